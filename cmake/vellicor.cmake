@@ -1,0 +1,62 @@
+# vellicor_package(name DEPS ... [TEST_DEPS ...] [TEST_TIMEOUT s]): the
+# package in the current folder. Every *.cpp that is not a *_test.cpp goes
+# into the static library vellicor_<name>; every *_test.cpp into the test
+# binary <name>_test. New files are picked up at the next configure.
+function(vellicor_package name)
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(lib_sources)
+    add_library(vellicor_${name} STATIC ${lib_sources})
+    target_link_libraries(vellicor_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(vellicor_${name} INTERFACE)
+    target_link_libraries(vellicor_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(test_sources)
+    vellicor_test(${name}_test SOURCES ${test_sources} DEPS vellicor_${name} ${ARG_TEST_DEPS}
+      TIMEOUT ${ARG_TEST_TIMEOUT})
+  endif()
+endfunction()
+
+# vellicor_library(name SOURCES ... DEPS ...): one package, one static library
+# named vellicor_<name>.
+function(vellicor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vellicor_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(vellicor_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vellicor_test(name SOURCES ... DEPS ...): one GoogleTest binary; each TEST
+# becomes its own CTest entry so `ctest -j` spreads them over the cores.
+# Every test process runs with HOME, XDG_CONFIG_HOME and VELLICOR_DB under a
+# fresh temporary folder (internal/testutil/test_main.cpp).
+function(vellicor_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vellicor_testutil_main vellicor_testutil GTest::gtest GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    TEST_PREFIX "${name}.")
+endfunction()
+
+# vellicor_bench(name SOURCES ... DEPS ...): one Google Benchmark binary.
+function(vellicor_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELLICOR_BENCHES ${name})
+endfunction()

@@ -1,0 +1,681 @@
+#include "internal/base/json.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace vellicor::base::json {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t n;
+    const char32_t r = DecodeRune(s, &n);
+    if (r == kReplacementChar && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data(), n);
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+}
+
+void AppendNumber(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      out += fmt::format("{}", v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += fmt::format("{}", v.get<uint64_t>());
+      break;
+    default: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else {
+        out += Json(d).dump();  // shortest text that reads back the same
+      }
+    }
+  }
+}
+
+void DumpTo(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(level * indent), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      AppendQuoted(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      AppendNumber(out, v);
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        DumpTo(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendQuoted(out, key);
+        out += indent > 0 ? ": " : ":";
+        DumpTo(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+// Builds an ordered_json tree and keeps duplicate keys (in document order)
+// instead of overwriting the first occurrence.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Put(Json(v)); }
+  bool string(string_t& v) { return Put(Json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(string_t& k) {
+    Json* obj = stack_.back();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        obj->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(k), Json());
+    pending_ = &members.back().second;
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = fmt::format("{} (at byte {})", e.what(), pos);
+    return false;
+  }
+
+  Json root;
+  std::string error_;
+
+ private:
+  Json* Slot() {
+    if (stack_.empty()) return &root;
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(Json());
+      return &top->back();
+    }
+    Json* slot = pending_;
+    pending_ = nullptr;
+    return slot;
+  }
+  bool Put(Json v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+  bool Open(Json v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    Json* slot = Slot();
+    *slot = std::move(v);
+    stack_.push_back(slot);
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+};
+
+Result<Json> ParseImpl(std::string_view text, bool strict) {
+  const std::string clean = SanitizeUTF8(text);
+  Builder b;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(clean, &b, Json::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    b.error_ = e.what();
+    ok = false;
+  }
+  if (!ok) {
+    if (b.error_.empty()) b.error_ = "invalid JSON";
+    return Unexpected(Error(b.error_));
+  }
+  return std::move(b.root);
+}
+
+const Json* FindImpl(const Json& obj, std::string_view key, bool fold) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (fold ? EqualFold(k, key) : k == key) found = &v;
+  }
+  return found;
+}
+
+// A validating scanner over JSON text: Value() consumes one value and
+// leaves pos_ after it.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool Value(int depth = 0) {
+    if (depth > kMaxDepth) return false;
+    SkipSpace();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': {
+        ++pos_;
+        SkipSpace();
+        if (Peek('}')) return ++pos_, true;
+        for (;;) {
+          SkipSpace();
+          if (!String(nullptr)) return false;
+          SkipSpace();
+          if (!Peek(':')) return false;
+          ++pos_;
+          if (!Value(depth + 1)) return false;
+          SkipSpace();
+          if (Peek(',')) {
+            ++pos_;
+            continue;
+          }
+          if (Peek('}')) return ++pos_, true;
+          return false;
+        }
+      }
+      case '[': {
+        ++pos_;
+        SkipSpace();
+        if (Peek(']')) return ++pos_, true;
+        for (;;) {
+          if (!Value(depth + 1)) return false;
+          SkipSpace();
+          if (Peek(',')) {
+            ++pos_;
+            continue;
+          }
+          if (Peek(']')) return ++pos_, true;
+          return false;
+        }
+      }
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+  // A string literal; decodes it into *out when out is given.
+  bool String(std::string* out) {
+    if (!Peek('"')) return false;
+    ++pos_;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        if (out) *out += c;
+        ++pos_;
+        continue;
+      }
+      if (++pos_ >= s_.size()) return false;
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          if (out) *out += e;
+          break;
+        case 'b':
+          if (out) *out += '\b';
+          break;
+        case 'f':
+          if (out) *out += '\f';
+          break;
+        case 'n':
+          if (out) *out += '\n';
+          break;
+        case 'r':
+          if (out) *out += '\r';
+          break;
+        case 't':
+          if (out) *out += '\t';
+          break;
+        case 'u': {
+          char32_t r;
+          if (!Hex4(&r)) return false;
+          if (r >= 0xD800 && r < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            const size_t save = pos_;
+            pos_ += 2;
+            char32_t lo;
+            if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              r = kReplacementChar;
+            }
+          } else if (r >= 0xD800 && r < 0xE000) {
+            r = kReplacementChar;
+          }
+          if (out) AppendRune(*out, r);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+  bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  size_t pos() const { return pos_; }
+  bool AtEnd() const { return pos_ == s_.size(); }
+
+ private:
+  bool Hex4(char32_t* r) {
+    if (pos_ + 4 > s_.size()) return false;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[pos_ + i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v |= c - 'A' + 10;
+      } else {
+        return false;
+      }
+    }
+    pos_ += 4;
+    *r = v;
+    return true;
+  }
+  bool Literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) != lit) return false;
+    pos_ += lit.size();
+    return true;
+  }
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+  bool Number() {
+    if (Peek('-')) ++pos_;
+    if (Peek('0')) {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (Peek('.')) {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (Peek('e') || Peek('E')) {
+      ++pos_;
+      if (Peek('+') || Peek('-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string Dump(const Json& value) {
+  std::string out;
+  DumpTo(out, value, 0, 0);
+  return out;
+}
+
+std::string DumpIndent(const Json& value, int indent) {
+  std::string out;
+  DumpTo(out, value, indent, 0);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) { return ParseImpl(text, true); }
+Result<Json> ParseFirst(std::string_view text) { return ParseImpl(text, false); }
+
+const Json* Find(const Json& obj, std::string_view key) { return FindImpl(obj, key, true); }
+const Json* FindExact(const Json& obj, std::string_view key) { return FindImpl(obj, key, false); }
+
+Result<std::vector<RawMember>> ScanObject(std::string_view text) {
+  // Validate the whole text first so that a bad tail is refused too; the
+  // walk below can then skip the checks.
+  {
+    Scanner check(text);
+    if (!check.Value()) return Unexpected(Error("json: invalid JSON"));
+    check.SkipSpace();
+    if (!check.AtEnd()) return Unexpected(Error("json: invalid character after top-level value"));
+  }
+  Scanner sc(text);
+  sc.SkipSpace();
+  if (!sc.Peek('{')) return Unexpected(Error("json: not an object"));
+  std::vector<RawMember> members;
+  size_t pos = sc.pos() + 1;
+  for (;;) {
+    Scanner key(text.substr(pos));
+    key.SkipSpace();
+    if (key.Peek('}')) break;
+    RawMember m;
+    key.String(&m.key);
+    key.SkipSpace();
+    const size_t after_colon = pos + key.pos() + 1;
+    Scanner value(text.substr(after_colon));
+    value.SkipSpace();
+    const size_t start = after_colon + value.pos();
+    value.Value();
+    const size_t end = after_colon + value.pos();
+    m.raw = text.substr(start, end - start);
+    members.push_back(std::move(m));
+    Scanner after(text.substr(end));
+    after.SkipSpace();
+    pos = end + after.pos() + 1;  // past ',' or '}'
+    if (!after.Peek(',')) break;
+  }
+  return members;
+}
+
+bool Valid(std::string_view text) {
+  Scanner sc(text);
+  if (!sc.Value()) return false;
+  sc.SkipSpace();
+  return sc.AtEnd();
+}
+
+std::string Compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
+std::string Indent(std::string_view s, int indent) {
+  const std::string compact = Compact(s);
+  std::string out;
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth * indent), ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];  // empty container stays on one line
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  BeforeValue();
+  AppendNumber(out_, Json(v));
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view valid_json) {
+  BeforeValue();
+  out_ += valid_json.empty() ? "null" : Compact(valid_json);
+  return *this;
+}
+
+Writer& Writer::Value(const Json& v) {
+  BeforeValue();
+  DumpTo(out_, v, 0, 0);
+  return *this;
+}
+
+}  // namespace vellicor::base::json

@@ -1,0 +1,91 @@
+// JSON reading and writing with the system's rules.
+//
+// Writing: keys in insertion order (documents declare a fixed order), "<",
+// ">" and "&" escaped as \u003c, \u003e and \u0026 (and U+2028/U+2029), each
+// invalid UTF-8 byte written as \ufffd; never throws.
+//
+// Reading: invalid UTF-8 inside strings reads as U+FFFD; duplicate keys are
+// kept in document order so that readers can let the last one win; `Find`
+// matches keys without regard to ASCII case. Raw members are cut out of the
+// input byte for byte (`ScanObject`) and compacted by removing white space
+// between tokens, never by parsing and dumping.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vellicor::base::json {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text.
+std::string Dump(const Json& value);
+// Indented by `indent` spaces per level, as documents on disk are.
+std::string DumpIndent(const Json& value, int indent = 2);
+// A JSON string literal for s, with the escaping rules above.
+std::string Quote(std::string_view s);
+
+// Exactly one JSON value, surrounded by optional white space.
+Result<Json> Parse(std::string_view text);
+// The first JSON value of text; whatever follows it is ignored (request
+// bodies are read leniently).
+Result<Json> ParseFirst(std::string_view text);
+
+// The value of the last member named `key` without regard to ASCII case;
+// nullptr when obj is not an object or has no such member.
+const Json* Find(const Json& obj, std::string_view key);
+// The same with an exact key.
+const Json* FindExact(const Json& obj, std::string_view key);
+
+// One member of an object as it stands in the input.
+struct RawMember {
+  std::string key;       // decoded
+  std::string_view raw;  // the value's bytes, a view into the scanned text
+};
+// The members of the object that `text` holds (white space around it
+// allowed), in document order, duplicates included.
+Result<std::vector<RawMember>> ScanObject(std::string_view text);
+// Whether text is exactly one valid JSON value (white space around allowed).
+bool Valid(std::string_view text);
+// Valid JSON text with insignificant white space removed.
+std::string Compact(std::string_view valid_json);
+// Valid compact or loose JSON text re-indented, `indent` spaces per level,
+// strings untouched.
+std::string Indent(std::string_view valid_json, int indent = 2);
+
+// A streaming writer for documents with raw members or a fixed key order.
+// Commas are placed automatically.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Valid JSON text, written compacted. Empty text writes null.
+  Writer& Raw(std::string_view valid_json);
+  Writer& Value(const Json& v);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+}  // namespace vellicor::base::json

@@ -1,0 +1,16 @@
+// Where the user's configuration lives. One answer for the daemon, the
+// client and the launcher.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace vellicor::base {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+Result<std::string> UserConfigDir();
+// UserConfigDir() joined with "Vellicor".
+Result<std::string> VellicorConfigDir();
+
+}  // namespace vellicor::base
