@@ -183,7 +183,12 @@ class Builder {
   bool start_array(std::size_t) { return Open(Json::array()); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = fmt::format("{} (at byte {})", e.what(), pos);
+    // The library's text quotes the last token it read, which may be a
+    // secret on its way to a log: keep only the reason and the position.
+    std::string_view what = e.what();
+    if (auto cut = what.find("; last read"); cut != std::string_view::npos) what = what.substr(0, cut);
+    if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    error_ = fmt::format("invalid JSON at byte {}: {}", pos, what);
     return false;
   }
 

@@ -101,3 +101,18 @@ TEST(JsonRaw, Valid) {
 
 }  // namespace
 }  // namespace vellicor::base::json
+
+namespace vellicor::base::json {
+namespace {
+
+TEST(JsonRead, ErrorsDoNotQuoteTheInput) {
+  auto bad = Parse(R"({"token":"sk_live_secret)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().find("sk_live"), std::string::npos) << bad.error().message();
+  auto bad2 = Parse("{\"a\": tru3secret}");
+  ASSERT_FALSE(bad2.has_value());
+  EXPECT_EQ(bad2.error().message().find("secret"), std::string::npos) << bad2.error().message();
+}
+
+}  // namespace
+}  // namespace vellicor::base::json

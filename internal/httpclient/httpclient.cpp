@@ -1,0 +1,648 @@
+// The client drives each transfer with a curl multi handle on the calling
+// thread, so that a cancel can wake the wait at once (curl_multi_wakeup from
+// the Context's OnDone callback) instead of being seen at the next progress
+// tick. A multi handle and its easy handle form one pooled pair: the
+// connections a transfer leaves open stay in that multi handle's cache and
+// serve the next request that takes the pair, so sequential callers reuse
+// their connections. DNS answers and TLS sessions are shared by all pairs
+// through one share handle with a lock per kind of data.
+//
+// Redirects are followed here, not by curl, so that each hop gets the same
+// checks as the first request and the method, body and credentials change
+// the way browsers and Go's client change them: 301, 302 and 303 turn a
+// request other than GET or HEAD into a GET without body; 307 and 308 keep
+// method and body; Authorization and cookies are dropped when the host
+// changes.
+#include "internal/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+
+namespace vellicor::httpclient {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+using SteadyClock = std::chrono::steady_clock;
+
+// Idle pairs kept for reuse; more are closed when returned.
+constexpr size_t kMaxIdleHandles = 8;
+// Bounds one wait of a transfer. Only insurance: curl shortens the wait to its
+// own next timer, and a cancel wakes it.
+constexpr int kPollMillis = 30000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error TransportFailure(std::string message, TransportError payload) {
+  return Error::WithPayload(std::move(message), payload);
+}
+
+Error Invalid(std::string message) {
+  return TransportFailure("httpclient: " + std::move(message),
+                          TransportError{ErrorKind::kInvalidRequest, 0, 0});
+}
+
+bool IsTChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// The parsed URL when it is an absolute http or https URL with a host.
+Result<UrlHandle> ParseURL(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u) return Unexpected(Invalid("out of memory"));
+  if (url.find_first_of(" \t\r\n") != std::string::npos) {
+    return Unexpected(Invalid(fmt::format("invalid URL {}: white space", base::Quote(url))));
+  }
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Unexpected(
+        Invalid(fmt::format("invalid URL {}: {}", base::Quote(url), curl_url_strerror(rc))));
+  }
+  // curl reads "http:///x" as host "x"; an absolute URL needs its authority.
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep + 3 >= url.size() ||
+      std::string_view("/?#").find(url[sep + 3]) != std::string_view::npos) {
+    return Unexpected(Invalid(fmt::format("no host in URL {}", base::Quote(url))));
+  }
+  const std::string scheme = base::ToLowerASCII(UrlPart(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return Unexpected(Invalid(fmt::format("unsupported protocol scheme {} in {}",
+                                          base::Quote(scheme), base::Quote(url))));
+  }
+  if (UrlPart(u.get(), CURLUPART_HOST).empty()) {
+    return Unexpected(Invalid(fmt::format("no host in URL {}", base::Quote(url))));
+  }
+  return u;
+}
+
+// The URL as it may appear in an error text: a password is masked.
+std::string Redacted(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return url;
+  }
+  if (UrlPart(u.get(), CURLUPART_PASSWORD).empty()) return url;
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  const std::string out = UrlPart(u.get(), CURLUPART_URL);
+  return out.empty() ? url : out;
+}
+
+std::string HostOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  return base::ToLowerASCII(UrlPart(u.get(), CURLUPART_HOST));
+}
+
+ErrorKind Classify(CURLcode code, int err) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return err == ECONNREFUSED ? ErrorKind::kRefused : ErrorKind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::kEmptyReply;
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kPartialBody;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return ErrorKind::kReset;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::kTLS;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::kTooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kProtocol;
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalidRequest;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers the client owns: a caller's value would contradict what curl
+// sends.
+bool IsManagedHeader(std::string_view name) {
+  return base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+         base::EqualFold(name, "Expect");
+}
+
+// Credentials that must not follow a redirect to another host.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "Cookie2",
+                                                   "Www-Authenticate"};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One multi handle with its easy handle.
+struct HandlePair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  HandlePair() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~HandlePair() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  HandlePair(const HandlePair&) = delete;
+  HandlePair& operator=(const HandlePair&) = delete;
+};
+
+// What the curl callbacks of one hop write into.
+struct Hop {
+  Response* resp = nullptr;
+  size_t cap = 0;
+  bool discard = false;
+  size_t received = 0;
+  bool capped = false;
+  std::atomic<bool>* canceled = nullptr;
+  std::vector<Headers::Field> fields;  // of the answer, in order
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * nmemb;
+  if (hop->canceled->load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
+  const size_t room = hop->cap - hop->received;
+  if (n > room) {
+    if (!hop->discard) hop->resp->body.append(data, room);
+    hop->received = hop->cap;
+    hop->capped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!hop->discard) hop->resp->body.append(data, n);
+  hop->received += n;
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new status line: an interim 1xx answer came before this one.
+    hop->fields.clear();
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !hop->fields.empty()) {
+    // Obsolete line folding continues the previous field.
+    hop->fields.back().second += ' ';
+    hop->fields.back().second += base::TrimSpace(line);
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  hop->fields.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                           std::string(base::TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.first, name); });
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return base::EqualFold(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (base::EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+// ---- errors ----
+
+ErrorKind KindOf(const Error& e) {
+  const TransportError* t = e.As<TransportError>();
+  return t ? t->kind : ErrorKind::kOther;
+}
+
+bool IsTimeout(const Error& e) {
+  return KindOf(e) == ErrorKind::kTimeout || e.Is(base::ErrDeadlineExceeded);
+}
+
+std::string_view KindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidRequest:
+      return "invalid request";
+    case ErrorKind::kResolve:
+      return "resolve";
+    case ErrorKind::kRefused:
+      return "refused";
+    case ErrorKind::kConnect:
+      return "connect";
+    case ErrorKind::kReset:
+      return "reset";
+    case ErrorKind::kEmptyReply:
+      return "empty reply";
+    case ErrorKind::kPartialBody:
+      return "partial body";
+    case ErrorKind::kTLS:
+      return "tls";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kCanceled:
+      return "canceled";
+    case ErrorKind::kTooManyRedirects:
+      return "too many redirects";
+    case ErrorKind::kBadRedirect:
+      return "bad redirect";
+    case ErrorKind::kProtocol:
+      return "protocol";
+    case ErrorKind::kOther:
+      return "other";
+  }
+  return "other";
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTChar); }
+
+// ---- Client ----
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by pool_mu
+
+  Impl() {
+    GlobalInit();
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Impl() {
+    idle.clear();  // every easy handle lets go of the share first
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<HandlePair> Acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<HandlePair>();
+    if (!h->multi || !h->easy) return nullptr;
+    return h;
+  }
+
+  void Release(std::unique_ptr<HandlePair> h) {
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+Client& DefaultClient() {
+  static Client* client = new Client();
+  return *client;
+}
+
+Status Client::Validate(const Request& req) {
+  if (!IsToken(req.method)) {
+    return Unexpected(Invalid(fmt::format("invalid method {}", base::Quote(req.method))));
+  }
+  if (req.method == "HEAD" && req.body) return Unexpected(Invalid("HEAD request with a body"));
+  if (auto u = ParseURL(req.url); !u) return Unexpected(u.error());
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!IsToken(name)) {
+      return Unexpected(Invalid(fmt::format("invalid header field name {}", base::Quote(name))));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Unexpected(
+          Invalid(fmt::format("invalid header field value for {}", base::Quote(name))));
+    }
+  }
+  const Policy& p = req.policy;
+  if (p.max_redirects < 0 || p.max_redirects > kMaxRedirectsLimit) {
+    return Unexpected(Invalid(
+        fmt::format("redirect limit {} outside 0 to {}", p.max_redirects, kMaxRedirectsLimit)));
+  }
+  if (p.max_body_bytes == 0 || p.max_body_bytes > kMaxBodyLimit) {
+    return Unexpected(
+        Invalid(fmt::format("read cap {} outside 1 to {}", p.max_body_bytes, kMaxBodyLimit)));
+  }
+  if (p.timeout && p.timeout->count() <= 0) {
+    return Unexpected(Invalid("time-out must be positive"));
+  }
+  return {};
+}
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  if (auto st = Validate(req); !st) return Unexpected(st.error());
+
+  std::string method = req.method;
+  std::string url = req.url;
+  std::optional<std::string> body = req.body;
+  Headers headers = req.headers;
+  const Policy& policy = req.policy;
+  // The policy's time-out covers every hop of the request.
+  const SteadyClock::time_point deadline =
+      policy.timeout ? SteadyClock::now() + *policy.timeout : SteadyClock::time_point::max();
+
+  auto fail = [&](std::string detail, TransportError t) {
+    return Unexpected(
+        TransportFailure(fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), detail), t));
+  };
+  auto canceled = [&] {
+    const Error cause = ctx.Err() ? base::ErrCanceled : ctx.Err().error();
+    return Unexpected(cause.WrapWithPayload(
+        fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), cause.message()),
+        TransportError{ErrorKind::kCanceled, 0, 0}));
+  };
+  if (ctx.Done()) return canceled();
+
+  std::unique_ptr<HandlePair> pair = impl_->Acquire();
+  if (!pair) return fail("cannot create a curl handle", TransportError{});
+  std::atomic<bool> cancel_flag{false};
+  CURLM* const multi = pair->multi;
+  CURL* const easy = pair->easy;
+  // Deregistered before the pair goes back to the pool, so a late cancel can
+  // never wake a transfer of another request.
+  base::DoneRegistration on_done = ctx.OnDone([&cancel_flag, multi] {
+    cancel_flag.store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE];
+  int redirects = 0;
+  Result<Response> result = Unexpected(Error("httpclient: no transfer"));
+  for (;;) {
+    resp = Response{};
+    resp.final_url = url;
+    Hop hop{&resp, policy.max_body_bytes, policy.discard_body, 0, false, &cancel_flag, {}};
+    errbuf[0] = '\0';
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // An empty proxy turns off the proxy variables of the environment.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    if (impl_->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+    if (!policy.reuse_connections) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (policy.timeout) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) {
+        result = fail(fmt::format("time-out of {} reached", base::FormatDuration(*policy.timeout)),
+                      TransportError{ErrorKind::kTimeout, CURLE_OPERATION_TIMEDOUT, 0});
+        break;
+      }
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    Slist list;
+    auto append = [&list](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next) {
+        (void)list.release();
+        list.reset(next);
+      }
+    };
+    for (const auto& [name, value] : headers.fields()) {
+      if (IsManagedHeader(name)) continue;
+      if (!body && base::EqualFold(name, "Content-Type")) continue;
+      // "Name;" is curl's way of sending a field with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // "Name:" removes a field curl would add on its own.
+    append("Expect:");
+    if (!headers.Has("Accept")) append("Accept:");
+    if (!body || !headers.Has("Content-Type")) append("Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+
+    // ---- the transfer ----
+    CURLcode code = CURLE_OK;
+    bool was_canceled = false;
+    CURLMcode mc = curl_multi_add_handle(multi, easy);
+    if (mc != CURLM_OK) {
+      result = fail(curl_multi_strerror(mc), TransportError{});
+      break;
+    }
+    for (bool done = false; !done;) {
+      if (cancel_flag.load()) {
+        was_canceled = true;
+        break;
+      }
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (was_canceled || (code == CURLE_WRITE_ERROR && cancel_flag.load() && !hop.capped)) {
+      result = canceled();
+      break;
+    }
+    if (mc != CURLM_OK) {
+      result = fail(curl_multi_strerror(mc), TransportError{});
+      break;
+    }
+    if (code == CURLE_WRITE_ERROR && hop.capped) {
+      code = CURLE_OK;
+      resp.truncated = true;
+    }
+    if (code != CURLE_OK) {
+      // curl keeps the errno of an earlier failure; it belongs to this one
+      // only where the socket layer failed.
+      long os_errno = 0;
+      if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      }
+      const ErrorKind kind = Classify(code, static_cast<int>(os_errno));
+      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+      if (os_errno != 0) {
+        const std::string os_text = std::strerror(static_cast<int>(os_errno));
+        if (detail.find(os_text) == std::string::npos) detail += ": " + os_text;
+      }
+      result = fail(std::move(detail), TransportError{kind, code, static_cast<int>(os_errno)});
+      break;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+
+    if (policy.max_redirects == 0 || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
+      result = std::move(resp);
+      break;
+    }
+    char* target = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) {
+      result = fail(fmt::format("failed to follow the redirect to {}",
+                                base::Quote(resp.headers.Get("Location"))),
+                    TransportError{ErrorKind::kBadRedirect, 0, 0});
+      break;
+    }
+    const std::string next = target;
+    if (++redirects > policy.max_redirects) {
+      result = fail(fmt::format("stopped after {} redirects", policy.max_redirects),
+                    TransportError{ErrorKind::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS, 0});
+      break;
+    }
+    if (auto parsed = ParseURL(next); !parsed) {
+      result = fail(fmt::format("refused redirect: {}", parsed.error().message()),
+                    TransportError{ErrorKind::kBadRedirect, 0, 0});
+      break;
+    }
+    if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method != "GET" &&
+        method != "HEAD") {
+      method = "GET";
+      body.reset();
+    }
+    if (HostOf(next) != HostOf(url)) {
+      for (std::string_view name : kCredentialHeaders) headers.Remove(name);
+    }
+    url = next;
+    if (cancel_flag.load()) {
+      result = canceled();
+      break;
+    }
+  }
+  on_done.Reset();
+  impl_->Release(std::move(pair));
+  return result;
+}
+
+}  // namespace vellicor::httpclient
