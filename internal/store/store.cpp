@@ -1,0 +1,730 @@
+// The database file.
+//
+// Two tables, `jobs` and `runs`, created by kSchema below; databases of
+// older versions gain their missing columns through kMigrations, which are
+// attempted at every start (nothing records which ones ran: an existing
+// column fails with "duplicate column name", which is expected). Every
+// statement names its columns, so the physical column order never matters.
+//
+// Invariants:
+// - Times are UTC text in the form of base::FormatStoreTime ("2026-03-05
+//   07:09:02.5 +0000 UTC"); every comparison and ordering of started_at is a
+//   text comparison, which agrees with time order for that form.
+// - BOOLEAN columns hold 0 and 1; an absent optional value is NULL.
+// - Neither table declares an integer primary key, so rows keep SQLite's
+//   implicit rowid, which grows with insertion; the run listings use it to
+//   order runs that started at the same time, later inserted first.
+// - runs.job_id references jobs.id without a delete action: deleting a job
+//   deletes its runs first, in one transaction.
+// - The database runs in WAL mode with synchronous=FULL: a commit is one
+//   fsync of the log, and a committed write survives a power cut.
+#include "internal/store/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "internal/base/files.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/store/sqlite.h"
+
+namespace vellicor::store {
+namespace {
+
+using base::Unexpected;
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::StatementUse;
+
+const base::Error ErrClosed{"store: database is closed"};
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+  id VARCHAR NOT NULL,
+  name VARCHAR NOT NULL,
+  description TEXT,
+  trigger_type VARCHAR(7) NOT NULL,
+  command TEXT,
+  http_url VARCHAR,
+  http_method VARCHAR,
+  http_payload TEXT,
+  schedule_type VARCHAR(8) NOT NULL,
+  schedule_config TEXT,
+  overlap_policy VARCHAR(5) NOT NULL,
+  depends_on_job_id VARCHAR,
+  windowed BOOLEAN NOT NULL DEFAULT 0,
+  enabled BOOLEAN NOT NULL,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  run_on_startup BOOLEAN NOT NULL DEFAULT 0,
+  job_kind VARCHAR(7) NOT NULL DEFAULT 'batch',
+  singleton BOOLEAN NOT NULL DEFAULT 0,
+  restart_policy VARCHAR(10) NOT NULL DEFAULT 'never',
+  stop_command TEXT,
+  stop_grace_seconds INTEGER NOT NULL DEFAULT 10,
+  health_check TEXT,
+  PRIMARY KEY (id),
+  UNIQUE (name),
+  FOREIGN KEY (depends_on_job_id) REFERENCES jobs (id)
+);
+CREATE TABLE IF NOT EXISTS runs (
+  id VARCHAR NOT NULL,
+  job_id VARCHAR NOT NULL,
+  status VARCHAR(7) NOT NULL,
+  exit_code INTEGER,
+  pid INTEGER,
+  process_identity TEXT,
+  owner_token VARCHAR,
+  started_at DATETIME NOT NULL,
+  finished_at DATETIME,
+  triggered_by VARCHAR(9) NOT NULL,
+  PRIMARY KEY (id),
+  FOREIGN KEY (job_id) REFERENCES jobs (id)
+);
+CREATE INDEX IF NOT EXISTS idx_runs_job_id ON runs (job_id);
+CREATE INDEX IF NOT EXISTS idx_runs_started_at ON runs (started_at);
+CREATE INDEX IF NOT EXISTS idx_runs_status ON runs (status);
+)sql";
+
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE jobs ADD COLUMN windowed BOOLEAN NOT NULL DEFAULT 0",
+    "ALTER TABLE jobs ADD COLUMN run_on_startup BOOLEAN NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN pid INTEGER",
+    "ALTER TABLE jobs ADD COLUMN secrets_org_slug VARCHAR",
+    "ALTER TABLE jobs ADD COLUMN job_kind VARCHAR(7) NOT NULL DEFAULT 'batch'",
+    "ALTER TABLE jobs ADD COLUMN singleton BOOLEAN NOT NULL DEFAULT 0",
+    "ALTER TABLE jobs ADD COLUMN restart_policy VARCHAR(10) NOT NULL DEFAULT 'never'",
+    "ALTER TABLE jobs ADD COLUMN stop_command TEXT",
+    "ALTER TABLE jobs ADD COLUMN stop_grace_seconds INTEGER NOT NULL DEFAULT 10",
+    "ALTER TABLE runs ADD COLUMN process_identity TEXT",
+    "ALTER TABLE runs ADD COLUMN owner_token VARCHAR",
+    "ALTER TABLE jobs ADD COLUMN health_check TEXT",
+};
+
+// A page of one job's runs walks this index backwards instead of sorting
+// all of the job's runs.
+constexpr std::string_view kExtraIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_runs_job_started ON runs (job_id, started_at)";
+
+#define VELLICOR_JOB_COLUMNS                                                               \
+  "id, name, description, trigger_type, command, http_url, http_method, http_payload, "    \
+  "schedule_type, schedule_config, overlap_policy, depends_on_job_id, windowed, enabled, " \
+  "created_at, updated_at, run_on_startup, secrets_org_slug, job_kind, singleton, "        \
+  "restart_policy, stop_command, stop_grace_seconds, health_check"
+
+#define VELLICOR_RUN_COLUMNS                                                        \
+  "id, job_id, status, exit_code, pid, process_identity, owner_token, started_at, " \
+  "finished_at, triggered_by"
+
+// Newest first: started_at as text, then the later inserted.
+#define VELLICOR_NEWEST_FIRST " ORDER BY started_at DESC, rowid DESC"
+
+constexpr std::string_view kSelectJobByID =
+    "SELECT " VELLICOR_JOB_COLUMNS " FROM jobs WHERE id = ?1";
+constexpr std::string_view kSelectJobByName =
+    "SELECT " VELLICOR_JOB_COLUMNS " FROM jobs WHERE name = ?1";
+constexpr std::string_view kSelectAllJobs =
+    "SELECT " VELLICOR_JOB_COLUMNS " FROM jobs ORDER BY name";
+constexpr std::string_view kSelectJobsEnabled =
+    "SELECT " VELLICOR_JOB_COLUMNS " FROM jobs WHERE enabled = ?1 ORDER BY name";
+constexpr std::string_view kInsertJob =
+    "INSERT INTO jobs (" VELLICOR_JOB_COLUMNS
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22, ?23, ?24)";
+constexpr std::string_view kUpdateJob =
+    "UPDATE jobs SET name = ?2, description = ?3, trigger_type = ?4, command = ?5, "
+    "http_url = ?6, http_method = ?7, http_payload = ?8, schedule_type = ?9, "
+    "schedule_config = ?10, overlap_policy = ?11, depends_on_job_id = ?12, windowed = ?13, "
+    "enabled = ?14, updated_at = ?16, run_on_startup = ?17, secrets_org_slug = ?18, "
+    "job_kind = ?19, singleton = ?20, restart_policy = ?21, stop_command = ?22, "
+    "stop_grace_seconds = ?23, health_check = ?24 WHERE id = ?1";
+
+constexpr std::string_view kSelectRun = "SELECT " VELLICOR_RUN_COLUMNS " FROM runs WHERE id = ?1";
+constexpr std::string_view kInsertRun =
+    "INSERT INTO runs (" VELLICOR_RUN_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// The listings of running and orphaned runs go through idx_runs_status
+// ("+job_id" keeps the planner off the job's index): there are few such
+// runs, while a job may have a million others.
+constexpr std::string_view kRunningForJob =
+    "SELECT " VELLICOR_RUN_COLUMNS
+    " FROM runs WHERE status = 'running' AND +job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2";
+constexpr std::string_view kBlockingForJob = "SELECT " VELLICOR_RUN_COLUMNS
+                                             " FROM runs WHERE status IN ('running', 'orphaned') "
+                                             "AND +job_id = ?1" VELLICOR_NEWEST_FIRST;
+constexpr std::string_view kOrphanedForJob =
+    "SELECT " VELLICOR_RUN_COLUMNS
+    " FROM runs WHERE status = 'orphaned' AND +job_id = ?1" VELLICOR_NEWEST_FIRST;
+
+base::Error NameClashOr(base::Error e) {
+  if (e.message().find("UNIQUE constraint failed: jobs.name") != std::string::npos) {
+    return ErrNameExists;
+  }
+  return e;
+}
+
+void BindJob(Statement& q, const Job& j) {
+  q.BindText(1, j.ID);
+  q.BindText(2, j.Name);
+  q.BindOptionalText(3, j.Description);
+  q.BindText(4, j.TriggerType);
+  q.BindOptionalText(5, j.Command);
+  q.BindOptionalText(6, j.HTTPURL);
+  q.BindOptionalText(7, j.HTTPMethod);
+  q.BindOptionalText(8, j.HTTPPayload);
+  q.BindText(9, j.ScheduleType);
+  q.BindOptionalText(10, j.ScheduleConfig);
+  q.BindText(11, j.OverlapPolicy);
+  q.BindOptionalText(12, j.DependsOnJobID);
+  q.BindInt64(13, j.Windowed ? 1 : 0);
+  q.BindInt64(14, j.Enabled ? 1 : 0);
+  q.BindText(15, base::FormatStoreTime(j.CreatedAt));
+  q.BindText(16, base::FormatStoreTime(j.UpdatedAt));
+  q.BindInt64(17, j.RunOnStartup ? 1 : 0);
+  q.BindOptionalText(18, j.SecretsOrgSlug);
+  q.BindText(19, j.Kind);
+  q.BindInt64(20, j.Singleton ? 1 : 0);
+  q.BindText(21, j.RestartPolicy);
+  q.BindOptionalText(22, j.StopCommand);
+  q.BindInt64(23, j.StopGraceSeconds);
+  q.BindOptionalText(24, j.HealthCheck);
+}
+
+Result<base::Time> TimeColumn(const Statement& q, int column) {
+  return base::ParseStoreTime(q.Text(column));
+}
+
+Result<Job> ScanJob(const Statement& q) {
+  Job j;
+  j.ID = q.Text(0);
+  j.Name = q.Text(1);
+  j.Description = q.OptionalText(2);
+  j.TriggerType = q.Text(3);
+  j.Command = q.OptionalText(4);
+  j.HTTPURL = q.OptionalText(5);
+  j.HTTPMethod = q.OptionalText(6);
+  j.HTTPPayload = q.OptionalText(7);
+  j.ScheduleType = q.Text(8);
+  j.ScheduleConfig = q.OptionalText(9);
+  j.OverlapPolicy = q.Text(10);
+  j.DependsOnJobID = q.OptionalText(11);
+  j.Windowed = q.Int64(12) != 0;
+  j.Enabled = q.Int64(13) != 0;
+  auto created = TimeColumn(q, 14);
+  if (!created) return Unexpected(created.error());
+  j.CreatedAt = *created;
+  auto updated = TimeColumn(q, 15);
+  if (!updated) return Unexpected(updated.error());
+  j.UpdatedAt = *updated;
+  j.RunOnStartup = q.Int64(16) != 0;
+  j.SecretsOrgSlug = q.OptionalText(17);
+  j.Kind = q.Text(18);
+  j.Singleton = q.Int64(19) != 0;
+  j.RestartPolicy = q.Text(20);
+  j.StopCommand = q.OptionalText(21);
+  j.StopGraceSeconds = q.Int64(22);
+  j.HealthCheck = q.OptionalText(23);
+  return j;
+}
+
+Result<Run> ScanRun(const Statement& q) {
+  Run r;
+  r.ID = q.Text(0);
+  r.JobID = q.Text(1);
+  r.Status = q.Text(2);
+  r.ExitCode = q.OptionalInt64(3);
+  r.PID = q.OptionalInt64(4);
+  r.ProcessIdentity = q.OptionalText(5);
+  r.OwnerToken = q.Text(6);
+  auto started = TimeColumn(q, 7);
+  if (!started) return Unexpected(started.error());
+  r.StartedAt = *started;
+  if (!q.IsNull(8)) {
+    auto finished = TimeColumn(q, 8);
+    if (!finished) return Unexpected(finished.error());
+    r.FinishedAt = *finished;
+  }
+  r.TriggeredBy = q.Text(9);
+  return r;
+}
+
+// Every row of a bound statement, read by scan.
+template <typename T>
+Result<std::vector<T>> ReadAll(StatementUse& q, Result<T> (*scan)(const Statement&)) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return out;
+    auto item = scan(*q);
+    if (!item) return Unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+// The one row of a bound statement: nullopt when there is none.
+template <typename T>
+Result<std::optional<T>> ReadOne(StatementUse& q, Result<T> (*scan)(const Statement&)) {
+  auto row = q->Step();
+  if (!row) return Unexpected(row.error());
+  if (!*row) return std::optional<T>();
+  auto item = scan(*q);
+  if (!item) return Unexpected(item.error());
+  return std::optional<T>(std::move(*item));
+}
+
+Result<Job> GetJobLocked(Connection& conn, std::string_view sql, std::string_view key) {
+  auto q = conn.Prepare(sql);
+  if (!q) return Unexpected(q.error());
+  (*q)->BindText(1, key);
+  auto job = ReadOne<Job>(*q, ScanJob);
+  if (!job) return Unexpected(job.error());
+  if (!*job) return Unexpected(ErrNotFound);
+  return std::move(**job);
+}
+
+Result<Run> GetRunLocked(Connection& conn, std::string_view id) {
+  auto q = conn.Prepare(kSelectRun);
+  if (!q) return Unexpected(q.error());
+  (*q)->BindText(1, id);
+  auto run = ReadOne<Run>(*q, ScanRun);
+  if (!run) return Unexpected(run.error());
+  if (!*run) return Unexpected(ErrNotFound);
+  return std::move(**run);
+}
+
+// Runs a statement that changes rows and returns how many it changed.
+template <typename Bind>
+Result<int64_t> Change(Connection& conn, std::string_view sql, Bind bind) {
+  auto q = conn.Prepare(sql);
+  if (!q) return Unexpected(q.error());
+  bind(**q);
+  if (auto st = (*q)->Run(); !st) return Unexpected(st.error());
+  return conn.Changes();
+}
+
+// Creates the database file when it is missing, owner-only: job commands
+// and HTTP payloads often hold credentials, and SQLite would create it with
+// the umask's mode. O_EXCL: an existing file is never touched here.
+Status CreateIfMissing(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.valid() || errno == EEXIST) return {};
+  return Unexpected(base::PosixError(fmt::format("open database {}", path), errno));
+}
+
+}  // namespace
+
+bool IsTerminalStatus(std::string_view status) {
+  return status != kStatusRunning && status != kStatusOrphaned && status != kStatusSkipped;
+}
+
+Result<std::shared_ptr<Store>> Open(const std::string& path) {
+  if (auto st = CreateIfMissing(path); !st) return Unexpected(st.error());
+  auto conn = Connection::Open(path);
+  if (!conn) return Unexpected(conn.error());
+  Connection& c = **conn;
+  // No statement so far has read the file. The schema is the first that
+  // does, so a file that is not a database fails here, unchanged.
+  if (auto st = c.Exec("PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000"); !st) {
+    return Unexpected(st.error().Wrap("apply schema"));
+  }
+  if (auto st = c.Exec(kSchema); !st) return Unexpected(st.error().Wrap("apply schema"));
+  for (std::string_view migration : kMigrations) {
+    auto st = c.Exec(migration);
+    if (!st && st.error().message().find("duplicate column name") == std::string::npos) {
+      return Unexpected(st.error().WrapAs(
+          fmt::format("migrate {}: {}", base::Quote(migration), st.error().message())));
+    }
+  }
+  if (auto st = c.Exec(kExtraIndexes); !st) return Unexpected(st.error().Wrap("apply schema"));
+  // Durability first: FULL syncs the log at every commit. The mode is set
+  // after the schema so that nothing is written to a file that turned out
+  // not to be a database.
+  if (auto st = c.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"); !st) {
+    return Unexpected(st.error().Wrap("apply schema"));
+  }
+  return std::shared_ptr<Store>(new Store(std::move(*conn)));
+}
+
+Store::Store(std::unique_ptr<sqlite::Connection> conn)
+    : conn_(std::move(conn)), clock_(&base::SystemClock::Get()) {}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return {};
+  auto conn = std::move(conn_);
+  return conn->Close();
+}
+
+void Store::SetClock(const base::Clock* clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = clock;
+}
+
+base::Time Store::Now() const { return clock_->Now(); }
+
+std::string Store::NowText() const { return base::FormatStoreTime(Now()); }
+
+// ---------------------------------------------------------------- jobs
+
+Status Store::CreateJob(Job& job) {
+  if (job.ID.empty()) job.ID = base::NewUUID();
+  if (job.OverlapPolicy.empty()) job.OverlapPolicy = "skip";
+  if (job.Kind.empty()) job.Kind = "batch";
+  if (job.RestartPolicy.empty()) job.RestartPolicy = "never";
+  if (job.Kind == "service") job.Singleton = true;
+  if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
+  if (job.TriggerType == "http" && !job.HTTPMethod) job.HTTPMethod = "POST";
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const base::Time now = Now();
+  job.CreatedAt = now;
+  job.UpdatedAt = now;
+  if (!conn_) return Unexpected(ErrClosed);
+  auto changed = Change(*conn_, kInsertJob, [&](Statement& q) { BindJob(q, job); });
+  if (!changed) return Unexpected(NameClashOr(changed.error()));
+  return {};
+}
+
+Result<Job> Store::GetJob(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  return GetJobLocked(*conn_, kSelectJobByID, id);
+}
+
+Result<Job> Store::GetJobByName(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  return GetJobLocked(*conn_, kSelectJobByName, name);
+}
+
+Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs);
+  if (!q) return Unexpected(q.error());
+  if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
+  return ReadAll<Job>(*q, ScanJob);
+}
+
+Result<std::vector<Job>> Store::EnabledJobs() { return ListJobs(true); }
+
+Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  // The read and the write form one immediate transaction, so that two
+  // updates of one job (from this process or another) cannot interleave and
+  // lose one of their changes.
+  sqlite::Transaction tx(*conn_);
+  if (auto st = tx.Begin(); !st) return Unexpected(st.error());
+  auto read = GetJobLocked(*conn_, kSelectJobByID, id);
+  if (!read) return Unexpected(read.error());
+  Job job = std::move(*read);
+
+  if (patch.Name) job.Name = *patch.Name;
+  patch.Description.ApplyTo(job.Description);
+  if (patch.TriggerType) job.TriggerType = *patch.TriggerType;
+  patch.Command.ApplyTo(job.Command);
+  patch.HTTPURL.ApplyTo(job.HTTPURL);
+  patch.HTTPMethod.ApplyTo(job.HTTPMethod);
+  patch.HTTPPayload.ApplyTo(job.HTTPPayload);
+  if (patch.ScheduleType) job.ScheduleType = *patch.ScheduleType;
+  patch.ScheduleConfig.ApplyTo(job.ScheduleConfig);
+  if (patch.OverlapPolicy) job.OverlapPolicy = *patch.OverlapPolicy;
+  patch.DependsOnJobID.ApplyTo(job.DependsOnJobID);
+  if (patch.Windowed) job.Windowed = *patch.Windowed;
+  if (patch.Enabled) job.Enabled = *patch.Enabled;
+  if (patch.RunOnStartup) job.RunOnStartup = *patch.RunOnStartup;
+  patch.SecretsOrgSlug.ApplyTo(job.SecretsOrgSlug);
+  if (patch.Kind) job.Kind = *patch.Kind;
+  if (patch.Singleton) job.Singleton = *patch.Singleton;
+  if (patch.RestartPolicy) job.RestartPolicy = *patch.RestartPolicy;
+  patch.StopCommand.ApplyTo(job.StopCommand);
+  if (patch.StopGraceSeconds) job.StopGraceSeconds = *patch.StopGraceSeconds;
+  patch.HealthCheck.ApplyTo(job.HealthCheck);
+  if (job.Kind == "service") job.Singleton = true;
+  if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
+  job.UpdatedAt = Now();
+
+  auto changed = Change(*conn_, kUpdateJob, [&](Statement& q) { BindJob(q, job); });
+  if (!changed) return Unexpected(NameClashOr(changed.error()));
+  if (auto st = tx.Commit(); !st) return Unexpected(st.error());
+  return job;
+}
+
+Status Store::DeleteJob(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  // The foreign keys have no delete action: the runs go first, then the
+  // links of dependants, then the job. A failure rolls all of it back.
+  sqlite::Transaction tx(*conn_);
+  if (auto st = tx.Begin(); !st) return Unexpected(st.error());
+  auto bind_id = [&](Statement& q) { q.BindText(1, id); };
+  if (auto n = Change(*conn_, "DELETE FROM runs WHERE job_id = ?1", bind_id); !n) {
+    return Unexpected(n.error());
+  }
+  if (auto n = Change(
+          *conn_, "UPDATE jobs SET depends_on_job_id = NULL WHERE depends_on_job_id = ?1", bind_id);
+      !n) {
+    return Unexpected(n.error());
+  }
+  auto deleted = Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id);
+  if (!deleted) return Unexpected(deleted.error());
+  if (*deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
+  return tx.Commit();
+}
+
+// ---------------------------------------------------------------- runs
+
+Status Store::CreateRun(Run& run) {
+  if (run.ID.empty()) run.ID = base::NewUUID();
+  if (run.OwnerToken.empty()) run.OwnerToken = base::NewUUID();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (run.StartedAt.IsZero()) run.StartedAt = Now();
+  if (!conn_) return Unexpected(ErrClosed);
+  auto changed = Change(*conn_, kInsertRun, [&](Statement& q) {
+    q.BindText(1, run.ID);
+    q.BindText(2, run.JobID);
+    q.BindText(3, run.Status);
+    q.BindOptionalInt64(4, run.ExitCode);
+    q.BindOptionalInt64(5, run.PID);
+    q.BindOptionalText(6, run.ProcessIdentity);
+    q.BindText(7, run.OwnerToken);
+    q.BindText(8, base::FormatStoreTime(run.StartedAt));
+    if (run.FinishedAt) {
+      q.BindText(9, base::FormatStoreTime(*run.FinishedAt));
+    } else {
+      q.BindNull(9);
+    }
+    q.BindText(10, run.TriggeredBy);
+  });
+  if (!changed) return Unexpected(changed.error());
+  return {};
+}
+
+Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto changed = Change(*conn_,
+                        "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                        "WHERE id = ?1 AND status = 'running'",
+                        [&](Statement& q) {
+                          q.BindText(1, run_id);
+                          q.BindInt64(2, pid);
+                          q.BindText(3, identity);
+                        });
+  if (!changed) return Unexpected(changed.error());
+  if (*changed == 0) return Unexpected(ErrNotFound);
+  return {};
+}
+
+Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view status,
+                                    std::optional<int64_t> exit_code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  // The status test in the same statement makes finishing, orphaning and
+  // resolving race-free: only the first of them finds the row running.
+  auto changed = Change(*conn_,
+                        "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                        "WHERE id = ?1 AND status = 'running'",
+                        [&](Statement& q) {
+                          q.BindText(1, run_id);
+                          q.BindText(2, status);
+                          q.BindOptionalInt64(3, exit_code);
+                          q.BindText(4, NowText());
+                        });
+  if (!changed) return Unexpected(changed.error());
+  return *changed > 0;
+}
+
+Status Store::MarkRunOrphaned(std::string_view run_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto changed = Change(*conn_,
+                        "UPDATE runs SET status = 'orphaned', finished_at = ?2 "
+                        "WHERE id = ?1 AND status = 'running'",
+                        [&](Statement& q) {
+                          q.BindText(1, run_id);
+                          q.BindText(2, NowText());
+                        });
+  if (!changed) return Unexpected(changed.error());
+  if (*changed == 0) return Unexpected(ErrNotFound);
+  return {};
+}
+
+Result<Run> Store::ResolveRun(std::string_view run_id, std::string_view status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  // An orphaned run keeps the finish time stamped when it was orphaned.
+  auto changed = Change(*conn_,
+                        "UPDATE runs SET status = ?2, finished_at = COALESCE(finished_at, ?3) "
+                        "WHERE id = ?1 AND status IN ('running', 'orphaned')",
+                        [&](Statement& q) {
+                          q.BindText(1, run_id);
+                          q.BindText(2, status);
+                          q.BindText(3, NowText());
+                        });
+  if (!changed) return Unexpected(changed.error());
+  if (*changed == 0) return Unexpected(ErrNotFound);
+  return GetRunLocked(*conn_, run_id);
+}
+
+Status Store::DeleteRun(std::string_view run_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto changed = Change(*conn_, "DELETE FROM runs WHERE id = ?1",
+                        [&](Statement& q) { q.BindText(1, run_id); });
+  if (!changed) return Unexpected(changed.error());
+  if (*changed == 0) return Unexpected(ErrNotFound);
+  return {};
+}
+
+Result<Run> Store::GetRun(std::string_view run_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  return GetRunLocked(*conn_, run_id);
+}
+
+Result<std::vector<Run>> Store::ListRuns(const std::optional<std::string>& job_id,
+                                         const std::optional<std::string>& status, int64_t limit) {
+  static constexpr std::string_view kAll =
+      "SELECT " VELLICOR_RUN_COLUMNS " FROM runs" VELLICOR_NEWEST_FIRST " LIMIT ?3";
+  static constexpr std::string_view kByJob =
+      "SELECT " VELLICOR_RUN_COLUMNS " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST
+      " LIMIT ?3";
+  static constexpr std::string_view kByStatus =
+      "SELECT " VELLICOR_RUN_COLUMNS " FROM runs WHERE status = ?2" VELLICOR_NEWEST_FIRST
+      " LIMIT ?3";
+  static constexpr std::string_view kByJobAndStatus =
+      "SELECT " VELLICOR_RUN_COLUMNS
+      " FROM runs WHERE job_id = ?1 AND status = ?2" VELLICOR_NEWEST_FIRST " LIMIT ?3";
+  std::string_view sql = job_id ? (status ? kByJobAndStatus : kByJob) : (status ? kByStatus : kAll);
+  // The running runs are few: their listings go through the status index.
+  if (job_id && status && *status == kStatusRunning) sql = kRunningForJob;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(sql);
+  if (!q) return Unexpected(q.error());
+  if (sql == kRunningForJob) {
+    (*q)->BindText(1, *job_id);
+    (*q)->BindInt64(2, limit);
+  } else {
+    if (job_id) (*q)->BindText(1, *job_id);
+    if (status) (*q)->BindText(2, *status);
+    (*q)->BindInt64(3, limit);
+  }
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::ListRunsForJob(std::string_view job_id, int64_t limit) {
+  return ListRuns(std::string(job_id), std::nullopt, limit);
+}
+
+Result<std::vector<Run>> Store::ActiveRuns() {
+  return ListRuns(std::nullopt, std::string(kStatusRunning), kActiveRunsLimit);
+}
+
+Result<std::vector<Run>> Store::ActiveRunsForJob(std::string_view job_id) {
+  return ListRuns(std::string(job_id), std::string(kStatusRunning), kActiveRunsLimit);
+}
+
+Result<std::optional<Run>> Store::ActiveRunForJob(std::string_view job_id) {
+  return LatestRun(kRunningForJob, job_id, {});
+}
+
+Result<std::vector<Run>> Store::BlockingRunsForJob(std::string_view job_id) {
+  return RunsWithStatuses(kBlockingForJob, job_id);
+}
+
+Result<std::vector<Run>> Store::OrphanedRunsForJob(std::string_view job_id) {
+  return RunsWithStatuses(kOrphanedForJob, job_id);
+}
+
+Result<std::vector<Run>> Store::RunsWithStatuses(std::string_view sql, std::string_view job_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(sql);
+  if (!q) return Unexpected(q.error());
+  (*q)->BindText(1, job_id);
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::optional<Run>> Store::LatestTerminalRunForJob(std::string_view job_id) {
+  return LatestRun("SELECT " VELLICOR_RUN_COLUMNS
+                   " FROM runs WHERE job_id = ?1 "
+                   "AND status NOT IN ('running', 'orphaned', 'skipped')" VELLICOR_NEWEST_FIRST
+                   " LIMIT ?2",
+                   job_id, {});
+}
+
+Result<std::optional<Run>> Store::LatestRunForJobWithStatus(std::string_view job_id,
+                                                            std::string_view status) {
+  return LatestRun("SELECT " VELLICOR_RUN_COLUMNS
+                   " FROM runs WHERE job_id = ?1 AND status = ?3" VELLICOR_NEWEST_FIRST " LIMIT ?2",
+                   job_id, status);
+}
+
+Result<std::optional<Run>> Store::LatestRun(std::string_view sql, std::string_view job_id,
+                                            std::optional<std::string_view> status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(sql);
+  if (!q) return Unexpected(q.error());
+  (*q)->BindText(1, job_id);
+  (*q)->BindInt64(2, 1);
+  if (status) (*q)->BindText(3, *status);
+  return ReadOne<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std::string_view cursor,
+                                                   int64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  if (cursor.empty()) {
+    auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                            " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2");
+    if (!q) return Unexpected(q.error());
+    (*q)->BindText(1, job_id);
+    (*q)->BindInt64(2, limit);
+    return ReadAll<Run>(*q, ScanRun);
+  }
+  {
+    auto q = conn_->Prepare("SELECT job_id FROM runs WHERE id = ?1");
+    if (!q) return Unexpected(q.error());
+    (*q)->BindText(1, cursor);
+    auto row = (*q)->Step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return Unexpected(ErrNotFound);
+    if ((*q)->Text(0) != job_id) return Unexpected(ErrCursorMismatch);
+  }
+  // Strictly after the cursor in newest-first order: started earlier, or at
+  // the same time and inserted before it. The cursor's position is read
+  // afresh in the same statement.
+  auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                          " FROM runs WHERE job_id = ?1 AND (started_at, rowid) < "
+                          "(SELECT started_at, rowid FROM runs WHERE id = ?2)" VELLICOR_NEWEST_FIRST
+                          " LIMIT ?3");
+  if (!q) return Unexpected(q.error());
+  (*q)->BindText(1, job_id);
+  (*q)->BindText(2, cursor);
+  (*q)->BindInt64(3, limit);
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<int64_t> Store::ActiveRunCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare("SELECT COUNT(*) FROM runs WHERE status = 'running'");
+  if (!q) return Unexpected(q.error());
+  auto row = (*q)->Step();
+  if (!row) return Unexpected(row.error());
+  return *row ? (*q)->Int64(0) : 0;
+}
+
+}  // namespace vellicor::store

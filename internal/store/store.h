@@ -1,0 +1,295 @@
+// The job and run store: the daemon's catalogue of jobs and the record of
+// every run, kept in one SQLite file.
+//
+// `Store` owns the database through one connection. Every statement of every
+// caller runs on that connection in turn: a caller waits while another
+// statement or transaction holds it (a mutex inside the store, plus SQLite's
+// busy time-out for other processes that open the same file). Any thread may
+// call any method at any time. The store does not judge whether a job's
+// values make sense; drafts are validated before they reach it.
+//
+// Times are written as UTC text in the form of base::FormatStoreTime, so that
+// ordering and comparing `started_at` as text agrees with time order.
+// Optional texts keep absent (NULL) and empty apart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vellicor::store {
+
+namespace sqlite {
+class Connection;
+}
+
+using base::Result;
+using base::Status;
+
+// Error values; callers test for them with Is, also through wrapping.
+inline const base::Error ErrNotFound{"not found"};
+inline const base::Error ErrNameExists{"name already exists"};
+inline const base::Error ErrCursorMismatch{"cursor does not belong to this job"};
+
+// Run statuses, as stored in `status`.
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusSuccess = "success";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusSkipped = "skipped";
+inline constexpr std::string_view kStatusOrphaned = "orphaned";
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusKilled = "killed";
+
+// Trigger origins, as stored in `triggered_by`.
+inline constexpr std::string_view kTriggerScheduler = "scheduler";
+inline constexpr std::string_view kTriggerAPI = "api";
+inline constexpr std::string_view kTriggerSupervisor = "supervisor";
+
+// "running" alone is active; "running" and "orphaned" block a new start of a
+// singleton job; every other status but "skipped" is terminal.
+bool IsTerminalStatus(std::string_view status);
+
+// The limit that ActiveRuns and ActiveRunsForJob pass to ListRuns.
+inline constexpr int64_t kActiveRunsLimit = 1000000;
+
+// One job. Optional texts may be absent (NULL), which is not the empty text.
+struct Job {
+  std::string ID;    // random UUID text; filled by CreateJob when empty
+  std::string Name;  // unique, compared byte for byte
+  std::optional<std::string> Description;
+  std::string TriggerType;  // "command" or "http"
+  std::optional<std::string> Command;
+  std::optional<std::string> HTTPURL;
+  std::optional<std::string> HTTPMethod;
+  std::optional<std::string> HTTPPayload;     // JSON text
+  std::string ScheduleType;                   // "manual", "interval" or "cron"
+  std::optional<std::string> ScheduleConfig;  // JSON text
+  std::string OverlapPolicy;  // "skip", "queue" or "allow"; CreateJob default "skip"
+  std::optional<std::string> DependsOnJobID;
+  bool Windowed = false;
+  bool Enabled = false;
+  base::Time CreatedAt;  // UTC; set by CreateJob
+  base::Time UpdatedAt;  // UTC; set by CreateJob and UpdateJob
+  bool RunOnStartup = false;
+  std::optional<std::string> SecretsOrgSlug;
+  std::string Kind;           // "batch" or "service"; CreateJob default "batch"
+  bool Singleton = false;     // always set for a service
+  std::string RestartPolicy;  // "never", "on-failure" or "always"; CreateJob default "never"
+  std::optional<std::string> StopCommand;
+  int64_t StopGraceSeconds = 0;            // 0 or less becomes 10
+  std::optional<std::string> HealthCheck;  // JSON text
+
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+// The entry of a JobPatch for an optional text: leave the field as it is
+// (the default), set it to a text (the empty text included), or clear it to
+// absent.
+class TextEdit {
+ public:
+  TextEdit() = default;
+  static TextEdit Set(std::string value) { return TextEdit(true, std::move(value)); }
+  static TextEdit Clear() { return TextEdit(true, std::nullopt); }
+  // A value sets, nullopt clears: the form in which a decoded request holds
+  // an explicit null.
+  static TextEdit From(std::optional<std::string> value) {
+    return TextEdit(true, std::move(value));
+  }
+
+  bool present() const { return present_; }
+  // The new value when present: a text to set, or nullopt to clear.
+  const std::optional<std::string>& value() const { return value_; }
+  void ApplyTo(std::optional<std::string>& field) const {
+    if (present_) field = value_;
+  }
+
+ private:
+  TextEdit(bool present, std::optional<std::string> value)
+      : present_(present), value_(std::move(value)) {}
+  bool present_ = false;
+  std::optional<std::string> value_;
+};
+
+// A partial update of one job: every entry absent by default (leave).
+struct JobPatch {
+  std::optional<std::string> Name;
+  TextEdit Description;
+  std::optional<std::string> TriggerType;
+  TextEdit Command;
+  TextEdit HTTPURL;
+  TextEdit HTTPMethod;
+  TextEdit HTTPPayload;
+  std::optional<std::string> ScheduleType;
+  TextEdit ScheduleConfig;
+  std::optional<std::string> OverlapPolicy;
+  TextEdit DependsOnJobID;
+  std::optional<bool> Windowed;
+  std::optional<bool> Enabled;
+  std::optional<bool> RunOnStartup;
+  TextEdit SecretsOrgSlug;
+  std::optional<std::string> Kind;
+  std::optional<bool> Singleton;
+  std::optional<std::string> RestartPolicy;
+  TextEdit StopCommand;
+  std::optional<int64_t> StopGraceSeconds;
+  TextEdit HealthCheck;
+};
+
+// One run of a job.
+struct Run {
+  std::string ID;  // random UUID text; filled by CreateRun when empty
+  std::string JobID;
+  std::string Status;
+  std::optional<int64_t> ExitCode;
+  std::optional<int64_t> PID;
+  std::optional<std::string> ProcessIdentity;
+  std::string OwnerToken;                // filled by CreateRun when empty; NULL reads as ""
+  base::Time StartedAt;                  // UTC; CreateRun stamps the current time when zero
+  std::optional<base::Time> FinishedAt;  // UTC
+  std::string TriggeredBy;               // "scheduler", "api" or "supervisor"
+
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+// What the executor reports about a run's process right after starting it.
+struct ProcessInfo {
+  int64_t PID = 0;
+  std::string Identity;
+};
+
+// The answer of a process inspection.
+struct ProcessInspection {
+  bool Alive = false;  // a process with the run's PID exists
+  bool Owned = false;  // it is provably the run's own process
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; every later operation fails. Calling it again
+  // returns success.
+  Status Close();
+
+  // Times written from now on come from `clock` (default: the system
+  // clock). For tests. REQUIRES: clock outlives the store.
+  void SetClock(const base::Clock* clock);
+
+  // --- Jobs. Listings are ordered by Name in byte order. ---
+
+  // Fills the defaults, a new ID when empty and both times into *job, then
+  // inserts it. ErrNameExists when the name is taken; other errors (a
+  // DependsOnJobID naming no job, a duplicate ID) as SQLite reports them.
+  // The defaults stay in *job also when the insert fails.
+  [[nodiscard]] Status CreateJob(Job& job);
+  // ErrNotFound when there is no such job.
+  [[nodiscard]] Result<Job> GetJob(std::string_view id);
+  // The job whose name equals `name` byte for byte; ErrNotFound when none.
+  [[nodiscard]] Result<Job> GetJobByName(std::string_view name);
+  // Every job (nullopt) or only those whose Enabled equals `enabled`.
+  [[nodiscard]] Result<std::vector<Job>> ListJobs(std::optional<bool> enabled = std::nullopt);
+  [[nodiscard]] Result<std::vector<Job>> EnabledJobs();
+  // Applies the present entries of the patch in one immediate transaction,
+  // forces Singleton for a service and a grace of 10 for one not above 0,
+  // stamps UpdatedAt and returns the job as written. ErrNotFound,
+  // ErrNameExists, or the database error.
+  [[nodiscard]] Result<Job> UpdateJob(std::string_view id, const JobPatch& patch);
+  // In one transaction: deletes the job's runs, clears the dependency of the
+  // jobs that depended on it, deletes the job. ErrNotFound (nothing changed)
+  // when there is no such job. Run output logs are not touched.
+  [[nodiscard]] Status DeleteJob(std::string_view id);
+
+  // --- Runs. "Newest first" is started_at descending as text, then the
+  // later inserted first. ---
+
+  // Fills ID and OwnerToken (new UUIDs when empty) and StartedAt (now when
+  // zero) into *run, then inserts it. A JobID naming no job gives the
+  // database's foreign-key error.
+  [[nodiscard]] Status CreateRun(Run& run);
+  // Records the process of a run that is still "running"; ErrNotFound
+  // otherwise.
+  [[nodiscard]] Status SetRunProcess(std::string_view run_id, int64_t pid,
+                                     std::string_view identity);
+  // Moves a "running" run to `status` with the exit code (NULL when absent)
+  // and the finish time. True when the row changed; false, without an
+  // error, when the run was no longer running.
+  [[nodiscard]] Result<bool> FinishActiveRun(std::string_view run_id, std::string_view status,
+                                             std::optional<int64_t> exit_code);
+  // "running" -> "orphaned" with the finish time; ErrNotFound when no
+  // running row has that id.
+  [[nodiscard]] Status MarkRunOrphaned(std::string_view run_id);
+  // Sets any status on a run that is "running" or "orphaned", and the
+  // finish time only when it has none; returns the run as stored afterwards.
+  // ErrNotFound when no row in those states has that id.
+  [[nodiscard]] Result<Run> ResolveRun(std::string_view run_id, std::string_view status);
+  // Deletes the row whatever its status; ErrNotFound when none.
+  [[nodiscard]] Status DeleteRun(std::string_view run_id);
+
+  // ErrNotFound when there is no such run.
+  [[nodiscard]] Result<Run> GetRun(std::string_view run_id);
+  // Runs restricted to the job and to the status when given, newest first,
+  // at most `limit` (0 gives none, a negative limit all).
+  [[nodiscard]] Result<std::vector<Run>> ListRuns(const std::optional<std::string>& job_id,
+                                                  const std::optional<std::string>& status,
+                                                  int64_t limit);
+  [[nodiscard]] Result<std::vector<Run>> ListRunsForJob(std::string_view job_id, int64_t limit);
+  // Runs of all jobs that are "running", newest first.
+  [[nodiscard]] Result<std::vector<Run>> ActiveRuns();
+  [[nodiscard]] Result<std::vector<Run>> ActiveRunsForJob(std::string_view job_id);
+  // The job's newest "running" run; nullopt, without an error, when none.
+  [[nodiscard]] Result<std::optional<Run>> ActiveRunForJob(std::string_view job_id);
+  // The job's runs that are "running" or "orphaned", newest first.
+  [[nodiscard]] Result<std::vector<Run>> BlockingRunsForJob(std::string_view job_id);
+  [[nodiscard]] Result<std::vector<Run>> OrphanedRunsForJob(std::string_view job_id);
+  // The job's newest run with a terminal status; nullopt when none.
+  [[nodiscard]] Result<std::optional<Run>> LatestTerminalRunForJob(std::string_view job_id);
+  // The job's newest run with that status; nullopt when none.
+  [[nodiscard]] Result<std::optional<Run>> LatestRunForJobWithStatus(std::string_view job_id,
+                                                                     std::string_view status);
+  // One page of the job's runs, newest first: from the newest when `cursor`
+  // is empty, else those strictly after the cursor run. ErrNotFound when the
+  // cursor names no run, ErrCursorMismatch when it names a run of another
+  // job. Callers ask for one row more than they show to learn whether a
+  // further page exists.
+  [[nodiscard]] Result<std::vector<Run>> ListRunsForJobPage(std::string_view job_id,
+                                                            std::string_view cursor, int64_t limit);
+  // The number of "running" runs of all jobs.
+  [[nodiscard]] Result<int64_t> ActiveRunCount();
+
+ private:
+  friend Result<std::shared_ptr<Store>> Open(const std::string& path);
+  explicit Store(std::unique_ptr<sqlite::Connection> conn);
+
+  base::Time Now() const;
+  std::string NowText() const;
+  Result<std::vector<Run>> RunsWithStatuses(std::string_view sql, std::string_view job_id);
+  Result<std::optional<Run>> LatestRun(std::string_view sql, std::string_view job_id,
+                                       std::optional<std::string_view> status);
+
+  // Guards conn_ and clock_. Held for the whole of each operation, SQLite
+  // calls included: the store is one connection on purpose, and holding the
+  // lock is what serialises its statements and transactions.
+  mutable std::mutex mu_;
+  std::unique_ptr<sqlite::Connection> conn_;  // null once closed
+  const base::Clock* clock_;
+};
+
+// Opens (creating it with mode 0600 when missing; its folder must exist) the
+// database file at `path`, applies the schema and the additive migrations,
+// and returns the store. Errors: the open error, "apply schema: %w" (also
+// for a file that is not a database, which is left untouched) or
+// "migrate %q: %w".
+[[nodiscard]] Result<std::shared_ptr<Store>> Open(const std::string& path);
+
+}  // namespace vellicor::store
