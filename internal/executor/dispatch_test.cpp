@@ -1,0 +1,369 @@
+// The dispatcher and the executor together, with real child processes, a
+// real SQLite store and a loopback HTTP server; and reconciliation after a
+// second process, playing an earlier daemon, was killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/executor/runner.h"
+#include "internal/executor/testhelp.h"
+#include "internal/platform/process.h"
+#include "internal/platform/spawn.h"
+#include "internal/runlog/runlog.h"
+#include "internal/scheduler/dispatcher.h"
+
+extern char** environ;
+
+namespace vellicor::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using scheduler::Dispatcher;
+using scheduler::DispatchResult;
+using testhelp::Eventually;
+using testhelp::GroupAlive;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Open(dir_.Join("vellicor.db"));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store_ = *st;
+    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    for (pid_t pgid : leftovers_) testhelp::KillGroup(pgid);
+  }
+  Dispatcher& dispatcher() {
+    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(*store_, runner_);
+    return *dispatcher_;
+  }
+
+  store::Job MakeJob(std::string name, std::string command, std::string kind = "batch") {
+    store::Job job = testhelp::CommandJob(std::move(name), std::move(command));
+    job.ID.clear();
+    job.Kind = std::move(kind);
+    EXPECT_TRUE(store_->CreateJob(job).has_value());
+    return job;
+  }
+  store::Run GetRun(const std::string& id) {
+    auto run = store_->GetRun(id);
+    EXPECT_TRUE(run.has_value()) << id;
+    return run ? *run : store::Run{};
+  }
+  void WaitIdle(const store::Job& job) {
+    ASSERT_TRUE(dispatcher().WaitIdle(base::Context::Background().WithTimeout(20s), job.ID));
+  }
+  // The run's process group, once the process is recorded in its row.
+  pid_t AwaitProcess(const std::string& run_id) {
+    pid_t pgid = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto run = store_->GetRun(run_id);
+      if (run && run->PID) pgid = static_cast<pid_t>(*run->PID);
+      return pgid > 0;
+    }));
+    leftovers_.push_back(pgid);
+    return pgid;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+  Runner runner_{nullptr};
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<pid_t> leftovers_;
+};
+
+TEST_F(DispatchTest, ExitCodesBecomeStatuses) {
+  struct Case {
+    std::string command;
+    std::string status;
+    int64_t exit_code;
+  } cases[] = {
+      {"exit 0", "success", 0},
+      {"exit 3", "failed", 3},
+      {"kill -9 $$", "failed", -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    store::Job job = MakeJob("exit" + std::to_string(n++), c.command);
+    DispatchResult r = dispatcher().Dispatch(job, "api");
+    ASSERT_EQ(r.Status, "triggered");
+    WaitIdle(job);
+    store::Run run = GetRun(r.RunID);
+    EXPECT_EQ(run.Status, c.status);
+    EXPECT_EQ(run.ExitCode, c.exit_code);
+    EXPECT_GT(run.PID.value_or(0), 0);
+    EXPECT_TRUE(base::HasPrefix(run.ProcessIdentity.value_or(""), "linux-v1:"));
+  }
+}
+
+TEST_F(DispatchTest, SecretsAreMaskedInTheRunLog) {
+  testhelp::Identities ids;
+  ids.ServeSecrets(R"({"DB_PASSWORD":"hunter2-but-longer"})");
+  Runner runner(ids.store.get());
+  Dispatcher d(*store_, runner);
+  store::Job job = MakeJob("masked", "echo pw=$DB_PASSWORD; echo done");
+  store::JobPatch patch;
+  patch.SecretsOrgSlug = store::TextEdit::Set("acme");
+  auto updated = store_->UpdateJob(job.ID, patch);
+  ASSERT_TRUE(updated.has_value());
+  DispatchResult r = d.Dispatch(*updated, "api");
+  ASSERT_EQ(r.Status, "triggered");
+  ASSERT_TRUE(d.WaitIdle(base::Context::Background().WithTimeout(20s), job.ID));
+  const std::string path = dir_.Join("runs/" + r.RunID + ".log");
+  ASSERT_TRUE(Eventually(
+      [&] { return testutil::ReadFileOrEmpty(path).find("done\n") != std::string::npos; }));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path), "pw=***\ndone\n");
+}
+
+TEST_F(DispatchTest, StopKillAndRestartAProcessTree) {
+  const std::string ready = dir_.Join("ready");
+  // Every process of the tree ignores SIGTERM: the grace runs out and the
+  // group is killed.
+  store::Job job = MakeJob(
+      "tree",
+      fmt::format("trap '' TERM; rm -f {0}; sleep 300 & sleep 300 & echo > {0}; wait", ready),
+      "service");
+  store::JobPatch patch;
+  patch.StopGraceSeconds = 1;
+  auto stored = store_->UpdateJob(job.ID, patch);
+  ASSERT_TRUE(stored.has_value());
+  job = *stored;
+
+  DispatchResult first = dispatcher().Dispatch(job, "api");
+  ASSERT_EQ(first.Status, "triggered");
+  const pid_t first_group = AwaitProcess(first.RunID);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+
+  std::filesystem::remove(ready);
+  auto restarted = dispatcher().Restart(base::Context::Background().WithTimeout(20s), job);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  ASSERT_EQ(restarted->Status, "triggered");
+  EXPECT_EQ(GetRun(first.RunID).Status, "stopped");
+  EXPECT_FALSE(GroupAlive(first_group));
+  EXPECT_EQ(GetRun(restarted->RunID).TriggeredBy, "api");
+
+  const pid_t second_group = AwaitProcess(restarted->RunID);
+  EXPECT_NE(second_group, first_group);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  EXPECT_FALSE(GroupAlive(second_group));
+  WaitIdle(job);
+  EXPECT_EQ(GetRun(restarted->RunID).Status, "stopped");
+  // A stopped service stays stopped.
+  EXPECT_FALSE(dispatcher().RestartPending(job.ID));
+}
+
+TEST_F(DispatchTest, LiveForeignProcessUnderAStoredPIDSurvives) {
+  // An unrelated process now holds the PID that a stored run names; its
+  // start time differs from the one stored.
+  auto foreign = platform::Spawn({.path = "/bin/sleep", .argv = {"sleep", "300"}});
+  ASSERT_TRUE(foreign.has_value());
+  const pid_t pid = foreign->pid();
+  auto stat = platform::ReadProcStat(pid);
+  auto boot_id = platform::BootID();
+  ASSERT_TRUE(stat.has_value() && boot_id.has_value());
+  const std::string stale_identity = platform::FormatIdentity(stat->start_ticks - 1, *boot_id);
+
+  store::Job job = MakeJob("reused", "true", "service");
+  auto stored_run = [&] {
+    store::Run run;
+    run.JobID = job.ID;
+    run.Status = "running";
+    run.TriggeredBy = "scheduler";
+    EXPECT_TRUE(store_->CreateRun(run).has_value());
+    EXPECT_TRUE(store_->SetRunProcess(run.ID, pid, stale_identity).has_value());
+    return run.ID;
+  };
+
+  // Stop: the process is proven another, so nothing is signalled.
+  const std::string stopped = stored_run();
+  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  EXPECT_EQ(GetRun(stopped).Status, "stopped");
+  // Dispatch of the singleton: the row is dead, the new run starts.
+  const std::string cleared = stored_run();
+  DispatchResult r = dispatcher().Dispatch(job, "api");
+  EXPECT_EQ(r.Status, "triggered");
+  EXPECT_EQ(GetRun(cleared).Status, "interrupted");
+  WaitIdle(job);
+  // Reconciliation: rule 8.
+  const std::string reconciled = stored_run();
+  scheduler::ReconcileReport report;
+  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background(), &report));
+  EXPECT_EQ(GetRun(reconciled).Status, "interrupted");
+
+  auto st = platform::InspectPid(pid);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->alive) << "the foreign process was signalled";
+}
+
+TEST_F(DispatchTest, StopAbortsAnHttpRequestInFlight) {
+  auto srv = fakebackend::Server::Start();
+  ASSERT_TRUE(srv.has_value());
+  fakebackend::Reply hang;
+  hang.hang = true;
+  (*srv)->On("POST", "/slow", hang);
+  store::Job job = MakeJob("web", "");
+  store::JobPatch patch;
+  patch.TriggerType = "http";
+  patch.Command = store::TextEdit::Clear();
+  patch.HTTPURL = store::TextEdit::Set((*srv)->URL() + "/slow");
+  auto stored = store_->UpdateJob(job.ID, patch);
+  ASSERT_TRUE(stored.has_value());
+
+  DispatchResult r = dispatcher().Dispatch(*stored, "api");
+  ASSERT_EQ(r.Status, "triggered");
+  ASSERT_TRUE((*srv)->WaitForHeld(1));
+  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  EXPECT_EQ(GetRun(r.RunID).Status, "stopped");
+  WaitIdle(job);
+  EXPECT_TRUE((*srv)->WaitForNoneHeld());
+  // Finished once: by Stop (no exit code) or by the aborted run (-1).
+  store::Run run = GetRun(r.RunID);
+  EXPECT_EQ(run.Status, "stopped");
+  EXPECT_TRUE(!run.ExitCode || *run.ExitCode == -1);
+}
+
+// ---- Reconciliation after a killed daemon ----
+
+constexpr char kOldDaemonDB[] = "VELLICOR_TEST_OLD_DAEMON_DB";
+constexpr char kOldDaemonJobs[] = "VELLICOR_TEST_OLD_DAEMON_JOBS";
+
+// Plays the earlier daemon: started by ReconcileAfterAKilledDaemon as a
+// second process, it dispatches the jobs it is given, says "ready" once
+// every run's process is recorded, and waits to be killed.
+TEST(OldDaemonHelper, StartsJobsAndWaitsToBeKilled) {
+  const char* db = getenv(kOldDaemonDB);
+  if (db == nullptr) GTEST_SKIP() << "only run as the helper of ReconcileAfterAKilledDaemon";
+  auto st = store::Open(db);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  Runner runner(nullptr);
+  Dispatcher d(**st, runner);
+  for (const std::string& id : base::Split(getenv(kOldDaemonJobs), ',')) {
+    auto job = (*st)->GetJob(id);
+    ASSERT_TRUE(job.has_value());
+    ASSERT_EQ(d.Dispatch(*job, "scheduler").Status, "triggered");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = (*st)->ActiveRuns();
+    if (!runs) return false;
+    for (const auto& r : *runs) {
+      if (!r.PID) return false;
+    }
+    return true;
+  }));
+  printf("ready\n");
+  fflush(stdout);
+  pause();
+}
+
+TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
+  const std::string pidfile = dir_.Join("b.pid"), marker = dir_.Join("b.stopped");
+  store::Job owned = MakeJob("a-owned", "exec sleep 300");
+  store::Job with_stop =
+      MakeJob("b-stop-command", fmt::format("echo $$ > {}; exec sleep 300", pidfile));
+  store::JobPatch stop_patch;
+  stop_patch.StopCommand =
+      store::TextEdit::Set(fmt::format("touch {}; kill -KILL $(cat {})", marker, pidfile));
+  ASSERT_TRUE(store_->UpdateJob(with_stop.ID, stop_patch).has_value());
+  store::Job gone = MakeJob("c-gone", "exec sleep 300");
+  store::Job reused = MakeJob("d-reused", "exec sleep 300");
+  store::Job empty = MakeJob("e-no-identity", "exec sleep 300");
+  store::Job foreign = MakeJob("f-other-scheme", "exec sleep 300");
+  const std::vector<store::Job*> jobs = {&owned, &with_stop, &gone, &reused, &empty, &foreign};
+
+  // The earlier daemon: this test binary again, as a process of its own.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOldDaemonDB) + "=" + dir_.Join("vellicor.db"));
+  std::vector<std::string> ids;
+  for (store::Job* j : jobs) ids.push_back(j->ID);
+  env.push_back(std::string(kOldDaemonJobs) + "=" + base::JoinStrings(ids, ","));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto old_daemon = platform::Spawn(
+      {.path = self,
+       .argv = {self, "--gtest_filter=OldDaemonHelper.StartsJobsAndWaitsToBeKilled"},
+       .env = env,
+       .stdout_fd = out[1]});
+  close(out[1]);
+  ASSERT_TRUE(old_daemon.has_value()) << old_daemon.error().message();
+  std::string said;
+  char buf[256];
+  ssize_t got;
+  while (said.find("ready\n") == std::string::npos && (got = read(out[0], buf, sizeof buf)) > 0) {
+    said.append(buf, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+  // Killed without any shutdown; its jobs' groups live on.
+  old_daemon->SignalGroup(SIGKILL);
+  ASSERT_TRUE(old_daemon->Wait().has_value());
+
+  std::map<std::string, store::Run> rows;
+  auto active = store_->ActiveRuns();
+  ASSERT_TRUE(active.has_value());
+  ASSERT_EQ(active->size(), jobs.size());
+  for (const store::Run& r : *active) {
+    rows[r.JobID] = r;
+    leftovers_.push_back(static_cast<pid_t>(*r.PID));
+    ASSERT_TRUE(GroupAlive(static_cast<pid_t>(*r.PID)));
+  }
+  auto pgid = [&](const store::Job& j) { return static_cast<pid_t>(*rows[j.ID].PID); };
+  // What happened while no daemon ran: one process ended, one row lost its
+  // identity, and two rows' processes cannot be proven the same any more.
+  testhelp::KillGroup(pgid(gone));
+  ASSERT_TRUE(Eventually([&] { return !GroupAlive(pgid(gone)); }));
+  auto stat = platform::ReadProcStat(pgid(reused));
+  auto boot_id = platform::BootID();
+  ASSERT_TRUE(stat.has_value() && boot_id.has_value());
+  ASSERT_TRUE(store_
+                  ->SetRunProcess(rows[reused.ID].ID, pgid(reused),
+                                  platform::FormatIdentity(stat->start_ticks + 7, *boot_id))
+                  .has_value());
+  ASSERT_TRUE(store_->SetRunProcess(rows[empty.ID].ID, pgid(empty), "").has_value());
+  ASSERT_TRUE(
+      store_->SetRunProcess(rows[foreign.ID].ID, pgid(foreign), "darwin-v1:1700000000:5:sleep")
+          .has_value());
+
+  scheduler::ReconcileReport report;
+  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  EXPECT_EQ(report.Interrupted, 4);
+  EXPECT_EQ(report.Orphaned, 2);
+  struct Want {
+    const store::Job* job;
+    std::string status;
+    bool alive;
+  } wants[] = {
+      {&owned, "interrupted", false},      // proven ours: SIGTERM to its group
+      {&with_stop, "interrupted", false},  // proven ours: its stop command
+      {&gone, "interrupted", false},       // process gone
+      {&reused, "interrupted", true},      // another start time: not ours, not signalled
+      {&empty, "orphaned", true},          // cannot prove either way
+      {&foreign, "orphaned", true},        // a scheme that proves nothing
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.job->Name);
+    store::Run run = GetRun(rows[w.job->ID].ID);
+    EXPECT_EQ(run.Status, w.status);
+    EXPECT_FALSE(run.ExitCode.has_value());
+    EXPECT_EQ(GroupAlive(pgid(*w.job)), w.alive);
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace vellicor::executor

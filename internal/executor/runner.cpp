@@ -1,0 +1,335 @@
+// Command jobs: the shell, the output pipe and copy thread, the environment
+// with organisation secrets, windowed jobs, and stale launch folders.
+#include "internal/executor/runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/platform/spawn.h"
+#include "internal/runlog/runlog.h"
+
+extern char** environ;
+
+namespace vellicor::executor {
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = 64 * 1024;
+
+// Terminal names that would open a window of their own.
+bool IsExternalTerminal(std::string_view t) {
+  return t == "xterm" || t == "konsole" || t == "lxterminal" || t == "gnome-terminal";
+}
+bool IsWindowsTerminal(std::string_view t) {
+  return t == "wt" || t == "pwsh" || t == "powershell" || t == "pwsh-console";
+}
+
+scheduler::ExecResult Fail(base::Error e) { return {-1, std::move(e)}; }
+
+// The exit code of a finished shell: its status, or -1 when a signal ended it.
+scheduler::ExecResult FromWait(const base::Result<platform::ExitStatus>& status) {
+  if (!status) return Fail(status.error());
+  if (status->exited) return {status->code, std::nullopt};
+  return {-1, std::nullopt};
+}
+
+base::Result<base::UniqueFd> OpenNullDevice() {
+  base::UniqueFd fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Unexpected(base::PosixError("open /dev/null", errno));
+  return fd;
+}
+
+std::vector<std::string> ShellArgv(const std::string& command) {
+  return {"/bin/sh", "-c", command};
+}
+
+void AppendRunOwnership(std::vector<std::string>& env, const std::string& owner_token) {
+  env.push_back("VELLICOR_RUN_TOKEN=" + owner_token);
+}
+
+// Drains the run's output pipe into its log until every holder of the
+// writing end has closed it (the shell and anything it left behind), then
+// closes the log and ends the run's secret registration and watcher.
+void CopyOutput(base::UniqueFd read_end, std::shared_ptr<runlog::Log> log,
+                base::Context watch_ctx) {
+  std::string buf(kCopyBufferBytes, '\0');
+  bool write_failed = false;
+  for (;;) {
+    const ssize_t n = read(read_end.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Keep draining after a failed write, so the job never blocks on a full pipe.
+    if (auto st = log->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+        !st && !write_failed) {
+      write_failed = true;
+      base::Logf("executor: run {}: write log: {}", log->run_id(), st.error());
+    }
+  }
+  (void)log->Close();
+  runlog::Finish(log->run_id());
+  watch_ctx.Cancel();
+}
+
+}  // namespace
+
+Runner::Runner(runnerid::Store* identity)
+    : identity_(identity), http_client_(&httpclient::DefaultClient()) {}
+
+void Runner::SetHTTPClient(httpclient::Client& client) { http_client_ = &client; }
+
+void Runner::SetHTTPTimeout(std::chrono::milliseconds timeout) { http_timeout_ = timeout; }
+
+scheduler::ExecResult Runner::Execute(const base::Context& ctx, const store::Job& job,
+                                      const std::string& owner_token,
+                                      const scheduler::OnStartFn& on_start) {
+  if (job.TriggerType == "http") return RunHTTP(ctx, job);
+  if (job.TriggerType == "command") return RunCommand(ctx, job, owner_token, on_start);
+  return Fail(base::Errorf("unknown trigger_type {}", base::Quote(job.TriggerType)));
+}
+
+base::Status Runner::CheckSecretsOrg(const store::Job& job) const {
+  if (!job.SecretsOrgSlug || job.SecretsOrgSlug->empty()) return {};
+  const std::string& slug = *job.SecretsOrgSlug;
+  if (identity_ != nullptr && identity_->Get(slug)) return {};
+  std::vector<std::string> slugs;
+  if (identity_ != nullptr) {
+    for (const runnerid::Identity& id : identity_->List()) {
+      if (!id.org_slug.empty()) slugs.push_back(id.org_slug);
+    }
+  }
+  if (slugs.empty()) {
+    return base::Unexpected(base::Errorf(
+        "job {}: secrets_org_slug {}: this machine isn't registered with any organization",
+        base::Quote(job.Name), base::Quote(slug)));
+  }
+  return base::Unexpected(base::Errorf(
+      "job {}: secrets_org_slug {} isn't an organization this machine is registered with (it is "
+      "registered with: {})",
+      base::Quote(job.Name), base::Quote(slug), base::JoinStrings(slugs, ", ")));
+}
+
+std::vector<std::string> Runner::EnvWithSecrets(const base::Context& ctx,
+                                                const std::string& job_name,
+                                                const std::optional<std::string>& org_slug) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  if (identity_ == nullptr || !org_slug || org_slug->empty()) return env;
+
+  const base::Context fetch_ctx = ctx.WithTimeout(kSecretsFetchTimeout);
+  auto secrets = identity_->FetchSecrets(fetch_ctx, *org_slug);
+  if (!secrets) {
+    base::Logf("executor: job {}: fetch org secrets ({}): {} (continuing without them)",
+               base::Quote(job_name), *org_slug, secrets.error());
+    return env;
+  }
+  std::vector<std::string> values;
+  for (const auto& [name, value] : *secrets) {
+    // A name with "=" would set another variable than it names, a NUL byte
+    // would cut the entry: neither reaches the environment.
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      base::Logf("executor: job {}: org secret {} cannot be an environment variable; skipped",
+                 base::Quote(job_name), base::Quote(name));
+      continue;
+    }
+    env.push_back(name + "=" + value);
+    values.push_back(value);
+  }
+  runlog::RegisterSecrets(runlog::RunID(ctx), values);
+  return env;
+}
+
+scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::Job& job,
+                                         const std::string& owner_token,
+                                         const scheduler::OnStartFn& on_start) {
+  if (!job.Command || base::TrimSpace(*job.Command).empty()) {
+    return Fail(base::Errorf("job {}: empty command", base::Quote(job.Name)));
+  }
+  if (job.Windowed) return RunWindowedCommand(ctx, job, owner_token, on_start);
+  const std::string run_id = runlog::RunID(ctx);
+
+  // Output: one pipe into the log, drained by a copy thread; or the null
+  // device when there is no log.
+  std::shared_ptr<runlog::Log> log(runlog::Open(ctx));
+  base::UniqueFd write_end;
+  if (log) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      base::Logf("executor: run {}: output pipe: {}", run_id, base::PosixError("pipe", errno));
+      (void)log->Close();
+      log.reset();
+    } else {
+      base::UniqueFd read_end(fds[0]);
+      write_end.Reset(fds[1]);
+      const base::Context watch_ctx = base::Context::Background().WithCancel();
+      try {
+        std::thread(CopyOutput, std::move(read_end), log, watch_ctx).detach();
+      } catch (const std::system_error& e) {
+        base::Logf("executor: run {}: no output copy thread ({}); output discarded", run_id,
+                   e.what());
+        write_end.Reset();
+        (void)log->Close();
+        log.reset();
+      }
+      if (log) {
+        try {
+          std::thread([log, watch_ctx] { runlog::Watch(watch_ctx, *log); }).detach();
+        } catch (const std::system_error& e) {
+          base::Logf("executor: run {}: no log watcher ({}); size cap off", run_id, e.what());
+        }
+      }
+    }
+  }
+  // Without a log the secrets are still registered (below) and forgotten
+  // here at the end.
+  struct FinishWithoutLog {
+    bool armed;
+    std::string run_id;
+    ~FinishWithoutLog() {
+      if (armed) runlog::Finish(run_id);
+    }
+  } finish_without_log{!log, run_id};
+  if (!log) {
+    auto null_fd = OpenNullDevice();
+    if (!null_fd) {
+      return Fail(
+          null_fd.error().Wrap(fmt::format("job {}: open null device", base::Quote(job.Name))));
+    }
+    write_end = std::move(*null_fd);
+  }
+  auto note = [&log](std::string_view line) {
+    if (log) (void)log->Write(line);
+  };
+
+  if (auto st = CheckSecretsOrg(job); !st) {
+    note(fmt::format("[vellicor: warning: {} -- running without org secrets]\n", st.error()));
+  }
+  std::vector<std::string> env = EnvWithSecrets(ctx, job.Name, job.SecretsOrgSlug);
+  AppendRunOwnership(env, owner_token);
+
+  auto start_failed = [&](const base::Error& cause) {
+    base::Error e = cause.Wrap(fmt::format("job {}: start", base::Quote(job.Name)));
+    note(fmt::format("[vellicor: {}]\n", e));
+    return Fail(e);
+  };
+  if (ctx.Done()) return start_failed(ctx.Err().error());
+  auto child = platform::Spawn({.path = "/bin/sh",
+                                .argv = ShellArgv(*job.Command),
+                                .env = std::move(env),
+                                .stdout_fd = write_end.get(),
+                                .stderr_fd = write_end.get()});
+  // The copy thread must see the end of output when the job's processes
+  // close theirs: we keep no writing end.
+  write_end.Reset();
+  if (!child) return start_failed(child.error());
+
+  // A cancel kills the whole group, also what the shell started; never
+  // after the shell was reaped (Child refuses then), so never a reused PID.
+  base::DoneRegistration kill_on_cancel = ctx.OnDone([c = &*child] { c->SignalGroup(SIGKILL); });
+  if (on_start) on_start(CaptureProcess(child->pid(), owner_token));
+  auto status = child->Wait();
+  kill_on_cancel.Reset();
+  ForgetProcess(owner_token);
+  return FromWait(status);
+}
+
+scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const store::Job& job,
+                                                 const std::string& owner_token,
+                                                 const scheduler::OnStartFn& on_start) {
+  const std::string run_id = runlog::RunID(ctx);
+  struct Cleanup {
+    Runner* runner;
+    const std::string& token;
+    const std::string& run_id;
+    ~Cleanup() {
+      runner->ForgetProcess(token);
+      runlog::Finish(run_id);
+    }
+  } cleanup{this, owner_token, run_id};
+
+  if (auto st = CheckSecretsOrg(job); !st) {
+    base::Logf("executor: {} -- running without org secrets", st.error());
+  }
+  std::vector<std::string> env = EnvWithSecrets(ctx, job.Name, job.SecretsOrgSlug);
+  AppendRunOwnership(env, owner_token);
+
+  const char* raw = getenv("VELLICOR_TERMINAL");
+  const std::string terminal = base::ToLowerASCII(base::TrimSpace(raw ? raw : ""));
+  if (IsWindowsTerminal(terminal)) {
+    return Fail(base::Error("wt / pwsh-console terminals are Windows-only"));
+  }
+  if (IsExternalTerminal(terminal)) {
+    return Fail(base::Errorf(
+        "job {}: VELLICOR_TERMINAL={} (external terminal) is not supported in this build -- unset "
+        "VELLICOR_TERMINAL to run the job headless, or run it on a Windows host",
+        base::Quote(job.Name), terminal));
+  }
+  if (terminal.empty()) {
+    base::Logf(
+        "executor: job {}: VELLICOR_TERMINAL unset on a non-Windows host -- running headless",
+        base::Quote(job.Name));
+  } else {
+    base::Logf("executor: job {}: unrecognised VELLICOR_TERMINAL={} -- running headless",
+               base::Quote(job.Name), base::Quote(terminal));
+  }
+
+  auto null_fd = OpenNullDevice();
+  if (!null_fd) {
+    return Fail(
+        null_fd.error().Wrap(fmt::format("job {}: open null device", base::Quote(job.Name))));
+  }
+  auto start_failed = [&](const base::Error& cause) {
+    return Fail(cause.Wrap(
+        fmt::format("job {}: start windowed (headless fallback)", base::Quote(job.Name))));
+  };
+  if (ctx.Done()) return start_failed(ctx.Err().error());
+  auto child = platform::Spawn({.path = "/bin/sh",
+                                .argv = ShellArgv(*job.Command),
+                                .env = std::move(env),
+                                .stdout_fd = null_fd->get(),
+                                .stderr_fd = null_fd->get()});
+  null_fd->Reset();
+  if (!child) return start_failed(child.error());
+  base::DoneRegistration kill_on_cancel = ctx.OnDone([c = &*child] { c->SignalGroup(SIGKILL); });
+  if (on_start) on_start(CaptureProcess(child->pid(), owner_token));
+  auto status = child->Wait();
+  kill_on_cancel.Reset();
+  return FromWait(status);
+}
+
+int Runner::CleanupStaleWindowed() {
+  const char* tmp = getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto cutoff = base::Time::Now() - kWindowedStaleAge;
+  int removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!base::HasPrefix(name, kWindowedDirPrefix)) continue;
+    // lstat: a link of that name is not a launch folder, and is never
+    // followed into whatever it points at.
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > cutoff) continue;
+    std::error_code rm_ec;
+    std::filesystem::remove_all(it->path(), rm_ec);
+    if (!rm_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vellicor::executor

@@ -1,0 +1,133 @@
+// The executor: carries out one run of a job for the run dispatcher, and
+// proves and stops run processes.
+//
+// `Runner` runs a command job as "/bin/sh" "-c" <command> in a process
+// group of its own (through platform::Spawn), with the daemon's environment,
+// the secrets of the job's organisation and the run's owner token
+// (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that a
+// copy thread drains into the run's log (runlog masks the secrets). HTTP
+// jobs are one request on the shared HTTP client (30 s, up to 10 redirects).
+//
+// Ownership of a process is proven by its identity text (platform) or, while
+// this daemon still waits for it, by the record of owner tokens it started
+// (`live`). Nothing is signalled that is not proven the run's own, and a
+// stop is done only when the run's whole process group is gone.
+//
+// Windowed jobs: this build has no terminal windows. A windowed job runs
+// headless (output to the null device, no log); VELLICOR_TERMINAL naming an
+// external terminal fails the run with a message saying so, any other value
+// runs headless after a log line.
+//
+// Thread-safe: one Runner serves every run at once; `live` is its only
+// shared state.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/runnerid/runnerid.h"
+#include "internal/scheduler/dispatcher.h"
+#include "internal/store/store.h"
+
+namespace vellicor::executor {
+
+// StopProcess found a live process that it cannot prove the run's own.
+inline const base::Error ErrProcessOwnership{"process ownership could not be verified"};
+
+// The prefix of the launch folders of windowed jobs under TMPDIR.
+inline constexpr std::string_view kWindowedDirPrefix = "vellicor-windowed-";
+
+class Runner final : public scheduler::Executor, public scheduler::ProcessController {
+ public:
+  // Overall time-out of one HTTP job request, redirects included.
+  static constexpr std::chrono::milliseconds kHTTPTimeout = std::chrono::seconds(30);
+  static constexpr int kHTTPMaxRedirects = 10;
+  // Upper bound of one organisation secrets fetch.
+  static constexpr base::Duration kSecretsFetchTimeout = std::chrono::seconds(45);
+  // Stop grace: StopGraceSeconds of the job, 0 or below meaning the
+  // default, cut to the maximum.
+  static constexpr base::Duration kDefaultStopGrace = std::chrono::seconds(10);
+  static constexpr base::Duration kMaxStopGrace = std::chrono::seconds(300);
+  static constexpr base::Duration kStopPoll = std::chrono::milliseconds(50);
+  // After SIGKILL, how long and how often the group is checked.
+  static constexpr base::Duration kKillVerify = std::chrono::seconds(2);
+  static constexpr base::Duration kKillVerifyPoll = std::chrono::milliseconds(25);
+  // Stale windowed launch folders are those left alone this long.
+  static constexpr base::Duration kWindowedStaleAge = std::chrono::seconds(60);
+
+  // `identity` (may be null) is the source of organisation secrets; it must
+  // outlive the runner.
+  explicit Runner(runnerid::Store* identity);
+  ~Runner() override = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // The client of HTTP jobs (default: httpclient::DefaultClient()) and the
+  // time-out of their requests. For tests. REQUIRES: before the first run.
+  void SetHTTPClient(httpclient::Client& client);
+  void SetHTTPTimeout(std::chrono::milliseconds timeout);
+
+  // Executor: runs the job to its end. Exit code 0 without error is success;
+  // -1 when there is no exit status.
+  scheduler::ExecResult Execute(const base::Context& ctx, const store::Job& job,
+                                const std::string& owner_token,
+                                const scheduler::OnStartFn& on_start) override;
+
+  // ProcessController.
+  base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override;
+  base::Status StopProcess(const base::Context& ctx, const store::Job& job,
+                           const store::Run& run) override;
+
+  // Removes the launch folders of windowed jobs under TMPDIR (default
+  // "/tmp") that were last modified at least a minute ago. Returns how many
+  // were removed.
+  int CleanupStaleWindowed();
+
+  // The environment of a job's process: the daemon's own, then the
+  // organisation's secrets (fetched within 45 s and the context's deadline,
+  // registered with the run log of the run id `ctx` carries). A failed
+  // fetch is logged and the job runs without secrets.
+  std::vector<std::string> EnvWithSecrets(const base::Context& ctx, const std::string& job_name,
+                                          const std::optional<std::string>& org_slug);
+  // The warning when the job names an organisation this machine is not
+  // registered with; success otherwise.
+  base::Status CheckSecretsOrg(const store::Job& job) const;
+
+ private:
+  scheduler::ExecResult RunCommand(const base::Context& ctx, const store::Job& job,
+                                   const std::string& owner_token,
+                                   const scheduler::OnStartFn& on_start);
+  scheduler::ExecResult RunWindowedCommand(const base::Context& ctx, const store::Job& job,
+                                           const std::string& owner_token,
+                                           const scheduler::OnStartFn& on_start);
+  scheduler::ExecResult RunHTTP(const base::Context& ctx, const store::Job& job);
+  // Records the new process under its owner token and reads its identity.
+  store::ProcessInfo CaptureProcess(int64_t pid, const std::string& owner_token);
+  void ForgetProcess(const std::string& owner_token);
+  // Runs the job's stop command to its end or until ctx ends.
+  void RunStopCommand(const base::Context& ctx, const store::Job& job, const store::Run& run);
+
+  runnerid::Store* const identity_;
+  httpclient::Client* http_client_;
+  std::chrono::milliseconds http_timeout_ = kHTTPTimeout;
+
+  std::mutex mu_;                        // guards live_
+  std::map<std::string, int64_t> live_;  // owner token -> PID, while waited for
+};
+
+// identityStart: the scheme and the start part of an identity text; false
+// when the text has none ("darwin-v1", "linux-v1" and "windows-v1" are
+// understood).
+bool IdentityStart(std::string_view identity, std::string* scheme, std::string* start);
+// Whether two identity texts prove two different processes: both readable,
+// the same scheme, different start parts.
+bool IdentityProvesDifferent(std::string_view stored, std::string_view current);
+
+}  // namespace vellicor::executor

@@ -1,0 +1,183 @@
+#include "internal/platform/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace vellicor::platform {
+
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// /proc files report their size as 0, so they are read until EOF.
+base::Result<std::string> ReadProcFile(const std::string& path) {
+  return base::ReadFileLimited(path, 1 << 16);
+}
+
+}  // namespace
+
+base::Result<base::Time> BootTime() {
+  auto text = ReadProcFile("/proc/stat");
+  if (!text) return base::Unexpected(text.error().Wrap("boot time"));
+  for (const std::string& line : base::Split(*text, '\n')) {
+    if (!base::HasPrefix(line, "btime ")) continue;
+    int64_t seconds = 0;
+    if (!ParseNumber(base::TrimSpace(std::string_view(line).substr(6)), &seconds) || seconds <= 0) {
+      return base::Unexpected(base::Errorf("boot time: bad btime line {}", base::Quote(line)));
+    }
+    return base::Time::FromUnix(seconds);
+  }
+  return base::Unexpected(base::Error("boot time: no btime in /proc/stat"));
+}
+
+base::Result<std::string> BootID() {
+  static std::mutex mu;
+  static std::optional<std::string> cached;
+  std::lock_guard<std::mutex> lock(mu);
+  if (cached) return *cached;
+  auto text = ReadProcFile("/proc/sys/kernel/random/boot_id");
+  if (!text) return base::Unexpected(text.error().Wrap("boot id"));
+  std::string id(base::TrimSpace(*text));
+  if (id.empty() || id.find(':') != std::string::npos) {
+    return base::Unexpected(base::Errorf("boot id: unusable {}", base::Quote(id)));
+  }
+  cached = id;
+  return id;
+}
+
+base::Result<ProcStat> ParseProcStat(std::string_view text) {
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return base::Unexpected(base::Error("process stat: no command name"));
+  }
+  ProcStat st;
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields 3 onwards, split on single spaces.
+  std::vector<std::string_view> fields;
+  std::string_view rest = text.substr(close + 1);
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
+    size_t end = pos;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+    if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+    pos = end;
+  }
+  // fields[0] is field 3 (state); field 22 (starttime) is fields[19].
+  if (fields.size() < 20 || fields[0].size() != 1) {
+    return base::Unexpected(base::Error("process stat: too few fields"));
+  }
+  st.state = fields[0][0];
+  if (!ParseNumber(fields[1], &st.ppid) || !ParseNumber(fields[2], &st.pgrp) ||
+      !ParseNumber(fields[19], &st.start_ticks)) {
+    return base::Unexpected(base::Error("process stat: bad number"));
+  }
+  return st;
+}
+
+base::Result<ProcStat> ReadProcStat(pid_t pid) {
+  if (pid <= 0) return base::Unexpected(base::PosixError("process stat", EINVAL));
+  auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return base::Unexpected(text.error());
+  auto st = ParseProcStat(*text);
+  if (!st) return base::Unexpected(st.error().Wrap(fmt::format("pid {}", pid)));
+  return st;
+}
+
+bool IsGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+std::string FormatIdentity(uint64_t start_ticks, std::string_view boot_id) {
+  return fmt::format("{}:{}:{}", kIdentityScheme, start_ticks, boot_id);
+}
+
+base::Result<Probe> ProbeProcess(pid_t pid) {
+  if (pid <= 0) return base::Unexpected(base::PosixError(fmt::format("probe pid {}", pid), EINVAL));
+  if (kill(pid, 0) == 0) return Probe::kExists;
+  const int err = errno;
+  if (err == ESRCH) return Probe::kNoSuchProcess;
+  if (err == EPERM) return Probe::kNotPermitted;
+  return base::Unexpected(base::PosixError(fmt::format("probe pid {}", pid), err));
+}
+
+base::Result<ProcessState> InspectPid(pid_t pid) {
+  auto probe = ProbeProcess(pid);
+  if (!probe) return base::Unexpected(probe.error());
+  if (*probe == Probe::kNoSuchProcess) return ProcessState{};
+  auto st = ReadProcStat(pid);
+  if (!st) {
+    const int err = base::ErrnoOf(st.error());
+    // The process may have ended between the probe and the read.
+    if (err == ENOENT || err == ESRCH) {
+      auto again = ProbeProcess(pid);
+      if (again && *again == Probe::kNoSuchProcess) return ProcessState{};
+    }
+    return base::Unexpected(st.error());
+  }
+  if (IsGoneState(st->state)) return ProcessState{};
+  auto boot_id = BootID();
+  if (!boot_id) return base::Unexpected(boot_id.error());
+  return ProcessState{true, FormatIdentity(st->start_ticks, *boot_id), st->pgrp};
+}
+
+base::Status SignalProcessGroup(pid_t pgid, int sig) {
+  const std::string context = fmt::format("signal {} to process group {}", sig, pgid);
+  if (pgid <= 1 || pgid == getpgrp()) return base::Unexpected(base::PosixError(context, EINVAL));
+  if (kill(-pgid, sig) == 0) return {};
+  return base::Unexpected(base::PosixError(context, errno));
+}
+
+namespace {
+
+// Signal 0 to the group: whether the kernel still knows a member (zombies
+// included).
+base::Result<bool> GroupKnown(pid_t pgid) {
+  if (kill(-pgid, 0) == 0 || errno == EPERM) return true;
+  if (errno == ESRCH) return false;
+  return base::Unexpected(base::PosixError(fmt::format("probe process group {}", pgid), errno));
+}
+
+}  // namespace
+
+base::Result<bool> ProcessGroupAlive(pid_t pgid) {
+  if (pgid <= 1) return base::Unexpected(base::PosixError("probe process group", EINVAL));
+  auto known = GroupKnown(pgid);
+  if (!known || !*known) return known;
+  // Members exist; find one that is not a zombie.
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return base::Unexpected(base::PosixError("list /proc", errno));
+  bool alive = false;
+  bool seen_member = false;
+  while (dirent* entry = readdir(dir)) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(entry->d_name), &pid) || pid <= 0) continue;
+    auto st = ReadProcStat(pid);
+    if (!st || st->pgrp != pgid) continue;
+    seen_member = true;
+    if (!IsGoneState(st->state)) {
+      alive = true;
+      break;
+    }
+  }
+  closedir(dir);
+  if (alive || seen_member) return alive;
+  // The kernel knew members that /proc did not show: they may have been
+  // reaped meanwhile, or /proc hides them. Only the kernel can tell.
+  return GroupKnown(pgid);
+}
+
+}  // namespace vellicor::platform

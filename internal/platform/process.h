@@ -1,0 +1,91 @@
+// What the kernel tells about processes: the host's boot time, a process's
+// identity beyond its PID, signal probes and signals to process groups.
+//
+// A process identity is "linux-v1:" + the process's start time in clock
+// ticks since boot (field 22 of /proc/PID/stat) + ":" + the boot id
+// (/proc/sys/kernel/random/boot_id). A PID that the kernel hands to another
+// process gets another start time, and a reboot another boot id, so equal
+// identity texts prove that a PID still names the same process, also across
+// daemon restarts. A zombie counts as gone: it runs nothing and can be
+// signalled harmlessly, but it must not keep a run "alive".
+//
+// Signals are only ever sent to a PID or group id above 1 and never to the
+// caller's own process group, so that no bad row can make the daemon signal
+// everything or itself.
+//
+// Thread-safe: these functions keep no state but a cached boot id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vellicor::platform {
+
+// The identity scheme written by this build.
+inline constexpr std::string_view kIdentityScheme = "linux-v1";
+
+// When the host booted ("btime" of /proc/stat), UTC.
+base::Result<base::Time> BootTime();
+
+// The kernel's boot id, read once and cached.
+base::Result<std::string> BootID();
+
+// The fields of /proc/PID/stat that the daemon uses.
+struct ProcStat {
+  std::string comm;  // the command name, without its parentheses
+  char state = '?';  // 'R', 'S', 'Z', ...
+  int64_t ppid = 0;
+  int64_t pgrp = 0;
+  uint64_t start_ticks = 0;  // start time in clock ticks since boot
+};
+// Parses one /proc/PID/stat text. The command name may hold spaces and
+// ')' itself, so the fields are counted from its last ')'.
+base::Result<ProcStat> ParseProcStat(std::string_view text);
+// Reads /proc/PID/stat. An error with errno ENOENT or ESRCH when there is no
+// such process.
+base::Result<ProcStat> ReadProcStat(pid_t pid);
+
+// Whether a state letter means the process is gone (zombie or dead).
+bool IsGoneState(char state);
+
+// "linux-v1:<start ticks>:<boot id>".
+std::string FormatIdentity(uint64_t start_ticks, std::string_view boot_id);
+
+// The result of a signal-0 probe.
+enum class Probe {
+  kExists,         // the signal could be sent
+  kNotPermitted,   // EPERM: the process exists but belongs to another user
+  kNoSuchProcess,  // ESRCH
+};
+// Probes a PID with signal 0. Another failure is an error. pid <= 0 is
+// refused (it would address a group or every process).
+base::Result<Probe> ProbeProcess(pid_t pid);
+
+// A process as the identity test sees it.
+struct ProcessState {
+  bool alive = false;    // exists and is not a zombie
+  std::string identity;  // empty when not alive
+  int64_t pgrp = 0;      // its process group, when alive
+};
+// The identity of a live process, or alive = false when there is none (or
+// only a zombie). An error when the probe fails otherwise or the process
+// record cannot be read (the process then may well be alive).
+base::Result<ProcessState> InspectPid(pid_t pid);
+
+// Sends `sig` to process group `pgid`. ESRCH is returned as an error with
+// that errno, so callers decide what "already gone" means. Refuses
+// pgid <= 1 and the caller's own group (EINVAL).
+base::Status SignalProcessGroup(pid_t pgid, int sig);
+
+// Whether process group `pgid` still has a member that is not a zombie.
+// Zombies are left out so that a reaper that is slow (or absent, as PID 1 of
+// some containers) cannot keep a stopped group "alive".
+base::Result<bool> ProcessGroupAlive(pid_t pgid);
+
+}  // namespace vellicor::platform

@@ -1,0 +1,493 @@
+// Starting runs: the overlap gate, run threads, the process record, the
+// queued follow-up and the restart policy of services.
+//
+// Invariants:
+//   - A job's start is reserved in `pending` from the gate's decision until
+//     its run is in `active` (or the start failed), so a concurrent Dispatch
+//     of a guarded job sees it busy without the job's lock being held across
+//     the store write.
+//   - A run is in `active` from its row's creation until its own thread has
+//     finished the row; only that thread removes it.
+//   - Nothing is started once shutting_down_ is set: the flag is read under
+//     mu_ before the row is written and again, with the job's lock, when the
+//     run is registered, so Shutdown never misses a run it should stop.
+#include "internal/scheduler/dispatcher.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/runlog/runlog.h"
+#include "internal/scheduler/dispatcher_state.h"
+
+namespace vellicor::scheduler {
+
+namespace {
+
+DispatchResult Skipped(std::string message) {
+  return {std::string(kDispatchSkipped), "", std::move(message)};
+}
+
+std::string_view BlockerMessage(RunLiveness liveness) {
+  switch (liveness) {
+    case RunLivenessLiveOwned:
+      return kMsgBlockerLiveOwned;
+    case RunLivenessLiveUnowned:
+      return kMsgBlockerLiveUnowned;
+    default:
+      return kMsgBlockerUnknown;
+  }
+}
+
+bool HasPID(const store::Run& run) { return run.PID.has_value() && *run.PID > 0; }
+
+}  // namespace
+
+bool IsOverlapGuarded(const store::Job& job) {
+  return job.Singleton || job.Kind == "service" || job.OverlapPolicy != "allow";
+}
+
+std::string_view String(RunLiveness liveness) {
+  switch (liveness) {
+    case RunLivenessDead:
+      return "dead";
+    case RunLivenessLiveOwned:
+      return "live-owned";
+    case RunLivenessLiveUnowned:
+      return "live-unowned";
+    default:
+      return "unknown";
+  }
+}
+
+bool BlocksLaunch(RunLiveness liveness) { return liveness != RunLivenessDead; }
+
+// ---------------------------------------------------------------------------
+// RestartTimer
+
+Dispatcher::RestartTimer::RestartTimer(base::Clock& clock,
+                                       std::function<void(const std::string&)> fire)
+    : clock_(&clock), fire_(std::move(fire)), thread_([this](std::stop_token st) { Loop(st); }) {}
+
+Dispatcher::RestartTimer::~RestartTimer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Dispatcher::RestartTimer::Schedule(const std::string& job_id, base::Time due) {
+  std::lock_guard<std::mutex> lock(mu_);
+  due_[job_id] = due;
+  changed_ = true;
+  cv_.notify_all();
+}
+
+bool Dispatcher::RestartTimer::Cancel(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool erased = due_.erase(job_id) > 0;
+  changed_ = true;
+  cv_.notify_all();
+  return erased;
+}
+
+void Dispatcher::RestartTimer::CancelAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  due_.clear();
+  changed_ = true;
+  cv_.notify_all();
+}
+
+bool Dispatcher::RestartTimer::Pending(const std::string& job_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return due_.contains(job_id);
+}
+
+void Dispatcher::RestartTimer::SetClock(base::Clock& clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = &clock;
+  changed_ = true;
+  cv_.notify_all();
+}
+
+void Dispatcher::RestartTimer::Loop(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop.stop_requested()) {
+    changed_ = false;
+    if (due_.empty()) {
+      cv_.wait(lock, stop, [this] { return changed_; });
+      continue;
+    }
+    auto next = std::min_element(due_.begin(), due_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (clock_->Now() < next->second) {
+      clock_->WaitUntil(lock, cv_, stop, next->second, [this] { return changed_; });
+      continue;
+    }
+    const std::string job_id = next->first;
+    due_.erase(next);
+    // Dispatch reads the store and may start a run: not under our lock, so
+    // that Schedule and Cancel never wait for it.
+    lock.unlock();
+    fire_(job_id);
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+Dispatcher::Dispatcher(store::Store& store, Executor& executor)
+    : Dispatcher(store, executor, dynamic_cast<ProcessController*>(&executor)) {}
+
+Dispatcher::Dispatcher(store::Store& store, Executor& executor, ProcessController* controller)
+    : store_(store),
+      executor_(executor),
+      controller_(controller),
+      clock_(&base::SystemClock::Get()),
+      tasks_(std::make_shared<TaskTracker>()),
+      restarts_(std::make_unique<RestartTimer>(
+          *clock_, [this](const std::string& job_id) { FireRestart(job_id); })) {}
+
+Dispatcher::~Dispatcher() {
+  // From here on nothing starts: not a follow-up, not a restart.
+  std::vector<base::Context> runs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutting_down_ = true;
+    for (auto& [id, state] : states_) {
+      std::lock_guard<std::mutex> job_lock(state->mu);
+      for (auto& [run_id, run] : state->active) runs.push_back(run.ctx);
+    }
+  }
+  restarts_->CancelAll();
+  // The executor kills a run's process group when its context is cancelled,
+  // so every run thread ends promptly.
+  for (const base::Context& ctx : runs) ctx.Cancel();
+  tasks_->WaitAll();
+  // Last: a run thread ending above may still have armed a restart.
+  restarts_.reset();
+}
+
+void Dispatcher::SetClock(base::Clock& clock) {
+  clock_ = &clock;
+  restarts_->SetClock(clock);
+}
+
+void Dispatcher::SetBootTime(base::Time boot_time) { boot_time_ = boot_time; }
+
+std::shared_ptr<Dispatcher::JobState> Dispatcher::StateFor(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& state = states_[job_id];
+  if (!state) state = std::make_shared<JobState>();
+  return state;
+}
+
+std::shared_ptr<Dispatcher::JobState> Dispatcher::FindState(const std::string& job_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(job_id);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+bool Dispatcher::IsShuttingDown() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutting_down_;
+}
+
+DispatchResult Dispatcher::Dispatch(const store::Job& job, std::string_view triggered_by) {
+  if (IsShuttingDown()) return Skipped(std::string(kMsgShuttingDown));
+  std::shared_ptr<JobState> state = StateFor(job.ID);
+  const bool guarded = IsOverlapGuarded(job);
+
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    busy = !state->active.empty() || state->pending > 0;
+  }
+
+  // Nothing of the job runs here: rows in the store may still block it (an
+  // earlier daemon's run, an orphan).
+  if (!busy && guarded) {
+    auto rows = store_.BlockingRunsForJob(job.ID);
+    if (!rows) return Skipped("Could not verify singleton state: " + rows.error().message());
+    std::vector<const store::Run*> dead;
+    std::optional<RunLiveness> blocker;
+    for (const store::Run& row : *rows) {
+      const RunLiveness liveness = InspectRun(&row);
+      if (liveness == RunLivenessDead) {
+        dead.push_back(&row);
+      } else if (!blocker) {
+        blocker = liveness;
+      }
+    }
+    for (const store::Run* row : dead) {
+      if (row->Status == store::kStatusRunning) {
+        auto finished = store_.FinishActiveRun(row->ID, store::kStatusInterrupted, std::nullopt);
+        if (!finished) {
+          return Skipped("Could not clear a stale running row: " + finished.error().message());
+        }
+      } else {
+        auto resolved = store_.ResolveRun(row->ID, store::kStatusInterrupted);
+        if (!resolved && !resolved.error().Is(store::ErrNotFound)) {
+          return Skipped("Could not clear a proven-dead orphan: " + resolved.error().message());
+        }
+      }
+      base::Logf("scheduler: job {} -- prior run {} ({}) is positively dead; cleared",
+                 base::Quote(job.Name), row->ID, row->Status);
+    }
+    if (blocker) {
+      RecordSkipped(job, triggered_by);
+      return Skipped(std::string(BlockerMessage(*blocker)));
+    }
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(state->mu);
+    if (guarded && (!state->active.empty() || state->pending > 0)) {
+      if (job.OverlapPolicy == "queue" && !state->queued) {
+        state->queued = std::string(triggered_by);
+        return {std::string(kDispatchQueued), "", std::string(kMsgQueued)};
+      }
+      lock.unlock();
+      RecordSkipped(job, triggered_by);
+      return Skipped(std::string(kMsgOverlapPrevented));
+    }
+    ++state->pending;
+  }
+  return StartRun(job, triggered_by, state);
+}
+
+void Dispatcher::RecordSkipped(const store::Job& job, std::string_view triggered_by) {
+  store::Run run;
+  run.JobID = job.ID;
+  run.Status = std::string(store::kStatusSkipped);
+  run.TriggeredBy = std::string(triggered_by);
+  run.StartedAt = clock_->Now();
+  run.FinishedAt = run.StartedAt;
+  if (auto st = store_.CreateRun(run); !st) {
+    base::Logf("scheduler: record skipped run for job {}: {}", job.Name, st.error());
+  }
+}
+
+DispatchResult Dispatcher::StartRun(const store::Job& job, std::string_view triggered_by,
+                                    const std::shared_ptr<JobState>& state) {
+  auto release = [&state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    --state->pending;
+    state->changed.notify_all();
+  };
+  if (IsShuttingDown()) {
+    release();
+    return Skipped(std::string(kMsgShuttingDown));
+  }
+
+  store::Run run;
+  run.JobID = job.ID;
+  run.Status = std::string(store::kStatusRunning);
+  run.TriggeredBy = std::string(triggered_by);
+  if (auto st = store_.CreateRun(run); !st) {
+    base::Logf("scheduler: create run for job {}: {}", job.Name, st.error());
+    release();
+    // Nothing runs without its row: a run nobody can see, stop or settle
+    // would be worse than a refused start.
+    return Skipped("Could not record the run: " + st.error().message());
+  }
+
+  const base::Context ctx = runlog::WithRunID(base::Context::Background(), run.ID).WithCancel();
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> job_lock(state->mu);
+    --state->pending;
+    if (shutting_down_) {
+      refused = true;
+    } else {
+      ActiveRunState active;
+      active.run_id = run.ID;
+      active.ctx = ctx;
+      active.stops_at_start = state->stops;
+      state->active.emplace(run.ID, std::move(active));
+    }
+    state->changed.notify_all();
+  }
+  if (refused) {
+    // Shutdown began while the row was written and has already chosen the
+    // runs it stops; this one never starts.
+    (void)store_.FinishActiveRun(run.ID, store::kStatusInterrupted, std::nullopt);
+    return Skipped(std::string(kMsgShuttingDown));
+  }
+
+  tasks_->Add();
+  try {
+    std::thread([this, job, run_id = run.ID, owner = run.OwnerToken, ctx, state, tasks = tasks_] {
+      RunTask(job, run_id, owner, ctx, state);
+      tasks->Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    tasks_->Done();
+    base::Logf("scheduler: run {} of job {} failed: start thread: {}", run.ID,
+               base::Quote(job.Name), e.what());
+    (void)store_.FinishActiveRun(run.ID, store::kStatusFailed, -1);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->active.erase(run.ID);
+    state->changed.notify_all();
+    return Skipped(fmt::format("Could not start the run: {}", e.what()));
+  }
+  return {std::string(kDispatchTriggered), run.ID, ""};
+}
+
+void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,
+                         const std::string& owner_token, const base::Context& ctx,
+                         const std::shared_ptr<JobState>& state) {
+  const base::Time started = clock_->Now();
+  ExecResult result = executor_.Execute(ctx, job, owner_token,
+                                        [this, &state, &run_id](const store::ProcessInfo& info) {
+                                          OnProcessStarted(state, run_id, info);
+                                        });
+  const base::Duration ran_for = clock_->Now() - started;
+
+  std::string status(result.Err || result.ExitCode != 0 ? store::kStatusFailed
+                                                        : store::kStatusSuccess);
+  bool stopped = false;
+  uint64_t stops_at_start = 0;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    auto it = state->active.find(run_id);
+    if (it != state->active.end()) {
+      stops_at_start = it->second.stops_at_start;
+      if (!it->second.stop_status.empty()) {
+        status = it->second.stop_status;
+        stopped = true;
+      }
+    }
+  }
+
+  if (result.Err && !stopped) {
+    base::Logf("scheduler: run {} of job {} failed: {}", run_id, base::Quote(job.Name),
+               *result.Err);
+  }
+  auto finished = store_.FinishActiveRun(run_id, status, result.ExitCode);
+  if (!finished) {
+    base::Logf("scheduler: finish run {}: {}", run_id, finished.error());
+  } else if (*finished) {
+    base::Logf("job {} run {} finished: status={} exit_code={}", base::Quote(job.Name), run_id,
+               status, result.ExitCode);
+  }
+
+  std::optional<std::string> follow_up;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->active.erase(run_id);
+    if (state->active.empty() && state->queued) {
+      follow_up = std::move(state->queued);
+      state->queued.reset();
+      ++state->pending;
+    }
+    state->changed.notify_all();
+  }
+  ctx.Cancel();
+
+  if (follow_up) {
+    // The queued request already passed the gate; the restart policy does
+    // not apply to a run that a follow-up replaces.
+    StartRun(job, *follow_up, state);
+    return;
+  }
+  if (!stopped && job.Kind == "service") {
+    ApplyRestartPolicy(job, run_id, status, ran_for, state, stops_at_start);
+  }
+}
+
+void Dispatcher::OnProcessStarted(const std::shared_ptr<JobState>& state, const std::string& run_id,
+                                  const store::ProcessInfo& info) {
+  if (info.PID <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    auto it = state->active.find(run_id);
+    if (it != state->active.end()) it->second.process = info;
+  }
+  if (auto st = store_.SetRunProcess(run_id, info.PID, info.Identity); !st) {
+    base::Logf("scheduler: persist process handle for run {}: {}", run_id, st.error());
+  }
+}
+
+void Dispatcher::ApplyRestartPolicy(const store::Job& job, const std::string& run_id,
+                                    const std::string& status, base::Duration ran_for,
+                                    const std::shared_ptr<JobState>& state,
+                                    uint64_t stops_at_start) {
+  auto stored = store_.GetJob(job.ID);
+  if (!stored || !stored->Enabled) return;
+  const bool restart = stored->RestartPolicy == "always" ||
+                       (stored->RestartPolicy == "on-failure" && status == store::kStatusFailed);
+  if (!restart || IsShuttingDown()) return;
+
+  base::Duration delay;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    // A stop that came in while the run was ending wins over the policy.
+    if (state->stops != stops_at_start) return;
+    // A service that keeps crashing must not be restarted every second
+    // forever: short runs double the delay, a stable run resets it.
+    if (ran_for >= kRestartStableRun) state->next_restart_delay = kRestartDelayMin;
+    delay = state->next_restart_delay;
+    if (ran_for < kRestartShortRun) {
+      state->next_restart_delay = std::min(state->next_restart_delay * 2, kRestartDelayMax);
+    }
+  }
+  base::Logf("scheduler: job {} run {} ended {} after {}; restarting in {} (restart_policy {})",
+             base::Quote(job.Name), run_id, status, base::FormatDuration(ran_for),
+             base::FormatDuration(delay), stored->RestartPolicy);
+  restarts_->Schedule(job.ID, clock_->Now() + delay);
+}
+
+void Dispatcher::FireRestart(const std::string& job_id) {
+  auto job = store_.GetJob(job_id);
+  if (!job || !job->Enabled) return;
+  Dispatch(*job, kTriggerSupervisor);
+}
+
+void Dispatcher::CancelPendingRestart(const std::string& job_id) {
+  if (restarts_->Cancel(job_id)) {
+    base::Logf("scheduler: pending restart of job {} cancelled", job_id);
+  }
+}
+
+bool Dispatcher::RestartPending(const std::string& job_id) const {
+  return restarts_->Pending(job_id);
+}
+
+std::optional<ActiveRunInfo> Dispatcher::ActiveRun(const std::string& job_id,
+                                                   const std::string& run_id) const {
+  std::shared_ptr<JobState> state = FindState(job_id);
+  if (!state) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state->mu);
+  auto it = state->active.find(run_id);
+  if (it == state->active.end()) return std::nullopt;
+  return ActiveRunInfo{it->second.process.has_value(), !it->second.stop_status.empty()};
+}
+
+bool Dispatcher::StartedBeforeBoot(const store::Run& run) const {
+  return !boot_time_.IsZero() && run.StartedAt < boot_time_ - kBootMargin;
+}
+
+bool Dispatcher::HttpRunGone(const store::Run& run) {
+  if (HasPID(run)) return false;
+  auto job = store_.GetJob(run.JobID);
+  if (!job || job->TriggerType != "http") return false;
+  std::shared_ptr<JobState> state = FindState(run.JobID);
+  if (!state) return true;
+  std::lock_guard<std::mutex> lock(state->mu);
+  return !state->active.contains(run.ID) && state->pending == 0;
+}
+
+RunLiveness Dispatcher::InspectRun(const store::Run* run) {
+  if (run == nullptr) return RunLivenessUnknown;
+  if (StartedBeforeBoot(*run)) return RunLivenessDead;
+  if (HttpRunGone(*run)) return RunLivenessDead;
+  if (controller_ == nullptr || !HasPID(*run)) return RunLivenessUnknown;
+  auto inspection = controller_->InspectProcess(*run);
+  if (!inspection) return RunLivenessUnknown;
+  if (!inspection->Alive) return RunLivenessDead;
+  return inspection->Owned ? RunLivenessLiveOwned : RunLivenessLiveUnowned;
+}
+
+}  // namespace vellicor::scheduler

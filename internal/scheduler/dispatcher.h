@@ -1,0 +1,278 @@
+// The run dispatcher: the one gate through which runs of jobs start, stop
+// and are settled.
+//
+// `Dispatcher` applies the overlap and singleton rules, settles prior runs
+// whose process is proven dead, writes the run row, runs each run on a
+// thread of its own through the `Executor`, records the run's process as
+// soon as it exists, finishes the row, starts a queued follow-up and applies
+// the restart policy of services (with a back-off for services that keep
+// crashing). It owns the in-memory table of the runs this daemon supervises;
+// the run rows in the store are the durable record. It also judges whether
+// the process of any run row still lives (`InspectRun`), stops runs
+// (`Stop`, `Restart`, `Shutdown`) and settles the rows an earlier daemon
+// left running (`ReconcileRunning`).
+//
+// It never signals a process itself: the `ProcessController` proves
+// ownership and stops process trees.
+//
+// Thread-safe: every public method may be called from any thread. Locks:
+// the dispatcher's own mutex, then a job's mutex, never the other way
+// round; neither is held across store, process or network work.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/store/store.h"
+
+namespace vellicor::scheduler {
+
+// Errors of stopping, recognised by identity also when wrapped.
+inline const base::Error ErrNotRunning{"job is not currently running"};
+inline const base::Error ErrOwnershipUnverified{
+    "process ownership could not be verified; no process was terminated"};
+inline const base::Error ErrProcessControlUnavailable{"process control is unavailable"};
+// Reserved for callers that need a run's PID; no dispatcher operation
+// returns it.
+inline const base::Error ErrNoTrackablePID{"no trackable PID for the current run"};
+
+// Answers of Dispatch.
+inline constexpr std::string_view kDispatchTriggered = "triggered";
+inline constexpr std::string_view kDispatchQueued = "queued";
+inline constexpr std::string_view kDispatchSkipped = "skipped";
+
+// Trigger origins passed to Dispatch.
+inline constexpr std::string_view kTriggerScheduler = "scheduler";
+inline constexpr std::string_view kTriggerAPI = "api";
+inline constexpr std::string_view kTriggerSupervisor = "supervisor";
+
+// Messages of Dispatch that callers and tests compare.
+inline constexpr std::string_view kMsgShuttingDown = "Scheduler is shutting down";
+inline constexpr std::string_view kMsgOverlapPrevented =
+    "Job was running and overlap_policy prevented a new run";
+inline constexpr std::string_view kMsgQueued =
+    "Job is already running; one follow-up run was queued";
+inline constexpr std::string_view kMsgBlockerLiveOwned =
+    "A live process for this job is still running; not launching a duplicate";
+inline constexpr std::string_view kMsgBlockerLiveUnowned =
+    "A process matching this job's last run is still alive but its ownership cannot be "
+    "verified; not launching a duplicate";
+inline constexpr std::string_view kMsgBlockerUnknown =
+    "A prior run for this job could not be verified as finished; resolve it (POST "
+    "/api/runs/{id}/resolve) or retry once its process exits";
+
+// The outcome of one Dispatch; callers build their answers from it.
+struct DispatchResult {
+  std::string Status;   // "triggered", "queued" or "skipped"
+  std::string RunID;    // the new run's id when triggered
+  std::string Message;  // the reason when queued or skipped; empty when triggered
+
+  friend bool operator==(const DispatchResult&, const DispatchResult&) = default;
+};
+
+// What the dispatcher holds in memory about a run it supervises.
+struct ActiveRunInfo {
+  bool ProcessRecorded = false;  // the executor reported the run's process
+  bool Stopping = false;         // a stop was requested for the run
+};
+
+// The verdict on a run's process.
+enum RunLiveness : int64_t {
+  RunLivenessUnknown = 0,
+  RunLivenessDead = 1,
+  RunLivenessLiveOwned = 2,
+  RunLivenessLiveUnowned = 3,
+};
+// "unknown", "dead", "live-owned", "live-unowned"; "unknown" for any other value.
+std::string_view String(RunLiveness liveness);
+// Whether a prior run with this verdict keeps a guarded job from starting:
+// every verdict but RunLivenessDead.
+bool BlocksLaunch(RunLiveness liveness);
+
+// What ReconcileRunning did with the rows an earlier daemon left running.
+struct ReconcileReport {
+  int64_t Interrupted = 0;  // finished as "interrupted"
+  int64_t Orphaned = 0;     // marked "orphaned"
+};
+
+// How one Execute ended. exit_code 0 without error is success; -1 when the
+// run has no exit status (it did not start, ended by a signal, or its
+// request failed).
+struct ExecResult {
+  int64_t ExitCode = -1;
+  std::optional<base::Error> Err;
+};
+
+// Called at most once per run, on the run's thread, right after its process
+// started (never for HTTP jobs).
+using OnStartFn = std::function<void(const store::ProcessInfo&)>;
+
+// Runs one run of a job. Implemented by executor::Runner.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Returns only when the run is over. `ctx` carries the run id
+  // (runlog::WithRunID); cancelling it ends a run whose process has not been
+  // reported through `on_start` yet (and aborts an HTTP request).
+  virtual ExecResult Execute(const base::Context& ctx, const store::Job& job,
+                             const std::string& owner_token, const OnStartFn& on_start) = 0;
+};
+
+// Inspects and stops run processes. Implemented by executor::Runner.
+class ProcessController {
+ public:
+  virtual ~ProcessController() = default;
+  // Changes nothing. alive: a process with the run's PID exists and is not
+  // proven to be another process; owned: it is provably the run's own. An
+  // error when it cannot tell.
+  virtual base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) = 0;
+  // Ends the run's process tree when it is alive and owned, within the job's
+  // stop grace (at once when `ctx` ends). Success once the process is gone;
+  // refuses a process it cannot prove its own.
+  virtual base::Status StopProcess(const base::Context& ctx, const store::Job& job,
+                                   const store::Run& run) = 0;
+};
+
+class Dispatcher {
+ public:
+  // Host boot times this close before a run's start still count as "before".
+  static constexpr base::Duration kBootMargin = std::chrono::seconds(60);
+  // Restart delays of services: the first restart waits kRestartDelayMin;
+  // each consecutive run shorter than kRestartShortRun doubles the delay up
+  // to kRestartDelayMax; a run of kRestartStableRun or more resets it.
+  static constexpr base::Duration kRestartDelayMin = std::chrono::seconds(1);
+  static constexpr base::Duration kRestartDelayMax = std::chrono::seconds(60);
+  static constexpr base::Duration kRestartShortRun = std::chrono::seconds(10);
+  static constexpr base::Duration kRestartStableRun = std::chrono::seconds(60);
+
+  // `executor` also serves as the process controller when it implements
+  // ProcessController. Both must outlive the dispatcher, as must `store`.
+  Dispatcher(store::Store& store, Executor& executor);
+  // With an explicit process controller; nullptr means none.
+  Dispatcher(store::Store& store, Executor& executor, ProcessController* controller);
+  // Cancels pending restarts and every run still under way, and waits for
+  // the run threads to end.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The clock of the restart timers and of skipped rows' times.
+  // REQUIRES: called before the first Dispatch; `clock` outlives this.
+  void SetClock(base::Clock& clock);
+  // When the host booted (UTC). REQUIRES: called at start, before
+  // ReconcileRunning and the first Dispatch. Never called: no run counts as
+  // started before boot.
+  void SetBootTime(base::Time boot_time);
+
+  // Starts a run of `job` (the record as given; Enabled is not looked at)
+  // unless the overlap or singleton rules refuse it. Never fails: refusals
+  // are answers.
+  DispatchResult Dispatch(const store::Job& job, std::string_view triggered_by);
+
+  // Writes a "skipped" row for a refused start; failures are logged. For the
+  // start-up dependency wait.
+  void RecordSkipped(const store::Job& job, std::string_view triggered_by);
+
+  // The in-memory record of a run of this daemon; nullopt when it holds none.
+  std::optional<ActiveRunInfo> ActiveRun(const std::string& job_id,
+                                         const std::string& run_id) const;
+
+  // Whether the process of a run row still lives. `run` may be null
+  // (RunLivenessUnknown).
+  RunLiveness InspectRun(const store::Run* run);
+
+  // Ends every running run of the job and records `terminal_status`
+  // ("stopped" or "interrupted"); with nothing running, settles the job's
+  // orphaned rows. ErrNotRunning when no row was running; ErrNotFound of the
+  // store for an unknown job; per-run errors joined, one per line.
+  base::Status Stop(const base::Context& ctx, const std::string& job_id,
+                    std::string_view terminal_status);
+
+  // Stop with "stopped", wait until idle, then Dispatch with "api". A stop
+  // error other than ErrNotRunning, or the context ending, is returned and
+  // nothing is dispatched.
+  base::Result<DispatchResult> Restart(const base::Context& ctx, const store::Job& job);
+
+  // Returns when the dispatcher holds no run and no reservation of the job;
+  // the context's error when it ends first.
+  base::Status WaitIdle(const base::Context& ctx, const std::string& job_id);
+
+  // Refuses every later Dispatch, cancels pending restarts and stops every
+  // job with active runs in parallel with "interrupted". Returns the joined
+  // stop errors other than ErrNotRunning. Does not wait for run threads.
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Drops a pending restart of the job's service, if any (the job was
+  // disabled).
+  void CancelPendingRestart(const std::string& job_id);
+  // Whether a restart of the job is waiting for its timer. For tests and
+  // status.
+  bool RestartPending(const std::string& job_id) const;
+
+  // Settles, once at start, every "running" row an earlier daemon left:
+  // proven gone or stopped rows become "interrupted", unprovable ones
+  // "orphaned". `*report` holds what was counted, also on error. An error
+  // (listing, or a row that could not be written) must end the daemon's
+  // start. REQUIRES: nothing dispatched yet.
+  base::Status ReconcileRunning(const base::Context& ctx, ReconcileReport* report);
+
+ private:
+  struct ActiveRunState;
+  struct JobState;
+  class RestartTimer;
+  class TaskTracker;
+
+  std::shared_ptr<JobState> StateFor(const std::string& job_id);
+  std::shared_ptr<JobState> FindState(const std::string& job_id) const;
+  bool IsShuttingDown() const;
+  // startRun: REQUIRES the caller reserved the start in state->pending.
+  DispatchResult StartRun(const store::Job& job, std::string_view triggered_by,
+                          const std::shared_ptr<JobState>& state);
+  void RunTask(const store::Job& job, const std::string& run_id, const std::string& owner_token,
+               const base::Context& ctx, const std::shared_ptr<JobState>& state);
+  void OnProcessStarted(const std::shared_ptr<JobState>& state, const std::string& run_id,
+                        const store::ProcessInfo& info);
+  void ApplyRestartPolicy(const store::Job& job, const std::string& run_id,
+                          const std::string& status, base::Duration ran_for,
+                          const std::shared_ptr<JobState>& state, uint64_t stops_at_start);
+  void FireRestart(const std::string& job_id);
+  bool StartedBeforeBoot(const store::Run& run) const;
+  bool HttpRunGone(const store::Run& run);
+  // markStopping: the run's recorded process (if any) and whether the run
+  // was cancelled before its process was reported.
+  std::pair<std::optional<store::ProcessInfo>, bool> MarkStopping(const std::string& job_id,
+                                                                  const std::string& run_id,
+                                                                  std::string_view status);
+  base::Status StopOrphans(const base::Context& ctx, const store::Job& job,
+                           std::string_view terminal_status);
+  // The "running" rows, skipping (and logging) rows the store cannot read.
+  base::Result<std::vector<store::Run>> ListRunningRows();
+
+  store::Store& store_;
+  Executor& executor_;
+  ProcessController* const controller_;
+  base::Clock* clock_;
+  base::Time boot_time_;  // zero when unknown; written once before readers run
+
+  mutable std::mutex mu_;  // guards states_ and shutting_down_
+  std::map<std::string, std::shared_ptr<JobState>> states_;
+  bool shutting_down_ = false;
+
+  std::shared_ptr<TaskTracker> tasks_;
+  std::unique_ptr<RestartTimer> restarts_;
+};
+
+}  // namespace vellicor::scheduler

@@ -1,0 +1,108 @@
+// Settling, once at start, the rows an earlier daemon left "running".
+//
+// A new daemon has started nothing, so only a stored process identity that
+// equals the live process's proves a run its own. Rows are taken newest
+// first; the first rule that applies decides:
+//   1. started more than a minute before the host booted  -> interrupted
+//   2. an HTTP run (no PID) that nothing here holds         -> interrupted
+//   3. job unreadable, no controller, no PID or identity    -> orphaned
+//   4. inspection fails                                     -> orphaned
+//   5. alive but not provably ours                          -> orphaned
+//   6. alive and ours, stop fails                           -> orphaned
+//   7. alive and ours, stopped                              -> interrupted
+//   8. not alive (or the PID now names another process)     -> interrupted
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/scheduler/dispatcher.h"
+#include "internal/scheduler/dispatcher_state.h"
+#include "internal/store/sqlite.h"
+
+namespace vellicor::scheduler {
+
+namespace {
+
+// Whether a listing failed in the database itself rather than on a row it
+// could not read: the store's SQLite errors carry their result code.
+bool IsDatabaseError(const base::Error& e) { return store::sqlite::CodeOf(e) != SQLITE_OK; }
+
+}  // namespace
+
+base::Result<std::vector<store::Run>> Dispatcher::ListRunningRows() {
+  auto rows = store_.ActiveRuns();
+  if (rows || IsDatabaseError(rows.error())) return rows;
+  // One row the store cannot read (a hand-edited or damaged time) must not
+  // keep the daemon from starting: list job by job and leave alone only the
+  // jobs whose running rows cannot be read.
+  base::Logf("scheduler: reconcile: list running runs: {} -- reading job by job", rows.error());
+  auto jobs = store_.ListJobs();
+  if (!jobs) return base::Unexpected(rows.error());
+  std::vector<store::Run> all;
+  for (const store::Job& job : *jobs) {
+    auto job_rows = store_.ActiveRunsForJob(job.ID);
+    if (!job_rows) {
+      if (IsDatabaseError(job_rows.error())) return base::Unexpected(job_rows.error());
+      base::Logf("scheduler: reconcile: skipping the running runs of job {}: {}",
+                 base::Quote(job.Name), job_rows.error());
+      continue;
+    }
+    std::move(job_rows->begin(), job_rows->end(), std::back_inserter(all));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const store::Run& a, const store::Run& b) {
+    return a.StartedAt > b.StartedAt;
+  });
+  return all;
+}
+
+base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileReport* report) {
+  *report = ReconcileReport{};
+  auto rows = ListRunningRows();
+  if (!rows) return base::Unexpected(rows.error());
+
+  auto interrupt = [&](const store::Run& row) -> base::Status {
+    auto finished = store_.FinishActiveRun(row.ID, store::kStatusInterrupted, std::nullopt);
+    if (!finished) return base::Unexpected(finished.error());
+    ++report->Interrupted;
+    return {};
+  };
+  auto orphan = [&](const store::Run& row) -> base::Status {
+    if (auto st = store_.MarkRunOrphaned(row.ID); !st) return st;
+    ++report->Orphaned;
+    return {};
+  };
+
+  for (const store::Run& row : *rows) {
+    base::Status st;
+    if (StartedBeforeBoot(row) || HttpRunGone(row)) {
+      st = interrupt(row);
+    } else {
+      auto job = store_.GetJob(row.JobID);
+      const bool has_pid = row.PID.has_value() && *row.PID > 0;
+      const bool has_identity = row.ProcessIdentity.has_value() && !row.ProcessIdentity->empty();
+      if (!job || controller_ == nullptr || !has_pid || !has_identity) {
+        st = orphan(row);
+      } else if (auto inspection = controller_->InspectProcess(row); !inspection) {
+        st = orphan(row);
+      } else if (inspection->Alive && !inspection->Owned) {
+        st = orphan(row);
+      } else if (inspection->Alive) {
+        if (auto stopped = controller_->StopProcess(ctx, *job, row); !stopped) {
+          base::Logf("scheduler: reconcile: stop run {} of job {}: {}", row.ID,
+                     base::Quote(job->Name), stopped.error());
+          if (auto orphaned = orphan(row); !orphaned) {
+            return base::Unexpected(base::Error::Join({stopped.error(), orphaned.error()}));
+          }
+          continue;
+        }
+        st = interrupt(row);
+      } else {
+        st = interrupt(row);
+      }
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace vellicor::scheduler

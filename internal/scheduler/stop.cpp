@@ -1,0 +1,216 @@
+// Ending runs on request: Stop, Restart, WaitIdle and Shutdown.
+//
+// A stop marks the run in memory first (so that its own thread records the
+// stop's status and the restart policy leaves it alone), then proves the
+// process the run's own before the process controller may signal it. Rows
+// whose process cannot be proven are made "orphaned" for the user to
+// resolve; no signal is ever sent on a guess.
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/scheduler/dispatcher.h"
+#include "internal/scheduler/dispatcher_state.h"
+
+namespace vellicor::scheduler {
+
+namespace {
+
+bool HasPID(const store::Run& run) { return run.PID.has_value() && *run.PID > 0; }
+
+base::Error RunError(const std::string& run_id, const base::Error& cause) {
+  return cause.Wrap(fmt::format("run {}", run_id));
+}
+
+}  // namespace
+
+std::pair<std::optional<store::ProcessInfo>, bool> Dispatcher::MarkStopping(
+    const std::string& job_id, const std::string& run_id, std::string_view status) {
+  std::shared_ptr<JobState> state = StateFor(job_id);
+  std::optional<store::ProcessInfo> process;
+  bool canceled_before_start = false;
+  std::lock_guard<std::mutex> lock(state->mu);
+  auto it = state->active.find(run_id);
+  if (it != state->active.end()) {
+    it->second.stop_status = std::string(status);
+    process = it->second.process;
+    if (!process) {
+      // Aborts an HTTP request in flight, or kills a command's process
+      // group before its process was reported.
+      it->second.ctx.Cancel();
+      canceled_before_start = true;
+    }
+  }
+  state->queued.reset();
+  return {process, canceled_before_start};
+}
+
+base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_id,
+                              std::string_view terminal_status) {
+  auto job = store_.GetJob(job_id);
+  if (!job) return base::Unexpected(job.error());
+
+  // A stop is the user's word: it beats a restart that is waiting and one
+  // that a run ending right now would schedule, and it forgets the back-off.
+  {
+    std::shared_ptr<JobState> state = StateFor(job_id);
+    std::lock_guard<std::mutex> lock(state->mu);
+    ++state->stops;
+    state->next_restart_delay = kRestartDelayMin;
+  }
+  CancelPendingRestart(job_id);
+
+  auto rows = store_.ActiveRunsForJob(job_id);
+  if (!rows) return base::Unexpected(rows.error());
+  if (rows->empty()) return StopOrphans(ctx, *job, terminal_status);
+
+  std::vector<base::Error> errors;
+  for (store::Run row : *rows) {
+    auto [process, canceled_before_start] = MarkStopping(job_id, row.ID, terminal_status);
+    if (!HasPID(row) && process) {
+      row.PID = process->PID;
+      row.ProcessIdentity = process->Identity;
+    }
+    if (canceled_before_start) {
+      auto finished = store_.FinishActiveRun(row.ID, terminal_status, std::nullopt);
+      if (!finished) {
+        errors.push_back(
+            finished.error().Wrap(fmt::format("run {}: cancel pending start", row.ID)));
+      }
+      continue;
+    }
+    if (!HasPID(row)) {
+      (void)store_.MarkRunOrphaned(row.ID);
+      errors.push_back(ErrOwnershipUnverified.Wrap(
+          fmt::format("run {} has no durable process identity", row.ID)));
+      continue;
+    }
+    if (controller_ == nullptr) {
+      errors.push_back(RunError(row.ID, ErrProcessControlUnavailable));
+      continue;
+    }
+    auto inspection = controller_->InspectProcess(row);
+    if (!inspection) {
+      (void)store_.MarkRunOrphaned(row.ID);
+      errors.push_back(inspection.error().Wrap(fmt::format("run {}: inspect", row.ID)));
+      continue;
+    }
+    if (inspection->Alive && !inspection->Owned) {
+      (void)store_.MarkRunOrphaned(row.ID);
+      errors.push_back(RunError(row.ID, ErrOwnershipUnverified));
+      continue;
+    }
+    if (inspection->Alive) {
+      if (auto st = controller_->StopProcess(ctx, *job, row); !st) {
+        errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
+        continue;
+      }
+    }
+    auto finished = store_.FinishActiveRun(row.ID, terminal_status, std::nullopt);
+    if (!finished) {
+      errors.push_back(finished.error().Wrap(fmt::format("run {}: record stop", row.ID)));
+    }
+  }
+  return base::JoinErrors(errors);
+}
+
+base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job& job,
+                                     std::string_view terminal_status) {
+  auto rows = store_.OrphanedRunsForJob(job.ID);
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<base::Error> errors;
+  bool unverified = false;
+  for (const store::Run& row : *rows) {
+    switch (InspectRun(&row)) {
+      case RunLivenessDead: {
+        auto resolved = store_.ResolveRun(row.ID, terminal_status);
+        if (!resolved && !resolved.error().Is(store::ErrNotFound)) {
+          errors.push_back(
+              resolved.error().Wrap(fmt::format("run {}: settle dead orphan", row.ID)));
+        }
+        break;
+      }
+      case RunLivenessLiveOwned: {
+        if (controller_ == nullptr) {
+          errors.push_back(RunError(row.ID, ErrProcessControlUnavailable));
+          break;
+        }
+        if (auto st = controller_->StopProcess(ctx, job, row); !st) {
+          errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
+          break;
+        }
+        auto resolved = store_.ResolveRun(row.ID, terminal_status);
+        if (!resolved) {
+          errors.push_back(resolved.error().Wrap(fmt::format("run {}: record stop", row.ID)));
+        }
+        break;
+      }
+      default:
+        unverified = true;
+        break;
+    }
+  }
+  if (!errors.empty()) return base::JoinErrors(errors);
+  if (unverified) return base::Unexpected(ErrOwnershipUnverified);
+  return base::Unexpected(ErrNotRunning);
+}
+
+base::Result<DispatchResult> Dispatcher::Restart(const base::Context& ctx, const store::Job& job) {
+  if (auto st = Stop(ctx, job.ID, store::kStatusStopped); !st && !st.error().Is(ErrNotRunning)) {
+    return base::Unexpected(st.error());
+  }
+  if (auto st = WaitIdle(ctx, job.ID); !st) return base::Unexpected(st.error());
+  return Dispatch(job, kTriggerAPI);
+}
+
+base::Status Dispatcher::WaitIdle(const base::Context& ctx, const std::string& job_id) {
+  std::shared_ptr<JobState> state = StateFor(job_id);
+  // Registered before the lock is taken: the callback may run at once.
+  base::DoneRegistration wake = ctx.OnDone([state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mu);
+  while (!state->active.empty() || state->pending > 0) {
+    if (ctx.Done()) return ctx.Err();
+    state->changed.wait(lock);
+  }
+  return {};
+}
+
+base::Status Dispatcher::Shutdown(const base::Context& ctx) {
+  std::vector<std::string> job_ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutting_down_ = true;
+    for (auto& [id, state] : states_) {
+      std::lock_guard<std::mutex> job_lock(state->mu);
+      if (!state->active.empty()) job_ids.push_back(id);
+    }
+  }
+  restarts_->CancelAll();
+
+  std::mutex errors_mu;
+  std::vector<base::Error> errors;
+  auto stop_one = [&](const std::string& job_id) {
+    auto st = Stop(ctx, job_id, store::kStatusInterrupted);
+    if (!st && !st.error().Is(ErrNotRunning)) {
+      std::lock_guard<std::mutex> lock(errors_mu);
+      errors.push_back(st.error());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (const std::string& job_id : job_ids) {
+    try {
+      threads.emplace_back(stop_one, job_id);
+    } catch (const std::system_error& e) {
+      base::Logf("scheduler: shutdown: no thread for job {} ({}); stopping it in line", job_id,
+                 e.what());
+      stop_one(job_id);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  return base::JoinErrors(errors);
+}
+
+}  // namespace vellicor::scheduler
