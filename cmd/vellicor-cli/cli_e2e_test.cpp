@@ -1,0 +1,482 @@
+// The real client binary against the real daemon binary: each test starts a
+// daemon on a free loopback port with its own HOME, configuration folder and
+// database, drives it with vellicor-cli as a script would (arguments, piped
+// standard input, exit status) and checks the exact texts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/dto.h"
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/cli/text.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/platform/spawn.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace vellicor {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCannotReach = "Cannot reach Vellicor — is the server running?\n";
+
+// A port nobody listens on right now.
+int FreePort() {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  socklen_t len = sizeof addr;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// The process's environment with some variables replaced or removed.
+std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!set.contains(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : set) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct CLIResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_.Join("home");
+    config_ = home_ + "/.config";
+    std::filesystem::create_directories(config_ + "/Vellicor");
+    // The daemon keeps its files beside the database; putting it in the
+    // client's configuration folder lets both find the daemon token.
+    db_ = config_ + "/Vellicor/vellicor.db";
+  }
+
+  void TearDown() override { StopDaemon(); }
+
+  std::map<std::string, std::optional<std::string>> BaseEnv() const {
+    return {{"HOME", home_},
+            {"XDG_CONFIG_HOME", config_},
+            {"TZ", "UTC"},
+            {"TERM", "xterm-256color"},
+            {"COLORTERM", "truecolor"},
+            {"NO_COLOR", std::nullopt},
+            {"VELLICOR_HOST", std::nullopt},
+            {"VELLICOR_PORT", std::nullopt}};
+  }
+
+  // Starts the daemon and waits until it answers its health route.
+  void StartDaemon() {
+#ifndef VELLICOR_DAEMON_BIN
+    GTEST_SKIP() << "the daemon is not part of this build";
+#else
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    auto env = BaseEnv();
+    env["VELLICOR_DB"] = db_;
+    env["VELLICOR_CHECK_FOR_UPDATES"] = "0";
+    env["VELLICOR_AUTO_UPDATE"] = "0";
+    env["VELLICOR_BLOOMBERG_DETECT"] = "0";
+    daemon_log_ = root_.Join("daemon.log");
+    base::UniqueFd log(open(daemon_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    platform::SpawnOptions opts;
+    opts.path = VELLICOR_DAEMON_BIN;
+    opts.argv = {opts.path, "--port", std::to_string(port_)};
+    opts.env = Environment(env);
+    opts.stdout_fd = log.get();
+    opts.stderr_fd = log.get();
+    auto child = platform::Spawn(opts);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    daemon_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = Call("GET", "/api/health");
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the daemon did not answer; its log:\n" << testutil::ReadFileOrEmpty(daemon_log_);
+#endif
+  }
+
+  void StopDaemon() {
+    if (!daemon_) return;
+    daemon_->SignalGroup(SIGTERM);
+    auto waited = std::async(std::launch::async, [this] { return daemon_->Wait(); });
+    if (waited.wait_for(20s) == std::future_status::timeout) daemon_->SignalGroup(SIGKILL);
+    (void)waited.get();
+    daemon_.reset();
+  }
+
+  // One request to the daemon, as a test's own setup step.
+  std::optional<httpclient::Response> Call(const std::string& method, const std::string& path,
+                                           std::optional<std::string> body = std::nullopt) {
+    httpclient::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.policy.timeout = 5s;
+    if (body) {
+      req.body = std::move(body);
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
+    if (!resp) return std::nullopt;
+    return std::move(*resp);
+  }
+
+  // Creates a job and returns it.
+  api::JobDTO CreateJob(const std::string& name, const std::string& command,
+                        const std::string& overlap = "skip") {
+    json::Json body = {{"name", name},
+                       {"trigger_type", "command"},
+                       {"command", command},
+                       {"schedule_type", "manual"},
+                       {"overlap_policy", overlap}};
+    auto r = Call("POST", "/api/jobs", json::Dump(body));
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    auto job = api::ParseJobDTO(r->body);
+    EXPECT_TRUE(job.has_value()) << r->body;
+    return job.value_or(api::JobDTO{});
+  }
+
+  api::JobDTO GetJob(const std::string& id) {
+    auto r = Call("GET", "/api/jobs/" + id);
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? api::ParseJobDTO(r->body).value_or(api::JobDTO{}) : api::JobDTO{};
+  }
+
+  std::vector<api::RunDTO> Runs() {
+    auto r = Call("GET", "/api/runs");
+    if (!r || r->status != 200) return {};
+    return api::ParseRunDTOList(r->body).value_or(std::vector<api::RunDTO>{});
+  }
+
+  // Waits until every run has finished.
+  void AwaitRunsFinished() {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool running = false;
+      for (const auto& r : Runs()) running = running || r.Status == "running";
+      if (!running) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "runs did not finish";
+  }
+
+  // Runs the client with the arguments, standard input and extra
+  // environment; the port of the test's daemon comes first on the line.
+  CLIResult RunCLI(std::vector<std::string> args, const std::string& input = "",
+                   std::map<std::string, std::optional<std::string>> extra_env = {}) {
+    CLIResult result;
+    auto env = BaseEnv();
+    for (auto& [k, v] : extra_env) env[k] = v;
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    base::UniqueFd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]);
+    const std::string err_path = root_.Join("cli-stderr");
+    base::UniqueFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    platform::SpawnOptions opts;
+    opts.path = VELLICOR_CLI_BIN;
+    opts.argv = {opts.path, "--port", std::to_string(port_)};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = Environment(env);
+    opts.stdin_fd = in_r.get();
+    opts.stdout_fd = out_w.get();
+    opts.stderr_fd = err.get();
+    auto child = platform::Spawn(opts);
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    if (!child) return result;
+    in_r.Reset();
+    out_w.Reset();
+    std::thread writer([fd = in_w.Release(), &input] {
+      (void)base::WriteAll(fd, input);
+      close(fd);
+    });
+    result.out = ReadAll(out_r.get());
+    writer.join();
+    auto status = child->Wait();
+    EXPECT_TRUE(status.has_value());
+    if (status && status->exited) result.status = status->code;
+    result.err = testutil::ReadFileOrEmpty(err_path);
+    return result;
+  }
+
+  testutil::TempDir root_;
+  std::string home_, config_, db_, daemon_log_;
+  int port_ = 0;
+  // optional: Child's inline default constructor needs its private State.
+  std::optional<platform::Child> daemon_;
+};
+
+TEST_F(EndToEnd, HelpWinsAndContactsNothing) {
+  port_ = FreePort();
+  const CLIResult r = RunCLI({"-h", "-c", "/jobs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("vellicor-cli")) << r.out;
+  EXPECT_EQ(r.out.find("Cannot reach"), std::string::npos);
+}
+
+TEST_F(EndToEnd, UnreachableDaemon) {
+  port_ = FreePort();  // nothing listens there
+  CLIResult r = RunCLI({"-c", "/jobs", "-c", "/run backup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kCannotReach) + std::string(kCannotReach));
+  // /version reports "not connected" without an error line, yet the failed
+  // probe still decides the status.
+  r = RunCLI({"-c", "/version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("Daemon: not connected  ·  127.0.0.1:" + std::to_string(port_) + "\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("Cannot reach"), std::string::npos);
+}
+
+TEST_F(EndToEnd, TerminalWithoutCommandExplainsAndExits2) {
+  port_ = FreePort();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  base::UniqueFd m(master);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  base::UniqueFd slave(open(ptsname(master), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(slave.valid());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  base::UniqueFd out_r(out[0]), out_w(out[1]);
+  platform::SpawnOptions opts;
+  opts.path = VELLICOR_CLI_BIN;
+  opts.env = Environment(BaseEnv());
+  opts.stdin_fd = slave.get();
+  opts.stdout_fd = out_w.get();
+  auto child = platform::Spawn(opts);
+  ASSERT_TRUE(child.has_value());
+  out_w.Reset();
+  const std::string printed = ReadAll(out_r.get());
+  auto status = child->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_NE(printed.find("interactive prompt is not available"), std::string::npos) << printed;
+}
+
+TEST_F(EndToEnd, JobsListedAndRun) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  CreateJob("backup-db", "true");
+  CreateJob("Backup", "true");
+  CreateJob("sync \x1b[2Jnow", "true");
+
+  CLIResult r = RunCLI({"-c", "/jobs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Jobs (3)\n╭")) << r.out;
+  EXPECT_NE(r.out.find("│ Name "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ backup-db "), std::string::npos) << r.out;
+  // A job name cannot send escape sequences to the terminal, and a pipe
+  // gets no colour at all.
+  EXPECT_NE(r.out.find("sync ?[2Jnow"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  // The exact name wins over a fragment of another.
+  r = RunCLI({"-c", "/run backup"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(r.out.starts_with("Triggered: Backup  run_id=")) << r.out;
+  AwaitRunsFinished();
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ID, base::TrimSpace(r.out.substr(r.out.find("run_id=") + 7)));
+
+  r = RunCLI({"-c", "/run ghost"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "No job matching: ghost\n");
+  r = RunCLI({"-c", "/run ack"});  // Backup and backup-db: a warning only
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Ambiguous: Backup, backup-db\n");
+  r = RunCLI({"-c", "/nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unknown command: /nope  (type /help)\n");
+}
+
+TEST_F(EndToEnd, QueuedAndSkipped) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  CreateJob("slow-queue", "sleep 30", "queue");
+  CreateJob("slow-skip", "sleep 30", "skip");
+  CLIResult r = RunCLI({"-c", "/run slow-queue", "-c", "/run slow-queue", "-c", "/run slow-skip",
+                        "-c", "/run slow-skip"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(r.out), '\n');
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("Triggered: slow-queue  run_id=")) << lines[0];
+  EXPECT_EQ(lines[1], "Queued: slow-queue");
+  EXPECT_TRUE(lines[2].starts_with("Triggered: slow-skip  run_id=")) << lines[2];
+  EXPECT_EQ(lines[3], "Skipped: slow-skip (already running, overlap_policy=skip)");
+
+  r = RunCLI({"-c", "/kill slow-skip"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Killed: slow-skip\n");
+}
+
+TEST_F(EndToEnd, HistoryAndRunsShown) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const api::JobDTO job = CreateJob("quick", "exit 3");
+  ASSERT_EQ(RunCLI({"-c", "/run quick"}).status, 0);
+  AwaitRunsFinished();
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string started = cli::FormatShortTime(runs[0].StartedAt);  // TZ=UTC in both
+
+  CLIResult r = RunCLI({"-c", "/history"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Last 1 runs\n")) << r.out;
+  EXPECT_NE(r.out.find("│ Started     Job   Status Exit Triggered "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ " + started + " quick failed 3    api       "), std::string::npos)
+      << r.out;
+
+  r = RunCLI({"-c", "/runs ls 5"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("│ " + runs[0].ID + " quick failed " + started + " "), std::string::npos)
+      << r.out;
+
+  r = RunCLI({"-c", "/runs resolve " + runs[0].ID});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "API error 409: {\"detail\":\"run is already terminal (status failed)\"}\n");
+  r = RunCLI({"-c", "/runs rm " + runs[0].ID, "-c", "/runs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Deleted run " + runs[0].ID + "\nNo runs.\n");
+  (void)job;
+}
+
+TEST_F(EndToEnd, EditChangesTheJob) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const api::JobDTO job = CreateJob("nightly backup", "true");
+  CLIResult r =
+      RunCLI({"-c", "/edit \"nightly backup\" command /usr/local/bin/backup --full", "-c",
+              "/edit nightly windowed T", "-c", "/edit nightly schedule_config {\"seconds\": 300}",
+              "-c", "/edit nightly schedule_type interval", "-c", "/disable nightly"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Updated: nightly backup  (command)\n"
+            "Updated: nightly backup  (windowed)\n"
+            "Updated: nightly backup  (schedule_config)\n"
+            "Updated: nightly backup  (schedule_type)\n"
+            "Disabled: nightly backup\n");
+  const api::JobDTO now = GetJob(job.ID);
+  EXPECT_EQ(now.Command, "/usr/local/bin/backup --full");
+  EXPECT_TRUE(now.Windowed);
+  EXPECT_EQ(now.ScheduleConfig, R"({"seconds":300})");
+  EXPECT_EQ(now.ScheduleType, "interval");
+  EXPECT_FALSE(now.Enabled);
+
+  r = RunCLI({"-c", "/edit nightly windowed yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Invalid boolean for windowed: yes (use true/false)\n");
+  r = RunCLI({"-c", "/edit nightly Name x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("Unknown field \"Name\". Known fields: command, ")) << r.out;
+  EXPECT_TRUE(GetJob(job.ID).Windowed);
+}
+
+TEST_F(EndToEnd, OptionsAndThemeAreSaved) {
+  port_ = FreePort();
+  CLIResult r = RunCLI({"-c", "/options MAX_MENU_ITEMS 7", "-c", "/theme Accent #ABCDEF", "-c",
+                        "/options default_port 70000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Saved max_menu_items = 7.\nSaved accent = #ABCDEF.\nInvalid port: 70000\n");
+  const std::string path = config_ + "/Vellicor/cli_config.json";
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path),
+            "{\n  \"max_menu_items\": 7,\n  \"theme\": {\n    \"accent\": \"#ABCDEF\"\n  }\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The next run starts with the saved values.
+  r = RunCLI({"-c", "/options", "-c", "/theme accent"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("│ max_menu_items 7 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("value           #ABCDEF"), std::string::npos) << r.out;
+  r = RunCLI({"-c", "/theme reset"});
+  EXPECT_EQ(r.out, "Reset all theme tokens to defaults.\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path), "{\n  \"max_menu_items\": 7\n}\n");
+}
+
+TEST_F(EndToEnd, PipedInputStopsAtQuit) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  CreateJob("quick", "true");
+  const CLIResult r = RunCLI({}, "  \n/jobs\r\n/quit\n/run quick\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Jobs (1)\n")) << r.out;
+  EXPECT_EQ(r.out.find("Triggered"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(EndToEnd, OverlongPipedLineFails) {
+  port_ = FreePort();
+  const CLIResult r = RunCLI({}, "/export a\n" + std::string(70000, 'x') + "\n/import b\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "/export is not yet supported by this daemon.\n"
+            "Input line too long (over 64 KiB); stopped reading.\n");
+}
+
+TEST_F(EndToEnd, StatusAndVersion) {
+  StartDaemon();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const CLIResult r = RunCLI({"-c", "/status", "-c", "/version"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Status\n")) << r.out;
+  EXPECT_NE(r.out.find("│ scheduler       running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ active runs     0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Daemon: v0.3.41  ·  127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace vellicor

@@ -1,0 +1,61 @@
+// The daemon's shell: its command line, configuration folder, database
+// path, log file and the lock that keeps one daemon per configuration
+// folder. Small functions the start-up sequence (daemon.cpp) calls in order.
+//
+// Called from the main thread during start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+
+namespace vellicor::cmd {
+
+inline constexpr int64_t kDefaultPort = 7654;
+// A log file larger than this is renamed to ".1" at start.
+inline constexpr int64_t kMaxLogBytes = 1 << 20;
+
+// Whether any argument after the program name is a help word ("--help",
+// "-help", "-h"), or a version word ("--version", "-version", "-V").
+bool WantsHelp(const std::vector<std::string>& args);
+bool WantsVersion(const std::vector<std::string>& args);
+
+// The loopback port: the first valid "--port N", "-port N", "--port=N" or
+// "-port=N", else VELLICOR_PORT, else 7654. Not range-checked: the listener
+// refuses what it cannot bind.
+int64_t ListenPort(const std::vector<std::string>& args);
+
+// "vellicor 0.3.41  (update v0.3.41)  <revision>[+dirty]  <commit time>".
+std::string VersionLine();
+std::string HelpText();
+
+// The variable as a boolean ("1", "t", "T", "TRUE", "true", "True" and the
+// false forms); `fallback` when unset or anything else.
+bool BoolEnv(const char* name, bool fallback);
+
+// The folder of VELLICOR_DB when it is set (not created), else the user's
+// configuration folder joined with "Vellicor" (created 0755).
+[[nodiscard]] base::Result<std::string> ConfigDir();
+// VELLICOR_DB as it stands when set, else `dir` joined with "vellicor.db".
+std::string DBPath(const std::string& dir);
+std::string LogPath(const std::string& dir);
+
+// Rotates vellicor.log once when it is above kMaxLogBytes, then appends
+// every log line to it besides standard error. Returns the log path, or
+// empty (after a line on standard error) when it cannot be opened.
+std::string SetupFileLogging(const std::string& dir);
+
+// The path of the running executable, made absolute; "?" when unknown.
+std::string MustExe(const char* argv0);
+
+// Holds an exclusive advisory lock on "daemon.lock" in the configuration
+// folder for the life of the process, so that a second daemon never acts on
+// the first one's database and runs. ErrAlreadyRunning when another process
+// holds it.
+inline const base::Error ErrAlreadyRunning{"another vellicor daemon is already running"};
+[[nodiscard]] base::Result<base::UniqueFd> LockConfigDir(const std::string& dir);
+
+}  // namespace vellicor::cmd

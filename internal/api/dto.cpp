@@ -1,0 +1,630 @@
+#include "internal/api/dto.h"
+
+#include <charconv>
+#include <functional>
+
+#include "internal/base/text.h"
+
+namespace vellicor::api {
+
+namespace json = base::json;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+std::string SafeRawJSON(std::string_view raw) {
+  if (!json::Valid(raw)) return "null";
+  std::string compact = json::Compact(raw);
+  if (!base::ValidUTF8(compact)) compact = base::SanitizeUTF8(compact);
+  // In valid JSON these characters can only stand inside strings, so each
+  // one is replaced where it stands.
+  std::string out;
+  out.reserve(compact.size());
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < compact.size() && compact[i + 1] == '\x80' &&
+               (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
+      out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+void AppendString(std::string& out, std::string_view s) {
+  // Most texts need no escape at all: copy those whole, leave the rest to
+  // the JSON writer's rules.
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += json::Quote(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendOptString(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    AppendString(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendOptRaw(std::string& out, const std::optional<std::string>& raw) {
+  if (raw) {
+    out += SafeRawJSON(*raw);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void AppendOptInt(std::string& out, const std::optional<int64_t>& v) {
+  if (v) {
+    AppendInt(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void AppendTime(std::string& out, base::Time t) {
+  out += '"';
+  out += base::FormatRFC3339(t);
+  out += '"';
+}
+
+}  // namespace detail
+
+void AppendJSON(std::string& out, const JobDTO& job) { AppendJobJSON(out, job); }
+void AppendJSON(std::string& out, const RunDTO& run) { AppendRunJSON(out, run); }
+
+std::string ToJSON(const JobDTO& job) {
+  std::string out;
+  AppendJobJSON(out, job);
+  return out;
+}
+
+std::string ToJSON(const RunDTO& run) {
+  std::string out;
+  AppendRunJSON(out, run);
+  return out;
+}
+
+namespace {
+template <typename T>
+std::string ListJSON(const std::vector<T>& items) {
+  std::string out;
+  out.reserve(items.size() * 768 + 2);
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSON(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+}  // namespace
+
+std::string ToJSON(const std::vector<JobDTO>& jobs) { return ListJSON(jobs); }
+std::string ToJSON(const std::vector<RunDTO>& runs) { return ListJSON(runs); }
+
+std::string ToJSON(const JobCreateRequest& q) {
+  json::Writer w;
+  w.BeginObject();
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  auto opt = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) w.Key(key).String(*v);
+  };
+  auto raw = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) w.Key(key).Raw(SafeRawJSON(*v));
+  };
+  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
+    if (v) w.Key(key).Bool(*v);
+  };
+  text("name", q.Name);
+  opt("description", q.Description);
+  text("trigger_type", q.TriggerType);
+  opt("command", q.Command);
+  opt("http_url", q.HTTPURL);
+  opt("http_method", q.HTTPMethod);
+  raw("http_payload", q.HTTPPayload);
+  text("schedule_type", q.ScheduleType);
+  raw("schedule_config", q.ScheduleConfig);
+  opt("overlap_policy", q.OverlapPolicy);
+  opt("depends_on_job_id", q.DependsOnJobID);
+  flag("windowed", q.Windowed);
+  flag("run_on_startup", q.RunOnStartup);
+  flag("enabled", q.Enabled);
+  opt("secrets_org_slug", q.SecretsOrgSlug);
+  opt("kind", q.Kind);
+  flag("singleton", q.Singleton);
+  opt("restart_policy", q.RestartPolicy);
+  opt("stop_command", q.StopCommand);
+  if (q.StopGraceSeconds) w.Key("stop_grace_seconds").Int(*q.StopGraceSeconds);
+  raw("health_check", q.HealthCheck);
+  w.EndObject();
+  return w.Take();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// A validating scanner that finds where one JSON value ends, with errors
+// that say where the text went wrong.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  size_t pos() const { return pos_; }
+  void set_pos(size_t p) { pos_ = p; }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  // Consumes one value; returns false and sets error() when it is not one.
+  bool Value(int depth = 0) {
+    if (depth > 512) return Fail("exceeded max depth");
+    SkipSpace();
+    if (AtEnd()) return Fail("");
+    switch (s_[pos_]) {
+      case '{': {
+        ++pos_;
+        SkipSpace();
+        if (Peek() == '}') return ++pos_, true;
+        for (;;) {
+          SkipSpace();
+          if (Peek() != '"') return Fail("looking for beginning of object key string");
+          if (!String()) return false;
+          SkipSpace();
+          if (Peek() != ':') return Fail("after object key");
+          ++pos_;
+          if (!Value(depth + 1)) return false;
+          SkipSpace();
+          if (Peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (Peek() == '}') return ++pos_, true;
+          return Fail("after object key:value pair");
+        }
+      }
+      case '[': {
+        ++pos_;
+        SkipSpace();
+        if (Peek() == ']') return ++pos_, true;
+        for (;;) {
+          if (!Value(depth + 1)) return false;
+          SkipSpace();
+          if (Peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (Peek() == ']') return ++pos_, true;
+          return Fail("after array element");
+        }
+      }
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string_view context) {
+    if (AtEnd()) {
+      error_ = "unexpected end of JSON input";
+    } else {
+      error_ =
+          fmt::format("invalid character {} at byte {}", base::Quote(s_.substr(pos_, 1)), pos_);
+      if (!context.empty()) error_ += fmt::format(" ({})", context);
+    }
+    return false;
+  }
+  bool String() {
+    ++pos_;  // the opening quote
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '"') return ++pos_, true;
+      if (static_cast<unsigned char>(c) < 0x20) return Fail("in string literal");
+      if (c == '\\') {
+        if (++pos_ >= s_.size()) return Fail("");
+        const char e = s_[pos_];
+        if (e == 'u') {
+          for (int i = 1; i <= 4; ++i) {
+            if (pos_ + i >= s_.size()) return pos_ = s_.size(), Fail("");
+            if (!isxdigit(static_cast<unsigned char>(s_[pos_ + i]))) {
+              pos_ += i;
+              return Fail("in \\u hexadecimal character escape");
+            }
+          }
+          pos_ += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return Fail("in string escape code");
+        }
+      }
+      ++pos_;
+    }
+    return Fail("");
+  }
+  bool Literal(std::string_view lit) {
+    for (char want : lit) {
+      if (Peek() != want) return Fail("in literal");
+      ++pos_;
+    }
+    return true;
+  }
+  bool Digits() {
+    const size_t start = pos_;
+    while (isdigit(static_cast<unsigned char>(Peek()))) ++pos_;
+    return pos_ > start;
+  }
+  bool Number() {
+    if (Peek() == '-') ++pos_;
+    if (Peek() == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return Fail("looking for beginning of value");
+    }
+    if (Peek() == '.') {
+      ++pos_;
+      if (!Digits()) return Fail("after decimal point in numeric literal");
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++pos_;
+      if (Peek() == '+' || Peek() == '-') ++pos_;
+      if (!Digits()) return Fail("in exponent of numeric literal");
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+// The first JSON value of the text, white space around it removed.
+base::Result<std::string_view> FirstValue(std::string_view text) {
+  Scanner sc(text);
+  sc.SkipSpace();
+  const size_t start = sc.pos();
+  if (!sc.Value()) return base::Unexpected(base::Error(sc.error()));
+  return text.substr(start, sc.pos() - start);
+}
+
+// The elements of a JSON array value. REQUIRES: `array` is valid JSON.
+base::Result<std::vector<std::string_view>> ArrayElements(std::string_view array) {
+  Scanner sc(array);
+  sc.SkipSpace();
+  if (sc.Peek() != '[') return base::Unexpected(base::Error("json: not an array"));
+  sc.set_pos(sc.pos() + 1);
+  std::vector<std::string_view> out;
+  sc.SkipSpace();
+  if (sc.Peek() == ']') return out;
+  for (;;) {
+    sc.SkipSpace();
+    const size_t start = sc.pos();
+    if (!sc.Value()) return base::Unexpected(base::Error(sc.error()));
+    out.push_back(array.substr(start, sc.pos() - start));
+    sc.SkipSpace();
+    if (sc.Peek() != ',') break;
+    sc.set_pos(sc.pos() + 1);
+  }
+  return out;
+}
+
+const char* KindOf(std::string_view raw) {
+  switch (raw.empty() ? '\0' : raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Error TypeError(std::string_view raw, std::string_view key, std::string_view type) {
+  return base::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", KindOf(raw), key,
+                      type);
+}
+
+// Decoders of one member's raw value. A JSON null gives nullopt.
+base::Result<std::optional<std::string>> DecodeText(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::optional<std::string>();
+  if (raw.empty() || raw.front() != '"') return base::Unexpected(TypeError(raw, key, "string"));
+  auto v = json::Parse(raw);
+  if (!v || !v->is_string()) return base::Unexpected(TypeError(raw, key, "string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+base::Result<std::optional<bool>> DecodeBool(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::optional<bool>();
+  if (raw == "true") return std::optional<bool>(true);
+  if (raw == "false") return std::optional<bool>(false);
+  return base::Unexpected(TypeError(raw, key, "bool"));
+}
+
+base::Result<std::optional<int64_t>> DecodeInt(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::optional<int64_t>();
+  int64_t v = 0;
+  const char* end = raw.data() + raw.size();
+  auto [ptr, ec] = std::from_chars(raw.data(), end, v);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr != end)) {
+    if (std::string_view(KindOf(raw)) == "number") {
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal number {} into field \"{}\" of type int", raw, key));
+    }
+  }
+  if (ec != std::errc() || ptr != end) return base::Unexpected(TypeError(raw, key, "int"));
+  return std::optional<int64_t>(v);
+}
+
+base::Result<std::optional<base::Time>> DecodeTime(std::string_view raw, std::string_view key) {
+  auto text = DecodeText(raw, key);
+  if (!text) return base::Unexpected(text.error());
+  if (!*text) return std::optional<base::Time>();
+  auto t = base::ParseRFC3339(**text);
+  if (!t) return base::Unexpected(t.error().Wrap(fmt::format("json: field \"{}\"", key)));
+  return std::optional<base::Time>(*t);
+}
+
+// One known member of a record: what to do with its raw value.
+struct Field {
+  std::string_view key;
+  std::function<base::Status(std::string_view raw)> decode;
+};
+
+// Decodes the first value of `text` as an object into `fields`. A null
+// value decodes to nothing; any other non-object is an error.
+base::Status DecodeObject(std::string_view text, std::string_view record,
+                          const std::vector<Field>& fields) {
+  auto value = FirstValue(text);
+  if (!value) return base::Unexpected(value.error());
+  if (*value == "null") return {};
+  if (value->front() != '{') {
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal {} into a {}", KindOf(*value), record));
+  }
+  auto members = json::ScanObject(*value);
+  if (!members) return base::Unexpected(members.error());
+  for (const json::RawMember& m : *members) {
+    for (const Field& f : fields) {
+      if (!base::EqualFold(m.key, f.key)) continue;
+      if (auto st = f.decode(m.raw); !st) return st;
+      break;
+    }
+  }
+  return {};
+}
+
+// Field builders over a destination.
+Field TextField(std::string_view key, std::string* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeText(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            if (*v) *dst = std::move(**v);  // null leaves a plain text as it was
+            return {};
+          }};
+}
+Field OptTextField(std::string_view key, std::optional<std::string>* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeText(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            *dst = std::move(*v);
+            return {};
+          }};
+}
+Field RawField(std::string_view key, std::optional<std::string>* dst) {
+  return {key, [dst](std::string_view raw) -> base::Status {
+            *dst = std::string(raw);
+            return {};
+          }};
+}
+// A raw member whose JSON null means absent (the output records).
+Field RawOrNullField(std::string_view key, std::optional<std::string>* dst) {
+  return {key, [dst](std::string_view raw) -> base::Status {
+            if (raw == "null") {
+              dst->reset();
+            } else {
+              *dst = json::Compact(raw);
+            }
+            return {};
+          }};
+}
+Field OptBoolField(std::string_view key, std::optional<bool>* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeBool(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            *dst = *v;
+            return {};
+          }};
+}
+Field BoolField(std::string_view key, bool* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeBool(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            if (*v) *dst = **v;
+            return {};
+          }};
+}
+Field OptIntField(std::string_view key, std::optional<int64_t>* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeInt(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            *dst = *v;
+            return {};
+          }};
+}
+Field IntField(std::string_view key, int64_t* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeInt(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            if (*v) *dst = **v;
+            return {};
+          }};
+}
+Field TimeField(std::string_view key, base::Time* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeTime(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            if (*v) *dst = **v;
+            return {};
+          }};
+}
+Field OptTimeField(std::string_view key, std::optional<base::Time>* dst) {
+  return {key, [key, dst](std::string_view raw) -> base::Status {
+            auto v = DecodeTime(raw, key);
+            if (!v) return base::Unexpected(v.error());
+            *dst = *v;
+            return {};
+          }};
+}
+
+template <typename T>
+base::Result<std::vector<T>> ParseList(std::string_view text,
+                                       base::Result<T> (*parse)(std::string_view)) {
+  auto value = FirstValue(text);
+  if (!value) return base::Unexpected(value.error());
+  std::vector<T> out;
+  if (*value == "null") return out;
+  auto elements = ArrayElements(*value);
+  if (!elements) return base::Unexpected(elements.error());
+  for (std::string_view e : *elements) {
+    auto item = parse(e);
+    if (!item) return base::Unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<JobCreateRequest> ParseJobCreateRequest(std::string_view text) {
+  JobCreateRequest q;
+  const std::vector<Field> fields = {
+      TextField("name", &q.Name),
+      OptTextField("description", &q.Description),
+      TextField("trigger_type", &q.TriggerType),
+      OptTextField("command", &q.Command),
+      OptTextField("http_url", &q.HTTPURL),
+      OptTextField("http_method", &q.HTTPMethod),
+      RawField("http_payload", &q.HTTPPayload),
+      TextField("schedule_type", &q.ScheduleType),
+      RawField("schedule_config", &q.ScheduleConfig),
+      OptTextField("overlap_policy", &q.OverlapPolicy),
+      OptTextField("depends_on_job_id", &q.DependsOnJobID),
+      OptBoolField("windowed", &q.Windowed),
+      OptBoolField("run_on_startup", &q.RunOnStartup),
+      OptBoolField("enabled", &q.Enabled),
+      OptTextField("secrets_org_slug", &q.SecretsOrgSlug),
+      OptTextField("kind", &q.Kind),
+      OptBoolField("singleton", &q.Singleton),
+      OptTextField("restart_policy", &q.RestartPolicy),
+      OptTextField("stop_command", &q.StopCommand),
+      OptIntField("stop_grace_seconds", &q.StopGraceSeconds),
+      RawField("health_check", &q.HealthCheck),
+  };
+  if (auto st = DecodeObject(text, "job request", fields); !st) return base::Unexpected(st.error());
+  return q;
+}
+
+base::Result<JobDTO> ParseJobDTO(std::string_view text) {
+  JobDTO j;
+  const std::vector<Field> fields = {
+      TextField("id", &j.ID),
+      TextField("name", &j.Name),
+      OptTextField("description", &j.Description),
+      TextField("trigger_type", &j.TriggerType),
+      OptTextField("command", &j.Command),
+      OptTextField("http_url", &j.HTTPURL),
+      OptTextField("http_method", &j.HTTPMethod),
+      RawOrNullField("http_payload", &j.HTTPPayload),
+      TextField("schedule_type", &j.ScheduleType),
+      RawOrNullField("schedule_config", &j.ScheduleConfig),
+      TextField("overlap_policy", &j.OverlapPolicy),
+      OptTextField("depends_on_job_id", &j.DependsOnJobID),
+      BoolField("windowed", &j.Windowed),
+      BoolField("run_on_startup", &j.RunOnStartup),
+      BoolField("enabled", &j.Enabled),
+      TimeField("created_at", &j.CreatedAt),
+      TimeField("updated_at", &j.UpdatedAt),
+      OptTextField("secrets_org_slug", &j.SecretsOrgSlug),
+      TextField("kind", &j.Kind),
+      BoolField("singleton", &j.Singleton),
+      TextField("restart_policy", &j.RestartPolicy),
+      OptTextField("stop_command", &j.StopCommand),
+      IntField("stop_grace_seconds", &j.StopGraceSeconds),
+      RawOrNullField("health_check", &j.HealthCheck),
+  };
+  if (auto st = DecodeObject(text, "job", fields); !st) return base::Unexpected(st.error());
+  return j;
+}
+
+base::Result<RunDTO> ParseRunDTO(std::string_view text) {
+  RunDTO r;
+  std::optional<bool> truncated;
+  const std::vector<Field> fields = {
+      TextField("id", &r.ID),
+      TextField("job_id", &r.JobID),
+      TextField("status", &r.Status),
+      OptIntField("exit_code", &r.ExitCode),
+      OptIntField("pid", &r.PID),
+      TimeField("started_at", &r.StartedAt),
+      OptTimeField("finished_at", &r.FinishedAt),
+      TextField("triggered_by", &r.TriggeredBy),
+      OptTextField("output", &r.Output),
+      OptBoolField("output_truncated", &truncated),
+  };
+  if (auto st = DecodeObject(text, "run", fields); !st) return base::Unexpected(st.error());
+  r.OutputTruncated = truncated.value_or(false);
+  return r;
+}
+
+base::Result<std::vector<JobDTO>> ParseJobDTOList(std::string_view text) {
+  return ParseList<JobDTO>(text, &ParseJobDTO);
+}
+
+base::Result<std::vector<RunDTO>> ParseRunDTOList(std::string_view text) {
+  return ParseList<RunDTO>(text, &ParseRunDTO);
+}
+
+}  // namespace vellicor::api

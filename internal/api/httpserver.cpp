@@ -1,0 +1,449 @@
+// The Beast side of the loopback server. Shape of Beast's async server
+// example: the listener accepts on the io_context, each connection gets a
+// Session on its own strand, and every read and write runs under the
+// stream's time-out. A complete request leaves the I/O thread for the
+// worker pool; its answer comes back to the session's strand.
+#include "internal/api/httpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/api/pool.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace vellicor::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// Listener
+
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    port_ = o.port_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int Listener::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+base::Result<Listener> Listener::Bind(const std::string& ip, int port) {
+  const std::string addr = fmt::format("{}:{}", ip, port);
+  auto fail = [&](const char* step, int err) {
+    return base::Unexpected(base::PosixError(fmt::format("listen tcp {}: {}", addr, step), err));
+  };
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+    return base::Unexpected(base::Errorf("listen tcp {}: not an IPv4 address", addr));
+  }
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket", errno);
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno);
+  if (listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  socklen_t len = sizeof sa;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return fail("getsockname", errno);
+  }
+  return Listener(fd.Release(), ntohs(sa.sin_port));
+}
+
+base::Result<Listener> Listener::Listen(const std::string& ip, int port) {
+  if (port < 1 || port > 65535) return base::Unexpected(base::Errorf("port {} out of range", port));
+  return Bind(ip, port);
+}
+
+base::Result<Listener> Listener::ListenAnyPort(const std::string& ip) { return Bind(ip, 0); }
+
+// ---------------------------------------------------------------------------
+// Server and sessions
+
+namespace {
+
+Endpoint ToEndpoint(const tcp::endpoint& e) {
+  Endpoint out;
+  if (e.address().is_v4()) out.addr = e.address().to_v4().to_uint();
+  out.port = e.port();
+  return out;
+}
+
+bool IsEmptyStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// Whether the parser refused what the client sent (as opposed to the
+// connection ending before a request was complete).
+bool IsMalformed(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// How long a connection that we close after an error answer keeps reading
+// (and discarding) what the client still sends, so that the answer is not
+// lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
+
+}  // namespace
+
+class Session;
+
+class HttpServer::Impl {
+ public:
+  Impl(ServerOptions o, RequestHandler h, BodyLimitFn b, AcceptFn a)
+      : opts(o), handler(std::move(h)), body_limit(std::move(b)), accept(std::move(a)) {}
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Register(const std::shared_ptr<Session>& s);
+  void Deregister(Session* s);
+  bool IsShutdown() {
+    std::lock_guard<std::mutex> lock(mu);
+    return shutdown;
+  }
+
+  const ServerOptions opts;
+  const RequestHandler handler;
+  const BodyLimitFn body_limit;
+  const AcceptFn accept;
+
+  // Declared before the io_context: sessions destroyed with its pending
+  // handlers still deregister themselves here.
+  std::mutex mu;
+  bool shutdown = false;
+  bool serving = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  WorkerPool pool;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer::Impl* server, std::string remote)
+      : stream_(std::move(socket)), server_(server), remote_(std::move(remote)) {}
+  ~Session() { server_->Deregister(this); }
+
+  void Run() {
+    // Start on the session's strand: the accept handler does not run there.
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::DoRead, shared_from_this()));
+  }
+
+  // Called with no I/O thread running (after the io_context stopped).
+  void CloseNow() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(server_->opts.header_limit);
+    // The route's own limit is set once the head names the route; until
+    // then the parser must not judge a declared length by its default.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(server_->opts.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    auto& msg = parser_->get();
+    body_limit_ = server_->body_limit(SV(msg.method_string()), SV(msg.target()));
+    if (auto n = parser_->content_length(); n && *n > body_limit_) {
+      return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
+    }
+    parser_->body_limit(body_limit_);
+    if (parser_->is_done()) return OnBody({}, 0);
+    stream_.expires_after(server_->opts.body_timeout);
+    if (base::EqualFold(SV(msg[http::field::expect]), "100-continue")) {
+      // Clients that wait for this before sending a body would otherwise
+      // stall for a second on every larger request.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     msg.version());
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Fail(431, "request header fields too large");
+    if (ec == http::error::body_limit) {
+      return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
+    }
+    if (IsMalformed(ec)) return Fail(400, "malformed request: " + ec.message());
+    // A closed connection, a time-out or a network error: nobody to answer.
+    Close();
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    Request r;
+    r.method = std::string(SV(msg.method_string()));
+    r.target = std::string(SV(msg.target()));
+    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
+    const bool asterisk = r.target == "*" && r.method == "OPTIONS";
+    if (!asterisk && (r.target.empty() || r.target.front() != '/')) {
+      return Fail(400, "malformed request: the target must be an absolute path");
+    }
+    const size_t q = r.target.find('?');
+    auto path = asterisk ? std::optional<std::string>("*")
+                         : PercentDecode(std::string_view(r.target).substr(0, q), false);
+    if (!path) return Fail(400, "malformed request: invalid escape in the path");
+    r.path = std::move(*path);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) {
+      r.headers.emplace_back(std::string(SV(f.name_string())), std::string(SV(f.value())));
+    }
+    if (auto n = parser_->content_length()) r.content_length = *n;
+    r.chunked = parser_->chunked();
+    r.body = std::move(msg.body());
+    r.remote = remote_;
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    parser_.reset();
+
+    server_->pool.Submit([self = shared_from_this(), req = std::move(r)]() mutable {
+      Response res;
+      try {
+        res = self->server_->handler(req);
+      } catch (const std::exception& e) {
+        base::Logf("api: {} {}: {}", req.method, req.path, e.what());
+        res = ErrorResponse(500, "internal error");
+      }
+      net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        self->Write(std::move(res), self->keep_alive_);
+      });
+    });
+  }
+
+  void Write(Response res, bool keep_alive) {
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(version_);
+    msg->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) msg->insert(name, value);
+    msg->keep_alive(keep_alive);
+    if (!IsEmptyStatus(res.status)) {
+      msg->content_length(res.body.size());
+      if (!head_) msg->body() = std::move(res.body);
+    }
+    stream_.expires_after(server_->opts.write_timeout);
+    http::async_write(
+        stream_, *msg,
+        [self = shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          if (!keep_alive) return self->Linger();
+          self->DoRead();
+        });
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void Fail(int status, std::string detail) {
+    Response r = ErrorResponse(status, detail);
+    head_ = false;
+    Write(std::move(r), false);
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(kLingerTime);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->buffer_.commit(n);
+                              self->DrainSome();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpServer::Impl* const server_;
+  const std::string remote_;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  size_t drained_ = 0;
+  uint64_t body_limit_ = 0;
+};
+
+void HttpServer::Impl::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void HttpServer::Impl::Deregister(Session* s) {
+  std::lock_guard<std::mutex> lock(mu);
+  sessions.erase(s);
+}
+
+void HttpServer::Impl::DoAccept() {
+  acceptor->async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::OnAccept, this));
+}
+
+void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || IsShutdown()) return;
+  if (ec) {
+    base::Logf("api: accept: {}", ec.message());
+    // Out of descriptors and the like: pause instead of spinning.
+    accept_retry.emplace(ioc);
+    accept_retry->expires_after(std::chrono::milliseconds(100));
+    accept_retry->async_wait([this](beast::error_code wec) {
+      if (!wec && !IsShutdown()) DoAccept();
+    });
+    return;
+  }
+  beast::error_code lec, rec;
+  const tcp::endpoint local = socket.local_endpoint(lec);
+  const tcp::endpoint remote = socket.remote_endpoint(rec);
+  if (lec || rec) {
+    beast::error_code cec;
+    socket.close(cec);
+  } else {
+    const Endpoint self = ToEndpoint(local);
+    const Endpoint peer = ToEndpoint(remote);
+    if (accept(self, peer)) {
+      auto session = std::make_shared<Session>(std::move(socket), this, FormatEndpoint(peer));
+      Register(session);
+      session->Run();
+    } else {
+      beast::error_code cec;
+      socket.close(cec);
+    }
+  }
+  DoAccept();
+}
+
+HttpServer::HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit,
+                       AcceptFn accept)
+    : impl_(std::make_unique<Impl>(options, std::move(handler), std::move(body_limit),
+                                   std::move(accept))) {}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  WaitForHandlers();
+}
+
+base::Status HttpServer::Serve(Listener listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.shutdown) return base::Unexpected(ErrServerClosed);
+    s.serving = true;
+  }
+  beast::error_code ec;
+  s.acceptor.emplace(s.ioc);
+  s.acceptor->assign(tcp::v4(), listener.Release(), ec);
+  if (ec) return base::Unexpected(base::Errorf("serve: {}", ec.message()));
+  s.DoAccept();
+
+  auto run = [&s] {
+    for (;;) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        base::Logf("api: server loop: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (int i = 1; i < s.opts.io_threads; ++i) extra.emplace_back(run);
+  run();
+  for (auto& t : extra) t.join();
+
+  // No I/O thread runs now: close what is still open from here.
+  s.acceptor->close(ec);
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& [ptr, weak] : s.sessions) {
+      if (auto live = weak.lock()) open.push_back(std::move(live));
+    }
+  }
+  for (auto& session : open) session->CloseNow();
+  return base::Unexpected(ErrServerClosed);
+}
+
+void HttpServer::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->shutdown = true;
+  }
+  impl_->ioc.stop();
+}
+
+void HttpServer::WaitForHandlers() { impl_->pool.Close(); }
+
+}  // namespace vellicor::api

@@ -1,0 +1,144 @@
+// The API server of the daemon: the services its routes use, the route
+// table, and the CORS layer and guard in front of it.
+//
+// One `Server` per daemon, built and configured at start (New, then the
+// With... options), then served on one listener until Shutdown. Its fields
+// do not change once serving starts, so request threads read them without
+// a lock; every service a handler calls locks itself. Handle() is the whole
+// request pipeline without the network, for tests.
+//
+// Only connections from this user's own processes are served: the job
+// routes run commands as this user and take no token.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/api/guard.h"
+#include "internal/api/http.h"
+#include "internal/api/httpserver.h"
+#include "internal/api/router.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vellicor::store {
+class Store;
+}
+namespace vellicor::scheduler {
+class Dispatcher;
+class Clock;
+}  // namespace vellicor::scheduler
+namespace vellicor::clerkauth {
+class Store;
+}
+
+namespace vellicor::api {
+
+class Server {
+ public:
+  // The services the routes use; each must outlive the server. Any may be
+  // null in tests of routes that do not use it.
+  Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler::Clock* clock,
+         clerkauth::Store* auth);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Options; each only stores its value. REQUIRES: before ServeListener.
+  // Called after the start and stop job routes changed a job.
+  Server& WithJobsChangedHook(std::function<void()> fn);
+  // Where personality.json lives; empty: no stored selection.
+  Server& WithPersonalityPath(std::string path);
+  // The daemon token that bearer authorisation accepts, and the folder of
+  // the terminal's files. Not called when the token was unavailable.
+  Server& WithTerminal(std::string config_dir, std::string token);
+  // Replaces the browser origins and host names read from the environment
+  // at construction.
+  Server& WithAccess(AccessConfig access);
+  // Time-outs and limits of the HTTP layer.
+  Server& WithServerOptions(ServerOptions options);
+
+  // Serves until Shutdown; then returns ErrServerClosed.
+  base::Status ServeListener(Listener listener);
+  // Closes the listener and every connection at once; requests in flight
+  // lose their answers and see their context cancelled. Returns the close
+  // error; none before serving.
+  base::Status Shutdown();
+  // Ends the terminal sessions (none exist in this build).
+  void ShutdownTerminal();
+  // After Shutdown: waits until no handler runs any more, so that the
+  // services can be closed.
+  void WaitForRequests();
+
+  // CORS, guard and route table for one request.
+  Response Handle(Request& r);
+  // Whether the request carries the daemon token as a bearer token.
+  bool Authorized(const Request& r) const;
+  // The largest body accepted for this method and target.
+  uint64_t BodyLimit(std::string_view method, std::string_view target) const;
+
+  base::Time started_at() const { return started_at_; }
+
+ private:
+  struct TerminalState {
+    std::string token;
+    std::string enabled_at;  // path of the file "terminal-enabled"
+  };
+
+  void BuildRoutes();
+
+  // Routes of the server core.
+  Response HandleHealth(const Request& r);
+  Response HandleStatus(const Request& r);
+  Response HandleAuthState(const Request& r);
+  // Job resource routes (jobs.cpp).
+  Response HandleListJobs(const Request& r);
+  Response HandleCreateJob(const Request& r);
+  Response HandleGetJob(const Request& r);
+  Response HandlePatchJob(const Request& r);
+  Response HandleDeleteJob(const Request& r);
+  Response HandleSetEnabled(const Request& r, bool enabled);
+  Response HandleTrigger(const Request& r);
+  Response HandleStart(const Request& r);
+  Response HandleStop(const Request& r);
+  Response HandleKill(const Request& r);
+  // Run resource routes (runs.cpp).
+  Response HandleListRuns(const Request& r);
+  Response HandleJobRuns(const Request& r);
+  Response HandleGetRun(const Request& r);
+  Response HandleResolveRun(const Request& r);
+  Response HandleDeleteRun(const Request& r);
+
+  void JobsChanged() const;
+  std::string RunBlocker(const std::string& job_id, std::string_view refusal,
+                         std::optional<base::Error>* error);
+
+  store::Store* const store_;
+  scheduler::Dispatcher* const dispatcher_;
+  scheduler::Clock* const clock_;
+  clerkauth::Store* const auth_;
+  const base::Time started_at_;
+  std::function<void()> on_jobs_changed_;
+  std::string personality_path_;
+  std::optional<TerminalState> term_;
+  AccessConfig access_;
+  ServerOptions http_options_;
+  Router router_;
+
+  // Cancelled by Shutdown; every request's context derives from it.
+  const base::Context root_ctx_;
+
+  std::mutex mu_;  // guards the two below
+  bool shut_down_ = false;
+  std::unique_ptr<HttpServer> http_;  // set by ServeListener
+};
+
+// The guard's decision on a connection: served only when the peer socket
+// belongs to this process's user. A refusal is logged with one line.
+bool AcceptPeer(Endpoint self, Endpoint peer);
+
+}  // namespace vellicor::api

@@ -1,0 +1,496 @@
+// The job, run, status and auth routes over real loopback HTTP, with a real
+// store file, the real dispatcher and executor running real /bin/sh
+// children.
+#include "internal/api/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/api/dto.h"
+#include "internal/api/testclient.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/clerkauth/clerkauth.h"
+#include "internal/executor/runner.h"
+#include "internal/runlog/runlog.h"
+#include "internal/scheduler/clock.h"
+#include "internal/scheduler/dispatcher.h"
+#include "internal/store/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::api {
+namespace {
+
+using testing::Exchange;
+using testing::RawResponse;
+using testing::Req;
+namespace json = base::json;
+
+const std::string kToken(64, 'c');
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Open(dir_.Join("vellicor.db"));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store_ = *st;
+    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
+    runner_ = std::make_unique<executor::Runner>(nullptr);
+    dispatcher_ = std::make_unique<scheduler::Dispatcher>(*store_, *runner_);
+    clock_ = std::make_unique<scheduler::Clock>(*store_, *dispatcher_);
+    auto auth = clerkauth::NewStore(dir_.path());
+    ASSERT_TRUE(auth.has_value());
+    auth_ = std::move(*auth);
+    server_ = std::make_unique<Server>(store_.get(), dispatcher_.get(), clock_.get(), auth_.get());
+    server_->WithTerminal(dir_.path(), kToken);
+    auto l = Listener::ListenAnyPort("127.0.0.1");
+    ASSERT_TRUE(l.has_value());
+    port_ = l->port();
+    serve_ = std::thread(
+        [this, l = std::move(*l)]() mutable { (void)server_->ServeListener(std::move(l)); });
+  }
+
+  void TearDown() override {
+    (void)server_->Shutdown();
+    serve_.join();
+    const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    (void)dispatcher_->Shutdown(ctx);
+    server_.reset();
+    clock_.reset();
+    dispatcher_.reset();
+    (void)store_->Close();
+  }
+
+  RawResponse Call(std::string_view method, std::string_view target, std::string_view body = "") {
+    return Exchange(port_, Req(method, target, body));
+  }
+
+  // Creates a job from the JSON members given; returns its id.
+  std::string CreateJob(const std::string& members) {
+    RawResponse res = Call("POST", "/api/jobs", "{" + members + "}");
+    EXPECT_EQ(res.status, 201) << res.body;
+    auto dto = ParseJobDTO(res.body);
+    EXPECT_TRUE(dto.has_value());
+    return dto ? dto->ID : "";
+  }
+  std::string CommandJob(const std::string& name, const std::string& command,
+                         const std::string& extra = "") {
+    return CreateJob(R"("name":")" + name + R"(","trigger_type":"command","command":")" + command +
+                     R"(","schedule_type":"manual")" + extra);
+  }
+
+  // Triggers the job; returns the run id.
+  std::string Trigger(const std::string& id) {
+    RawResponse res = Call("POST", "/api/jobs/" + id + "/trigger");
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto doc = json::Parse(res.body);
+    EXPECT_TRUE(doc.has_value());
+    EXPECT_EQ((*doc)["status"], "triggered") << res.body;
+    return (*doc)["run_id"].get<std::string>();
+  }
+
+  // Polls the run until it has a process (until_pid) or has ended and the
+  // dispatcher let go of its job, so that the next trigger is not refused
+  // as an overlap.
+  RunDTO WaitRun(const std::string& run_id, bool until_pid = false) {
+    for (int i = 0; i < 1000; ++i) {
+      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
+      if (run && until_pid && run->PID.has_value()) return *run;
+      if (run && !until_pid && run->Status != "running") {
+        const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+        EXPECT_TRUE(dispatcher_->WaitIdle(ctx, run->JobID).has_value());
+        return *run;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "run " << run_id << " did not get there";
+    return {};
+  }
+
+  // The output of a finished run once its copy has reached the log: the
+  // executor's copy thread may still be writing when the run row ends.
+  std::string WaitOutput(const std::string& run_id, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
+      got = run && run->Output ? *run->Output : "(none)";
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  }
+
+  // A run row of the job left "orphaned" by an earlier daemon, naming `pid`.
+  std::string OrphanedRun(const std::string& job_id, int64_t pid) {
+    store::Run run;
+    run.JobID = job_id;
+    run.Status = "running";
+    run.TriggeredBy = "api";
+    EXPECT_TRUE(store_->CreateRun(run).has_value());
+    EXPECT_TRUE(store_->SetRunProcess(run.ID, pid, "").has_value());
+    EXPECT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+    return run.ID;
+  }
+
+  // The PID of a process that has ended and been reaped.
+  static int64_t DeadPID() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+  }
+
+  std::string Detail(const RawResponse& res) {
+    auto doc = json::Parse(res.body);
+    if (!doc || !doc->is_object() || !doc->contains("detail")) return "(no detail) " + res.body;
+    return (*doc)["detail"].get<std::string>();
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<executor::Runner> runner_;
+  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
+  std::unique_ptr<scheduler::Clock> clock_;
+  std::unique_ptr<clerkauth::Store> auth_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, CreateTriggerReadDisableDelete) {
+  const std::string id = CommandJob("hello", "echo hi; echo '<tag>'");
+  RawResponse listed = Call("GET", "/api/jobs");
+  ASSERT_EQ(listed.status, 200);
+  auto jobs = ParseJobDTOList(listed.body);
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).Name, "hello");
+  EXPECT_EQ(jobs->at(0).OverlapPolicy, "skip");  // the store's default
+  EXPECT_TRUE(jobs->at(0).Enabled);
+
+  const std::string run_id = Trigger(id);
+  RunDTO run = WaitRun(run_id);
+  EXPECT_EQ(run.Status, "success");
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.TriggeredBy, "api");
+  EXPECT_EQ(WaitOutput(run_id, "hi\n<tag>\n"), "hi\n<tag>\n");
+  EXPECT_NE(Call("GET", "/api/runs/" + run_id).body.find("\\u003ctag\\u003e"), std::string::npos);
+  auto runs = ParseRunDTOList(Call("GET", "/api/jobs/" + id + "/runs").body);
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_FALSE(runs->at(0).Output.has_value());  // lists carry no output
+
+  RawResponse disabled = Call("POST", "/api/jobs/" + id + "/disable");
+  EXPECT_EQ(disabled.status, 200);
+  EXPECT_FALSE(ParseJobDTO(disabled.body)->Enabled);
+  EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
+  RawResponse gone = Call("GET", "/api/jobs/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "{\"detail\":\"job not found\"}\n");
+  EXPECT_EQ(Call("GET", "/api/runs/" + run_id).status, 404);  // its runs went with it
+  EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 404);
+}
+
+TEST_F(ServerTest, CreateRefusesWithClearDetails) {
+  const std::string svc = CommandJob("svc", "sleep 1", R"(,"kind":"service")");
+  const std::string batch = CommandJob("batch", "true");
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"({"name":)", 422, "invalid request body: unexpected end of JSON input"},
+      {R"({"name":"x","windowed":"yes"})", 422,
+       "invalid request body: json: cannot unmarshal string into field \"windowed\" of type bool"},
+      {R"({"name":"x","trigger_type":"command","schedule_type":"manual"})", 422,
+       "command is required when trigger_type is 'command'"},
+      {R"({"name":"svc","trigger_type":"command","command":"x","schedule_type":"manual"})", 409,
+       "a job named 'svc' already exists"},
+      {R"({"name":"d","trigger_type":"command","command":"x","schedule_type":"manual","depends_on_job_id":"nope"})",
+       422, "depends_on_job_id: no job with id \"nope\""},
+  };
+  for (const Case& c : cases) {
+    RawResponse res = Call("POST", "/api/jobs", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(Detail(res), c.detail) << c.body;
+  }
+  // A dependency on a batch job is refused by the scheduler's rule; one on
+  // a service is stored, and an empty one means none.
+  RawResponse on_batch = Call(
+      "POST", "/api/jobs",
+      R"({"name":"d1","trigger_type":"command","command":"x","schedule_type":"manual","depends_on_job_id":")" +
+          batch + "\"}");
+  EXPECT_EQ(on_batch.status, 422);
+  const std::string dep = CommandJob("d2", "x", R"(,"depends_on_job_id":")" + svc + "\"");
+  EXPECT_EQ(ParseJobDTO(Call("GET", "/api/jobs/" + dep).body)->DependsOnJobID, svc);
+  const std::string none = CommandJob("d3", "x", R"(,"depends_on_job_id":"")");
+  EXPECT_EQ(ParseJobDTO(Call("GET", "/api/jobs/" + none).body)->DependsOnJobID, std::nullopt);
+}
+
+TEST_F(ServerTest, ListFiltersByEnabled) {
+  CommandJob("on", "true");
+  CommandJob("off", "true", R"(,"enabled":false)");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {"off", "on"}},       {"?enabled=", {"off", "on"}}, {"?enabled=1", {"on"}},
+      {"?enabled=true", {"on"}}, {"?enabled=yes", {"off"}},    {"?enabled=0", {"off"}},
+  };
+  for (const auto& [query, want] : cases) {
+    auto jobs = ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
+    ASSERT_TRUE(jobs.has_value());
+    std::vector<std::string> names;
+    for (const auto& j : *jobs) names.push_back(j.Name);
+    EXPECT_EQ(names, want) << query;
+  }
+}
+
+TEST_F(ServerTest, PatchRules) {
+  const std::string id = CommandJob("p", "true");
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"({"description":""})", 200, ""},
+      {R"({"description":null})", 200, ""},
+      {R"({"trigger_type":"http"})", 422, "http_url is required when trigger_type is 'http'"},
+      {R"({"trigger_type":"ftp"})", 422, "trigger_type must be 'command' or 'http'"},
+      {R"({"command":""})", 422, "command is required when trigger_type is 'command'"},
+      {R"({"restart_policy":"always"})", 422, "restart_policy is only supported for service jobs"},
+      {R"({"stop_grace_seconds":0})", 422, "stop_grace_seconds must be between 1 and 300"},
+      {R"({"schedule_type":"interval","schedule_config":{"seconds":0}})", 422, ""},
+      {R"({"health_check":{"type":"http","url":"http://127.0.0.1:1/"}})", 422,
+       "health_check is only supported for service jobs"},
+      {R"({"kind":"service"})", 200, ""},  // singleton counts as set
+      {R"({"kind":"batch","restart_policy":"always"})", 422,
+       "restart_policy is only supported for service jobs"},
+      {R"({"name":"p2","schedule_type":"interval","schedule_config":{"seconds":3600}})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    RawResponse res = Call("PATCH", "/api/jobs/" + id, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << " -> " << res.body;
+    if (c.status != 200 && !c.detail.empty()) {
+      EXPECT_EQ(Detail(res), c.detail) << c.body;
+    }
+  }
+  auto job = ParseJobDTO(Call("GET", "/api/jobs/" + id).body);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Description, "");  // an empty text is stored, null left it
+  EXPECT_EQ(job->Kind, "service");
+  EXPECT_TRUE(job->Singleton);
+  EXPECT_EQ(job->Name, "p2");
+  // Re-registered with the new schedule.
+  auto upcoming = clock_->Upcoming(0);
+  ASSERT_EQ(upcoming.size(), 1u);
+  EXPECT_EQ(upcoming[0].JobID, id);
+  EXPECT_EQ(Call("PATCH", "/api/jobs/nope", "{}").status, 404);
+}
+
+TEST_F(ServerTest, RunningJobsKeepTheirDefinitionAndTheirSchedule) {
+  const std::string id = CommandJob(
+      "svc", "sleep 30",
+      R"(,"kind":"service","schedule_type":"interval","schedule_config":{"seconds":3600})");
+  ASSERT_EQ(clock_->Upcoming(0).size(), 1u);
+  const std::string run_id = Trigger(id);
+  WaitRun(run_id, /*until_pid=*/true);
+
+  RawResponse rename = Call("PATCH", "/api/jobs/" + id, R"({"name":"other"})");
+  EXPECT_EQ(rename.status, 409);
+  EXPECT_TRUE(base::HasPrefix(Detail(rename),
+                              "stop the running or orphaned job before editing its definition"))
+      << Detail(rename);
+  EXPECT_NE(Detail(rename).find("POST /api/runs/" + run_id + "/resolve"), std::string::npos);
+  // The health check may change while it runs.
+  EXPECT_EQ(
+      Call("PATCH", "/api/jobs/" + id, R"({"health_check":null,"run_on_startup":true})").status,
+      200);
+
+  RawResponse del = Call("DELETE", "/api/jobs/" + id);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_TRUE(base::HasPrefix(Detail(del), "stop the running job before deleting it"))
+      << Detail(del);
+  // A refused delete leaves the job scheduled as before.
+  auto upcoming = clock_->Upcoming(0);
+  ASSERT_EQ(upcoming.size(), 1u);
+  EXPECT_EQ(upcoming[0].JobID, id);
+
+  RawResponse stop = Call("POST", "/api/jobs/" + id + "/stop");
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.body, "{\"enabled\":false,\"status\":\"stopped\",\"was_running\":true}\n");
+  EXPECT_EQ(WaitRun(run_id).Status, "stopped");
+  EXPECT_TRUE(clock_->Upcoming(0).empty());
+  EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
+}
+
+TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
+  const std::string id = CommandJob("o", "true");
+  // PID 1 is alive and not this job's: live-unowned.
+  const std::string live = OrphanedRun(id, 1);
+  RawResponse del = Call("DELETE", "/api/jobs/" + id);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_NE(Detail(del).find("run " + live + " is orphaned and its process is live-unowned"),
+            std::string::npos)
+      << Detail(del);
+  EXPECT_NE(Detail(del).find("POST /api/runs/" + live + "/resolve"), std::string::npos);
+  RawResponse resolve = Call("POST", "/api/runs/" + live + "/resolve", "not json");
+  EXPECT_EQ(resolve.status, 409);  // liveness first, the body after
+  EXPECT_EQ(Detail(resolve),
+            "run still names a live process (live-unowned); stop it with POST /api/jobs/{id}/stop "
+            "before resolving");
+  EXPECT_EQ(Call("DELETE", "/api/runs/" + live).status, 409);
+  EXPECT_EQ(Detail(Call("DELETE", "/api/runs/" + live)),
+            "refusing to delete a non-terminal run whose process is live-unowned; resolve it first "
+            "(POST /api/runs/{id}/resolve)");
+  ASSERT_TRUE(store_->ResolveRun(live, "interrupted").has_value());
+
+  // A dead orphan does not block, and resolves as asked.
+  const std::string dead = OrphanedRun(id, DeadPID());
+  const std::pair<std::string, std::pair<int, std::string>> bodies[] = {
+      {"not json", {400, "invalid JSON body"}},
+      {R"({"status":"success"})",
+       {422, "status must be one of interrupted, failed, killed, stopped"}},
+      {R"({"status":"failed"})", {200, ""}},
+  };
+  for (const auto& [body, want] : bodies) {
+    RawResponse res = Call("POST", "/api/runs/" + dead + "/resolve", body);
+    EXPECT_EQ(res.status, want.first) << body;
+    if (want.first == 200) {
+      EXPECT_EQ(ParseRunDTO(res.body)->Status, "failed");
+      EXPECT_TRUE(ParseRunDTO(res.body)->FinishedAt.has_value());
+    } else {
+      EXPECT_EQ(Detail(res), want.second);
+    }
+  }
+  RawResponse again = Call("POST", "/api/runs/" + dead + "/resolve");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Detail(again), "run is already terminal (status failed)");
+
+  const std::string bare = OrphanedRun(id, DeadPID());
+  RawResponse plain = Call("POST", "/api/runs/" + bare + "/resolve");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(ParseRunDTO(plain.body)->Status, "interrupted");
+
+  const std::string dead_again = OrphanedRun(id, DeadPID());
+  EXPECT_EQ(Call("PATCH", "/api/jobs/" + id, R"({"command":"echo changed"})").status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/runs/" + dead_again).status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
+}
+
+TEST_F(ServerTest, StartStopKillAnswers) {
+  const std::string batch = CommandJob("b", "true");
+  const std::string svc = CommandJob("s", "sleep 30", R"(,"kind":"service","enabled":false)");
+
+  RawResponse start_batch = Call("POST", "/api/jobs/" + batch + "/start");
+  EXPECT_EQ(start_batch.status, 409);
+  EXPECT_EQ(Detail(start_batch), "start is only available for service jobs; use trigger for tasks");
+
+  RawResponse stop_idle = Call("POST", "/api/jobs/" + batch + "/stop");
+  EXPECT_EQ(stop_idle.body, "{\"enabled\":false,\"status\":\"stopped\",\"was_running\":false}\n");
+  EXPECT_FALSE(ParseJobDTO(Call("GET", "/api/jobs/" + batch).body)->Enabled);
+  RawResponse kill_idle = Call("POST", "/api/jobs/" + batch + "/kill");
+  EXPECT_EQ(kill_idle.status, 409);
+  EXPECT_EQ(Detail(kill_idle), "job is not currently running");
+  EXPECT_EQ(Call("POST", "/api/jobs/nope/kill").status, 404);
+  EXPECT_EQ(Call("POST", "/api/jobs/nope/stop").status, 404);
+  EXPECT_EQ(Call("POST", "/api/jobs/nope/trigger").status, 404);
+
+  // Trigger runs a disabled job too.
+  EXPECT_EQ(WaitRun(Trigger(batch)).Status, "success");
+
+  RawResponse start = Call("POST", "/api/jobs/" + svc + "/start");
+  ASSERT_EQ(start.status, 200) << start.body;
+  auto doc = json::Parse(start.body);
+  EXPECT_EQ((*doc)["enabled"], true);
+  EXPECT_EQ((*doc)["status"], "triggered");
+  const std::string run_id = (*doc)["run_id"].get<std::string>();
+  WaitRun(run_id, true);
+  RawResponse kill = Call("POST", "/api/jobs/" + svc + "/kill");
+  EXPECT_EQ(kill.status, 200) << kill.body;
+  EXPECT_EQ(kill.body, "{\"status\":\"killed\"}\n");
+  EXPECT_EQ(WaitRun(run_id).Status, "stopped");
+  EXPECT_TRUE(ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);  // kill leaves it
+}
+
+TEST_F(ServerTest, RunListingsAndSingleRuns) {
+  const std::string id = CommandJob("r", "echo out");
+  for (int i = 0; i < 3; ++i) WaitRun(Trigger(id));
+  const std::pair<std::string, size_t> cases[] = {
+      {"/api/runs", 3},
+      {"/api/runs?limit=abc", 3},
+      {"/api/runs?limit=0", 0},
+      {"/api/runs?limit=2", 2},
+      {"/api/runs?limit=-1", 3},
+      {"/api/runs?status=failed", 0},
+      {"/api/runs?job_id=" + id + "&status=success", 3},
+      {"/api/runs?job_id=other", 0},
+      {"/api/jobs/" + id + "/runs?limit=1", 1},
+      {"/api/jobs/unknown/runs", 0},
+  };
+  for (const auto& [target, want] : cases) {
+    RawResponse res = Call("GET", target);
+    EXPECT_EQ(res.status, 200) << target;
+    auto runs = ParseRunDTOList(res.body);
+    ASSERT_TRUE(runs.has_value()) << target;
+    EXPECT_EQ(runs->size(), want) << target;
+  }
+  EXPECT_EQ(Detail(Call("GET", "/api/runs/nope")), "run not found");
+
+  // An HTTP run has no log: neither output member is written.
+  const std::string http = CreateJob(
+      R"("name":"h","trigger_type":"http","http_url":"http://127.0.0.1:1/","schedule_type":"manual")");
+  const std::string http_run = Trigger(http);
+  WaitRun(http_run);
+  const std::string body = Call("GET", "/api/runs/" + http_run).body;
+  EXPECT_EQ(body.find("\"output"), std::string::npos) << body;
+}
+
+TEST_F(ServerTest, StatusAndAuth) {
+  RawResponse status = Call("GET", "/api/status");
+  ASSERT_EQ(status.status, 200);
+  auto doc = json::Parse(status.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["scheduler_running"], true);
+  EXPECT_EQ((*doc)["active_runs"], 0);
+  EXPECT_EQ((*doc)["upcoming"], json::Json::array());
+  EXPECT_EQ((*doc)["theme"]["quote"], "");
+  EXPECT_TRUE(base::HasPrefix((*doc)["theme"]["ready_line"].get<std::string>(), "READY -- "));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"scheduler_running", "active_runs", "started_at",
+                                            "upcoming", "theme", "hostname"}));
+
+  const std::string id = CommandJob(
+      "tick", "sleep 30", R"(,"schedule_type":"interval","schedule_config":{"seconds":600})");
+  WaitRun(Trigger(id), true);
+  doc = json::Parse(Call("GET", "/api/status").body);
+  EXPECT_EQ((*doc)["active_runs"], 1);
+  ASSERT_EQ((*doc)["upcoming"].size(), 1u);
+  EXPECT_EQ((*doc)["upcoming"][0]["job_id"], id);
+  EXPECT_EQ((*doc)["upcoming"][0]["job_name"], "tick");
+
+  EXPECT_EQ(Call("GET", "/api/auth").body, "{\"signed_in\":false}\n");
+}
+
+TEST(Authorized, OnlyTheDaemonTokenAsBearer) {
+  Server server(nullptr, nullptr, nullptr, nullptr);
+  auto with = [](std::string header) {
+    Request r;
+    r.headers.emplace_back("Authorization", std::move(header));
+    return r;
+  };
+  EXPECT_FALSE(server.Authorized(with("Bearer " + kToken)));  // no token held
+  server.WithTerminal("/tmp", kToken);
+  EXPECT_TRUE(server.Authorized(with("Bearer " + kToken)));
+  EXPECT_TRUE(server.Authorized(with("bearer " + kToken)));
+  EXPECT_FALSE(server.Authorized(with("Bearer " + kToken.substr(0, 63) + "d")));
+  EXPECT_FALSE(server.Authorized(with("Basic " + kToken)));
+  EXPECT_FALSE(server.Authorized(with(kToken)));
+  EXPECT_FALSE(server.Authorized(Request{}));
+}
+
+}  // namespace
+}  // namespace vellicor::api
