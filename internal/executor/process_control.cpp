@@ -80,11 +80,13 @@ bool IdentityProvesDifferent(std::string_view stored, std::string_view current) 
 
 store::ProcessInfo Runner::CaptureProcess(int64_t pid, const std::string& owner_token) {
   std::string identity;
-  auto state = platform::InspectPid(static_cast<pid_t>(pid));
-  if (!state) {
-    base::Logf("executor: capture identity for pid {}: {}", pid, state.error());
-  } else if (state->alive) {
-    identity = state->identity;
+  // Our child is not reaped before its start is reported, so its record is
+  // there to read even when it has exited already.
+  auto captured = platform::ChildIdentity(static_cast<pid_t>(pid));
+  if (!captured) {
+    base::Logf("executor: capture identity for pid {}: {}", pid, captured.error());
+  } else {
+    identity = *captured;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

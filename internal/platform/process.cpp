@@ -134,6 +134,14 @@ base::Result<ProcessState> InspectPid(pid_t pid) {
   return ProcessState{true, FormatIdentity(st->start_ticks, *boot_id), st->pgrp};
 }
 
+base::Result<std::string> ChildIdentity(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  if (!st) return base::Unexpected(st.error());
+  auto boot_id = BootID();
+  if (!boot_id) return base::Unexpected(boot_id.error());
+  return FormatIdentity(st->start_ticks, *boot_id);
+}
+
 base::Status SignalProcessGroup(pid_t pgid, int sig) {
   const std::string context = fmt::format("signal {} to process group {}", sig, pgid);
   if (pgid <= 1 || pgid == getpgrp()) return base::Unexpected(base::PosixError(context, EINVAL));

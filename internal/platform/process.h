@@ -78,6 +78,12 @@ struct ProcessState {
 // record cannot be read (the process then may well be alive).
 base::Result<ProcessState> InspectPid(pid_t pid);
 
+// The identity of a process also when it has already exited: for a child of
+// ours that is not reaped yet, whose PID cannot have been reused, the
+// record still names it. A fast command may well be a zombie by the time
+// its start is reported.
+base::Result<std::string> ChildIdentity(pid_t pid);
+
 // Sends `sig` to process group `pgid`. ESRCH is returned as an error with
 // that errno, so callers decide what "already gone" means. Refuses
 // pgid <= 1 and the caller's own group (EINVAL).
