@@ -37,6 +37,7 @@
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/platform/spawn.h"
 #include "internal/store/store.h"
 #include "internal/tray/tray.h"
 
@@ -80,6 +81,13 @@ int RunDaemon(int argc, char** argv) {
   if (WantsVersion(args)) {
     WriteStdout(VersionLine() + "\n");
     return 0;
+  }
+
+  // A thousand concurrent runs need more descriptors than the usual soft
+  // limit of 1,024; children still get the limit the daemon started with.
+  // Raised before any thread exists, as the spawn helper requires.
+  if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
+    Logf("vellicor: raise open-file limit: {}", limit.error());
   }
 
   auto dir_or = ConfigDir();

@@ -269,6 +269,9 @@ Response Server::HandleSetEnabled(const Request& r, bool enabled) {
       clock_->Unregister(id);
     }
   }
+  // A disabled service must not come back through a restart that was
+  // already pending when it was disabled.
+  if (!enabled && dispatcher_) dispatcher_->CancelPendingRestart(id);
   return JobResponse(200, *updated);
 }
 

@@ -194,6 +194,23 @@ TEST_F(ServerTest, CreateTriggerReadDisableDelete) {
   EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 404);
 }
 
+TEST_F(ServerTest, DisableDropsAPendingRestart) {
+  // A service that always restarts and ends at once: after its run ends a
+  // restart waits for its timer.
+  const std::string id =
+      CommandJob("flappy", "exit 1", R"(,"kind":"service","restart_policy":"always")");
+  const std::string run_id = Trigger(id);
+  WaitRun(run_id);
+  bool pending = false;
+  for (int i = 0; i < 500 && !pending; ++i) {
+    pending = dispatcher_->RestartPending(id);
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(Call("POST", "/api/jobs/" + id + "/disable").status, 200);
+  EXPECT_FALSE(dispatcher_->RestartPending(id));
+}
+
 TEST_F(ServerTest, CreateRefusesWithClearDetails) {
   const std::string svc = CommandJob("svc", "sleep 1", R"(,"kind":"service")");
   const std::string batch = CommandJob("batch", "true");
