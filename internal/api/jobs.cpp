@@ -75,7 +75,17 @@ std::string Server::RunBlocker(const std::string& job_id, std::string_view refus
 }
 
 Response Server::HandleListJobs(const Request& r) {
-  auto jobs = store_->ListJobs(BoolQueryParam(r, "enabled"));
+  const std::optional<bool> enabled = BoolQueryParam(r, "enabled");
+  const size_t slot = !enabled ? 0 : (*enabled ? 1 : 2);
+  // Read before listing: a change that commits meanwhile moves the number
+  // on, so the entry is refreshed at the next request.
+  const uint64_t generation = store_->JobsGeneration();
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    const CachedList& c = list_cache_[slot];
+    if (c.valid && c.generation == generation) return JSONResponse(200, std::string(c.body));
+  }
+  auto jobs = store_->ListJobs(enabled);
   if (!jobs) return ErrorResponse(500, jobs.error().message());
   std::string out;
   // Room for the whole answer up front: growing a large buffer step by
@@ -87,6 +97,10 @@ Response Server::HandleListJobs(const Request& r) {
     AppendJobJSON(out, (*jobs)[i]);
   }
   out += ']';
+  {
+    std::lock_guard<std::mutex> lock(list_mu_);
+    list_cache_[slot] = CachedList{generation, true, out};
+  }
   return JSONResponse(200, std::move(out));
 }
 

@@ -135,6 +135,17 @@ class Server {
   std::mutex mu_;  // guards the two below
   bool shut_down_ = false;
   std::unique_ptr<HttpServer> http_;  // set by ServeListener
+
+  // The last rendered job lists (all, enabled, disabled) with the store's
+  // jobs generation they were read at: the list is asked for far more often
+  // than jobs change, and reading it holds the store's one connection.
+  struct CachedList {
+    uint64_t generation = 0;
+    bool valid = false;
+    std::string body;
+  };
+  std::mutex list_mu_;  // guards list_cache_
+  CachedList list_cache_[3];
 };
 
 // The guard's decision on a connection: served only when the peer socket

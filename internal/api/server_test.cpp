@@ -211,6 +211,33 @@ TEST_F(ServerTest, DisableDropsAPendingRestart) {
   EXPECT_FALSE(dispatcher_->RestartPending(id));
 }
 
+TEST_F(ServerTest, JobListFollowsEveryChange) {
+  auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    auto jobs = ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
+    EXPECT_TRUE(jobs.has_value());
+    if (jobs) {
+      for (const auto& j : *jobs) out.push_back(j.Name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(""), Names{});
+  const std::string a = CommandJob("a", "true");
+  EXPECT_EQ(names(""), Names{"a"});
+  EXPECT_EQ(names("?enabled=1"), Names{"a"});
+  const std::string b = CommandJob("b", "true");
+  ASSERT_EQ(Call("POST", "/api/jobs/" + a + "/disable").status, 200);
+  EXPECT_EQ(names(""), (Names{"a", "b"}));
+  EXPECT_EQ(names("?enabled=1"), Names{"b"});
+  EXPECT_EQ(names("?enabled=yes"), Names{"a"});
+  ASSERT_EQ(Call("PATCH", "/api/jobs/" + b, R"({"name":"c"})").status, 200);
+  EXPECT_EQ(names(""), (Names{"a", "c"}));
+  ASSERT_EQ(Call("DELETE", "/api/jobs/" + a).status, 204);
+  EXPECT_EQ(names(""), Names{"c"});
+  EXPECT_EQ(names("?enabled=yes"), Names{});
+}
+
 TEST_F(ServerTest, CreateRefusesWithClearDetails) {
   const std::string svc = CommandJob("svc", "sleep 1", R"(,"kind":"service")");
   const std::string batch = CommandJob("batch", "true");

@@ -62,17 +62,50 @@ int DaysIn(int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// ".5", ".000000001", or "" for a whole second.
-std::string Fraction(int32_t nsec) {
-  if (nsec == 0) return "";
-  std::string digits = fmt::format("{:09d}", nsec);
-  while (digits.back() == '0') digits.pop_back();
-  return "." + digits;
+// Writes v as exactly `width` digits (v < 10^width).
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
 }
 
+// ".5", ".000000001", or nothing for a whole second.
+void AppendFraction(std::string& out, int32_t nsec) {
+  if (nsec == 0) return;
+  int width = 9;
+  while (nsec % 10 == 0) {
+    nsec /= 10;
+    --width;
+  }
+  out += '.';
+  AppendDigits(out, nsec, width);
+}
+
+// Times are formatted for every run row and every record of the API, so
+// this is written out by hand rather than through a format string.
 std::string DateTime(const Civil& c, char sep) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, sep,
-                     c.hour, c.minute, c.second, Fraction(c.nanosecond));
+  std::string out;
+  out.reserve(40);
+  if (c.year >= 0 && c.year <= 9999) {
+    AppendDigits(out, c.year, 4);
+  } else {
+    out += fmt::format("{:04d}", c.year);
+  }
+  out += '-';
+  AppendDigits(out, c.month, 2);
+  out += '-';
+  AppendDigits(out, c.day, 2);
+  out += sep;
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  AppendFraction(out, c.nanosecond);
+  return out;
 }
 
 class Scanner {
@@ -303,8 +336,11 @@ std::string FormatRFC3339Offset(Time t, int offset_seconds) {
   std::string out = DateTime(c, 'T');
   if (offset_seconds == 0) return out + "Z";
   const int abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  return out + fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', abs / 3600,
-                           abs % 3600 / 60);
+  out += offset_seconds < 0 ? '-' : '+';
+  AppendDigits(out, abs / 3600, 2);
+  out += ':';
+  AppendDigits(out, abs % 3600 / 60, 2);
+  return out;
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {

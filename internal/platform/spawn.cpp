@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,20 @@ base::Result<pid_t> SpawnRestoringLimit(const ChildPlan& plan) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // KILL, STOP: EINVAL
+#if defined(__GLIBC__)
+    // glibc's sigaction refuses the signals it reserves for itself, and a
+    // process started by some posix_spawn inherits those as ignored; only
+    // the system call itself can make them default again.
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+      syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof kdfl.mask);
+    }
+#endif
     if ((plan.new_session ? setsid() : setpgid(0, 0)) < 0) {
       err = errno;
       _exit(127);

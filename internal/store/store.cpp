@@ -388,6 +388,7 @@ Status Store::CreateJob(Job& job) {
   if (!conn_) return Unexpected(ErrClosed);
   auto changed = Change(*conn_, kInsertJob, [&](Statement& q) { BindJob(q, job); });
   if (!changed) return Unexpected(NameClashOr(changed.error()));
+  jobs_generation_.fetch_add(1);
   return {};
 }
 
@@ -454,6 +455,7 @@ Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
   auto changed = Change(*conn_, kUpdateJob, [&](Statement& q) { BindJob(q, job); });
   if (!changed) return Unexpected(NameClashOr(changed.error()));
   if (auto st = tx.Commit(); !st) return Unexpected(st.error());
+  jobs_generation_.fetch_add(1);
   return job;
 }
 
@@ -476,7 +478,9 @@ Status Store::DeleteJob(std::string_view id) {
   auto deleted = Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id);
   if (!deleted) return Unexpected(deleted.error());
   if (*deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
-  return tx.Commit();
+  if (auto st = tx.Commit(); !st) return st;
+  jobs_generation_.fetch_add(1);
+  return {};
 }
 
 // ---------------------------------------------------------------- runs

@@ -13,6 +13,7 @@
 // Optional texts keep absent (NULL) and empty apart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,11 @@ class Store {
   // further page exists.
   [[nodiscard]] Result<std::vector<Run>> ListRunsForJobPage(std::string_view job_id,
                                                             std::string_view cursor, int64_t limit);
+  // A number that changes after every committed change of the jobs table
+  // made through this store (create, update, delete). Read it before a
+  // listing: an unchanged number later means the listing is still current.
+  uint64_t JobsGeneration() const { return jobs_generation_.load(); }
+
   // The number of "running" runs of all jobs.
   [[nodiscard]] Result<int64_t> ActiveRunCount();
 
@@ -281,6 +287,7 @@ class Store {
   // calls included: the store is one connection on purpose, and holding the
   // lock is what serialises its statements and transactions.
   mutable std::mutex mu_;
+  std::atomic<uint64_t> jobs_generation_{0};
   std::unique_ptr<sqlite::Connection> conn_;  // null once closed
   const base::Clock* clock_;
 };
