@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "bench/api/fixture.h"
+#include "bench/common/bench.h"
 #include "internal/api/dto.h"
 #include "internal/api/server.h"
 #include "internal/executor/runner.h"
@@ -21,10 +22,8 @@ struct World {
     // As the daemon's main sets them.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    char pattern[] = "/tmp/vellicor-api-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    FillDatabase(dir + "/vellicor.db", 100, 1000);
-    st = *store::Open(dir + "/vellicor.db");
+    FillDatabase(dir.Join("vellicor.db"), 100, 1000);
+    st = *store::Open(dir.Join("vellicor.db"));
     runner = std::make_unique<executor::Runner>(nullptr);
     dispatcher = std::make_unique<scheduler::Dispatcher>(*st, *runner);
     clock = std::make_unique<scheduler::Clock>(*st, *dispatcher);
@@ -38,7 +37,8 @@ struct World {
     r.headers = {{"Host", "127.0.0.1:7654"}, {"User-Agent", "bench"}, {"Accept", "*/*"}};
     return r;
   }
-  std::string dir;
+  // The world lives as long as the process; its folder stays behind.
+  testutil::TempDir dir{"/tmp", "vellicor-api-bench"};
   std::shared_ptr<store::Store> st;
   std::unique_ptr<executor::Runner> runner;
   std::unique_ptr<scheduler::Dispatcher> dispatcher;

@@ -6,15 +6,11 @@
 //     and 1,000,000 runs in the database.
 // The daemon is pinned to two cores (the CI machine's size) and wrk to a
 // core of its own, so that neither steals from the other.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "bench/api/fixture.h"
+#include "bench/common/bench.h"
 #include "internal/base/files.h"
 
 namespace vellicor::bench {
@@ -31,37 +28,15 @@ constexpr const char* kDaemonCores = "0,1";
 constexpr const char* kWrkCore = "2";
 using Clock = std::chrono::steady_clock;
 
-int FreePort() {
-  // Bind 0 to learn a free port, then release it for the daemon.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // One GET; true on a 200 answer.
 bool HealthOK(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const char req[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string(buf, 12) == "HTTP/1.1 200";
-    }
-  }
-  close(fd);
-  return ok;
+  const base::UniqueFd fd = testutil::ConnectLoopback(port);
+  if (!fd.valid()) return false;
+  const char req[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(fd.get(), req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) return false;
+  char buf[256];
+  const ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  return n > 12 && std::string(buf, 12) == "HTTP/1.1 200";
 }
 
 struct Daemon {
@@ -71,7 +46,7 @@ struct Daemon {
 
 Daemon StartDaemon(const std::string& root) {
   Daemon d;
-  d.port = FreePort();
+  d.port = testutil::FreePort();
   const std::string port = std::to_string(d.port);
   const std::string log = root + "/daemon.out";
   d.pid = fork();
@@ -90,7 +65,7 @@ Daemon StartDaemon(const std::string& root) {
 double WaitHealthy(const Daemon& d, Clock::time_point started) {
   for (;;) {
     if (HealthOK(d.port)) {
-      return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      return Ms(Clock::now() - started);
     }
     int status;
     if (waitpid(d.pid, &status, WNOHANG) == d.pid) Die("the daemon exited during start");
@@ -144,13 +119,14 @@ int64_t ResidentKiB(pid_t pid) {
 int main(int argc, char** argv) {
   using namespace vellicor::bench;
   namespace base = vellicor::base;
+  namespace testutil = vellicor::testutil;
   // "--fill PATH": only write the large database (for profiling a start).
   if (argc == 3 && std::string(argv[1]) == "--fill") {
     FillDatabase(argv[2], 10000, 1000000);
     return 0;
   }
-  char pattern[] = "/tmp/vellicor-api-bench-XXXXXX";
-  const std::string root = mkdtemp(pattern);
+  const testutil::TempDir root_dir("/tmp", "vellicor-api-bench");
+  const std::string& root = root_dir.path();
   setenv("HOME", (root + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
   unsetenv("VELLICOR_PORT");
@@ -195,13 +171,10 @@ int main(int argc, char** argv) {
       times.push_back(WaitHealthy(d, started));
       StopDaemon(d);
     }
-    std::sort(times.begin(), times.end());
     std::printf(
         "start-up to the first health answer, 10,000 jobs and 1,000,000 runs: median %.0f ms, "
         "max %.0f ms over 5 starts (goal < 300 ms)\n",
-        times[2], times[4]);
+        Percentile(times, 0.5), Percentile(times, 1.0));
   }
-  std::error_code ec;
-  Run("rm -rf " + root);
   return 0;
 }

@@ -7,12 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench.h"
 #include "internal/base/context.h"
 #include "internal/runlog/runlog.h"
 
@@ -55,29 +54,8 @@ std::vector<std::string> MakeSecrets(int n) {
   return out;
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = getenv("VELLICOR_BENCH_DIR");
-    std::string pattern = std::string(base && *base ? base : ".") + "/runlog-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_LogWrite(benchmark::State& state) {
-  BenchDir dir;
+  testutil::TempDir dir(bench::DiskDir(), "runlog-bench");
   if (!SetDir(dir.path() + "/runs")) abort();
   const std::string run = "bench-" + std::to_string(state.range(0));
   const auto secrets = MakeSecrets(static_cast<int>(state.range(0)));

@@ -18,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -42,48 +42,10 @@ namespace vellicor::scheduler {
 namespace {
 
 using base::Time;
-using Millis = std::chrono::duration<double, std::milli>;
+using bench::Ms;
+using bench::Percentile;
 
-class BenchDir {
- public:
-  explicit BenchDir(const char* base) {
-    std::string pattern = std::string(base) + "/schedule-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-const char* DiskDir() {
-  const char* dir = getenv("VELLICOR_BENCH_DIR");
-  return dir && *dir ? dir : ".";
-}
 const char* MemoryDir() { return std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp"; }
-
-std::shared_ptr<store::Store> MustOpen(const std::string& path) {
-  auto s = store::Open(path);
-  if (!s) {
-    fprintf(stderr, "open: %s\n", s.error().message().c_str());
-    abort();
-  }
-  return *s;
-}
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 int64_t ThreadCPUNanos() {
   timespec ts;
@@ -111,7 +73,7 @@ class WatchedClock final : public base::Clock {
     const int64_t cpu = ThreadCPUNanos();
     if (popped_) {
       std::lock_guard<std::mutex> g(mu_);
-      passes_.push_back({popped_slept_, popped_late_ms_, Millis(entered - popped_at_).count(),
+      passes_.push_back({popped_slept_, popped_late_ms_, Ms(entered - popped_at_),
                          static_cast<double>(cpu - popped_cpu_) / 1e6});
       done_.notify_all();
     }
@@ -122,7 +84,7 @@ class WatchedClock final : public base::Clock {
     if (!r && woke >= deadline) {
       popped_ = true;
       popped_slept_ = slept;
-      popped_late_ms_ = Millis(woke - deadline).count();
+      popped_late_ms_ = Ms(woke - deadline);
       popped_at_ = std::chrono::steady_clock::now();
       popped_cpu_ = ThreadCPUNanos();
     }
@@ -191,9 +153,9 @@ void BM_TimerPrecision(benchmark::State& state) {
   const int seconds = secs_env && atoi(secs_env) > 0 ? atoi(secs_env) : 60;
   constexpr int kJobs = 100;
   base::SetLogToStderr(false);
-  BenchDir dir(DiskDir());
+  testutil::TempDir dir(bench::DiskDir(), "schedule-bench");
   for (auto _ : state) {
-    auto st = MustOpen(dir.Join("vellicor.db"));
+    auto st = bench::Must(store::Open(dir.Join("vellicor.db")), "open");
     CountingExecutor exec;
     Dispatcher dispatcher(*st, exec);
     WatchedClock time;
@@ -264,9 +226,9 @@ void BM_TenThousandCronJobs(benchmark::State& state) {
   constexpr int kJobs = 10000;
   const char* zones[] = {"UTC", "America/New_York", "Europe/London", "Asia/Tokyo"};
   base::SetLogToStderr(false);
-  BenchDir dir(MemoryDir());  // the store is not what is measured here
+  testutil::TempDir dir(MemoryDir(), "schedule-bench");  // the store is not what is measured here
   for (auto _ : state) {
-    auto st = MustOpen(dir.Join("vellicor.db"));
+    auto st = bench::Must(store::Open(dir.Join("vellicor.db")), "open");
     CountingExecutor exec;
     Dispatcher dispatcher(*st, exec);
     WatchedClock time;
@@ -290,9 +252,7 @@ void BM_TenThousandCronJobs(benchmark::State& state) {
     const long rss_before = ResidentKB();
     const auto t0 = std::chrono::steady_clock::now();
     for (const store::Job& j : jobs) clock.Register(j);
-    const double register_us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-        kJobs;
+    const double register_us = bench::Us(std::chrono::steady_clock::now() - t0) / kJobs;
     const long rss_after = ResidentKB();
     if (clock.Upcoming(0).size() != kJobs) abort();
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/executor/runner.h"
@@ -39,34 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = getenv("VELLICOR_BENCH_DIR");
-    std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/dispatch-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using bench::Ms;
+using bench::Percentile;
 
 // The executor, with the moments each run enters Execute and reports its
 // process.
@@ -140,7 +115,7 @@ struct Fixture {
     }
   }
 
-  BenchDir dir;
+  testutil::TempDir dir{bench::DiskDir("/var/tmp"), "dispatch-bench"};
   std::shared_ptr<store::Store> db;
   TimedRunner runner;
   std::unique_ptr<Dispatcher> dispatcher;

@@ -10,14 +10,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench.h"
 #include "internal/base/time.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -46,39 +45,18 @@ namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
 
-class BenchDir {
+// The bench folder on the disk the figures are about, with a warning where
+// that disk is a tmpfs.
+class StoreDir : public testutil::TempDir {
  public:
-  BenchDir() {
-    const char* base = getenv("VELLICOR_BENCH_DIR");
-    std::string pattern = std::string(base && *base ? base : ".") + "/store-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    path_ = pattern;
+  StoreDir() : TempDir(bench::DiskDir(), "store-bench") {
     struct statfs fs;
-    if (statfs(path_.c_str(), &fs) == 0 && fs.f_type == kTmpfsMagic) {
-      fprintf(stderr, "warning: %s is on tmpfs; fsync figures mean nothing there\n", path_.c_str());
+    if (statfs(path().c_str(), &fs) == 0 && fs.f_type == kTmpfsMagic) {
+      fprintf(stderr, "warning: %s is on tmpfs; fsync figures mean nothing there\n",
+              path().c_str());
     }
   }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
-
-std::shared_ptr<Store> MustOpen(const std::string& path) {
-  auto s = Open(path);
-  if (!s) {
-    fprintf(stderr, "open: %s\n", s.error().message().c_str());
-    abort();
-  }
-  return *s;
-}
 
 Job MustCreateJob(Store& s, const std::string& name) {
   Job j;
@@ -91,19 +69,17 @@ Job MustCreateJob(Store& s, const std::string& name) {
   return j;
 }
 
-void SetPercentiles(benchmark::State& state, std::vector<double>& micros) {
+void SetPercentiles(benchmark::State& state, const std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = bench::Percentile(micros, 0.50);
+  state.counters["p99_us"] = bench::Percentile(micros, 0.99);
 }
 
 // One CreateRun ("running") and one FinishActiveRun, as the dispatcher does
 // for every run: two committed writes.
 void BM_CreateAndFinishRun(benchmark::State& state) {
-  BenchDir dir;
-  auto s = MustOpen(dir.Join("vellicor.db"));
+  StoreDir dir;
+  auto s = bench::Must(Open(dir.Join("vellicor.db")), "open");
   Job j = MustCreateJob(*s, "bench");
   std::vector<double> micros;
   const int64_t syncs_before = g_syncs.load();
@@ -116,8 +92,7 @@ void BM_CreateAndFinishRun(benchmark::State& state) {
     if (!s->CreateRun(r)) abort();
     auto done = s->FinishActiveRun(r.ID, "success", 0);
     if (!done || !*done) abort();
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    micros.push_back(bench::Us(std::chrono::steady_clock::now() - t0));
   }
   const double ops = static_cast<double>(state.iterations());
   state.counters["fsyncs_per_run"] = static_cast<double>(g_syncs.load() - syncs_before) / ops;
@@ -130,12 +105,12 @@ BENCHMARK(BM_CreateAndFinishRun)->Unit(benchmark::kMicrosecond)->Iterations(2000
 // One page of 50 (plus one, as the status service asks) of a job with
 // 1,000,000 runs, from the top and from a cursor in the middle.
 void BM_PageOfJobWithMillionRuns(benchmark::State& state) {
-  static BenchDir* dir = new BenchDir();  // built once for both arguments
+  static StoreDir* dir = new StoreDir();  // built once for both arguments
   static const std::string path = dir->Join("million.db");
   static std::string job_id;
   static std::string middle;
   if (job_id.empty()) {
-    auto s = MustOpen(path);
+    auto s = bench::Must(Open(path), "open");
     job_id = MustCreateJob(*s, "busy").ID;
     Job other = MustCreateJob(*s, "other");
     if (!s->Close()) abort();
@@ -163,7 +138,7 @@ void BM_PageOfJobWithMillionRuns(benchmark::State& state) {
     if (!c.Exec("COMMIT")) abort();
     if (!c.Close()) abort();
   }
-  auto s = MustOpen(path);
+  auto s = bench::Must(Open(path), "open");
   const std::string cursor = state.range(0) == 0 ? "" : middle;
   std::vector<double> micros;
   for (auto _ : state) {
@@ -171,8 +146,7 @@ void BM_PageOfJobWithMillionRuns(benchmark::State& state) {
     auto page = s->ListRunsForJobPage(job_id, cursor, 51);
     if (!page || page->size() != 51) abort();
     benchmark::DoNotOptimize(page);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    micros.push_back(bench::Us(std::chrono::steady_clock::now() - t0));
   }
   SetPercentiles(state, micros);
 }

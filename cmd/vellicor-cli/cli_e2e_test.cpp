@@ -4,10 +4,8 @@
 // standard input, exit status) and checks the exact texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,19 +36,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCannotReach = "Cannot reach Vellicor — is the server running?\n";
-
-// A port nobody listens on right now.
-int FreePort() {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
 
 // The process's environment with some variables replaced or removed.
 std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& set) {
@@ -112,7 +97,7 @@ class EndToEnd : public ::testing::Test {
 #ifndef VELLICOR_DAEMON_BIN
     GTEST_SKIP() << "the daemon is not part of this build";
 #else
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     ASSERT_NE(port_, 0);
     auto env = BaseEnv();
     env["VELLICOR_DB"] = db_;
@@ -253,7 +238,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, HelpWinsAndContactsNothing) {
-  port_ = FreePort();
+  port_ = testutil::FreePort();
   const CLIResult r = RunCLI({"-h", "-c", "/jobs"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("vellicor-cli")) << r.out;
@@ -261,7 +246,7 @@ TEST_F(EndToEnd, HelpWinsAndContactsNothing) {
 }
 
 TEST_F(EndToEnd, UnreachableDaemon) {
-  port_ = FreePort();  // nothing listens there
+  port_ = testutil::FreePort();  // nothing listens there
   CLIResult r = RunCLI({"-c", "/jobs", "-c", "/run backup"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kCannotReach) + std::string(kCannotReach));
@@ -276,7 +261,7 @@ TEST_F(EndToEnd, UnreachableDaemon) {
 }
 
 TEST_F(EndToEnd, TerminalWithoutCommandExplainsAndExits2) {
-  port_ = FreePort();
+  port_ = testutil::FreePort();
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   base::UniqueFd m(master);
@@ -423,7 +408,7 @@ TEST_F(EndToEnd, EditChangesTheJob) {
 }
 
 TEST_F(EndToEnd, OptionsAndThemeAreSaved) {
-  port_ = FreePort();
+  port_ = testutil::FreePort();
   CLIResult r = RunCLI({"-c", "/options MAX_MENU_ITEMS 7", "-c", "/theme Accent #ABCDEF", "-c",
                         "/options default_port 70000"});
   EXPECT_EQ(r.status, 1);
@@ -458,7 +443,7 @@ TEST_F(EndToEnd, PipedInputStopsAtQuit) {
 }
 
 TEST_F(EndToEnd, OverlongPipedLineFails) {
-  port_ = FreePort();
+  port_ = testutil::FreePort();
   const CLIResult r = RunCLI({}, "/export a\n" + std::string(70000, 'x') + "\n/import b\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,

@@ -126,12 +126,17 @@ fi
 OTHER_DB=$ROOT/other/vellicor.db
 mkdir -p "$ROOT/other"
 OTHER_PORT=$((PORT == 65535 ? PORT - 1 : PORT + 1))
+# Waits up to 10 s for the other daemon's first answer; the calls after it
+# say what failed.
+await_other() {
+  for _ in $(seq 1 100); do
+    curl -fs "http://127.0.0.1:$OTHER_PORT/api/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+}
 VELLICOR_DB=$OTHER_DB "$DAEMON" --port "$OTHER_PORT" >>"$ROOT/other.log" 2>&1 &
 OTHER=$!
-for _ in $(seq 1 100); do
-  curl -fs "http://127.0.0.1:$OTHER_PORT/api/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+await_other
 curl -fs -X POST "http://127.0.0.1:$OTHER_PORT/api/jobs" \
   -d "{\"name\":\"boot\",\"trigger_type\":\"command\",\"command\":\"sleep 60 # $MARKER-boot\",\"schedule_type\":\"manual\",\"run_on_startup\":true}" \
   >/dev/null || fail "create the start-up job"
@@ -146,10 +151,7 @@ grep -q "vellicor: dashboard listener: " "$ROOT/other.log" || fail "no listener 
 LINES=$(wc -l <"$ROOT/other.log")
 VELLICOR_DB=$OTHER_DB "$DAEMON" --port "$OTHER_PORT" >>"$ROOT/other.log" 2>&1 &
 OTHER=$!
-for _ in $(seq 1 100); do
-  curl -fs "http://127.0.0.1:$OTHER_PORT/api/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+await_other
 curl -fs "http://127.0.0.1:$OTHER_PORT/api/runs?status=interrupted" | grep -q '"status":"interrupted"' ||
   fail "the start-up run was not settled"
 tail -n +"$((LINES + 1))" "$ROOT/other.log" | grep -q "startup reconciliation" &&

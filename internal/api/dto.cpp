@@ -41,23 +41,9 @@ std::string SafeRawJSON(std::string_view raw) {
 
 namespace detail {
 
-void AppendString(std::string& out, std::string_view s) {
-  // Most texts need no escape at all: copy those whole, leave the rest to
-  // the JSON writer's rules.
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      out += json::Quote(s);
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 void AppendOptString(std::string& out, const std::optional<std::string>& s) {
   if (s) {
-    AppendString(out, *s);
+    AppendQuoted(out, *s);
   } else {
     out += "null";
   }
@@ -167,183 +153,6 @@ std::string ToJSON(const JobCreateRequest& q) {
 
 namespace {
 
-// A validating scanner that finds where one JSON value ends, with errors
-// that say where the text went wrong.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-
-  void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  size_t pos() const { return pos_; }
-  void set_pos(size_t p) { pos_ = p; }
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-
-  // Consumes one value; returns false and sets error() when it is not one.
-  bool Value(int depth = 0) {
-    if (depth > 512) return Fail("exceeded max depth");
-    SkipSpace();
-    if (AtEnd()) return Fail("");
-    switch (s_[pos_]) {
-      case '{': {
-        ++pos_;
-        SkipSpace();
-        if (Peek() == '}') return ++pos_, true;
-        for (;;) {
-          SkipSpace();
-          if (Peek() != '"') return Fail("looking for beginning of object key string");
-          if (!String()) return false;
-          SkipSpace();
-          if (Peek() != ':') return Fail("after object key");
-          ++pos_;
-          if (!Value(depth + 1)) return false;
-          SkipSpace();
-          if (Peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (Peek() == '}') return ++pos_, true;
-          return Fail("after object key:value pair");
-        }
-      }
-      case '[': {
-        ++pos_;
-        SkipSpace();
-        if (Peek() == ']') return ++pos_, true;
-        for (;;) {
-          if (!Value(depth + 1)) return false;
-          SkipSpace();
-          if (Peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (Peek() == ']') return ++pos_, true;
-          return Fail("after array element");
-        }
-      }
-      case '"':
-        return String();
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        return Number();
-    }
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool Fail(std::string_view context) {
-    if (AtEnd()) {
-      error_ = "unexpected end of JSON input";
-    } else {
-      error_ =
-          fmt::format("invalid character {} at byte {}", base::Quote(s_.substr(pos_, 1)), pos_);
-      if (!context.empty()) error_ += fmt::format(" ({})", context);
-    }
-    return false;
-  }
-  bool String() {
-    ++pos_;  // the opening quote
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c == '"') return ++pos_, true;
-      if (static_cast<unsigned char>(c) < 0x20) return Fail("in string literal");
-      if (c == '\\') {
-        if (++pos_ >= s_.size()) return Fail("");
-        const char e = s_[pos_];
-        if (e == 'u') {
-          for (int i = 1; i <= 4; ++i) {
-            if (pos_ + i >= s_.size()) return pos_ = s_.size(), Fail("");
-            if (!isxdigit(static_cast<unsigned char>(s_[pos_ + i]))) {
-              pos_ += i;
-              return Fail("in \\u hexadecimal character escape");
-            }
-          }
-          pos_ += 4;
-        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-          return Fail("in string escape code");
-        }
-      }
-      ++pos_;
-    }
-    return Fail("");
-  }
-  bool Literal(std::string_view lit) {
-    for (char want : lit) {
-      if (Peek() != want) return Fail("in literal");
-      ++pos_;
-    }
-    return true;
-  }
-  bool Digits() {
-    const size_t start = pos_;
-    while (isdigit(static_cast<unsigned char>(Peek()))) ++pos_;
-    return pos_ > start;
-  }
-  bool Number() {
-    if (Peek() == '-') ++pos_;
-    if (Peek() == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return Fail("looking for beginning of value");
-    }
-    if (Peek() == '.') {
-      ++pos_;
-      if (!Digits()) return Fail("after decimal point in numeric literal");
-    }
-    if (Peek() == 'e' || Peek() == 'E') {
-      ++pos_;
-      if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!Digits()) return Fail("in exponent of numeric literal");
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::string error_;
-};
-
-// The first JSON value of the text, white space around it removed.
-base::Result<std::string_view> FirstValue(std::string_view text) {
-  Scanner sc(text);
-  sc.SkipSpace();
-  const size_t start = sc.pos();
-  if (!sc.Value()) return base::Unexpected(base::Error(sc.error()));
-  return text.substr(start, sc.pos() - start);
-}
-
-// The elements of a JSON array value. REQUIRES: `array` is valid JSON.
-base::Result<std::vector<std::string_view>> ArrayElements(std::string_view array) {
-  Scanner sc(array);
-  sc.SkipSpace();
-  if (sc.Peek() != '[') return base::Unexpected(base::Error("json: not an array"));
-  sc.set_pos(sc.pos() + 1);
-  std::vector<std::string_view> out;
-  sc.SkipSpace();
-  if (sc.Peek() == ']') return out;
-  for (;;) {
-    sc.SkipSpace();
-    const size_t start = sc.pos();
-    if (!sc.Value()) return base::Unexpected(base::Error(sc.error()));
-    out.push_back(array.substr(start, sc.pos() - start));
-    sc.SkipSpace();
-    if (sc.Peek() != ',') break;
-    sc.set_pos(sc.pos() + 1);
-  }
-  return out;
-}
-
 const char* KindOf(std::string_view raw) {
   switch (raw.empty() ? '\0' : raw.front()) {
     case '{':
@@ -417,7 +226,7 @@ struct Field {
 // value decodes to nothing; any other non-object is an error.
 base::Status DecodeObject(std::string_view text, std::string_view record,
                           const std::vector<Field>& fields) {
-  auto value = FirstValue(text);
+  auto value = json::FirstValue(text);
   if (!value) return base::Unexpected(value.error());
   if (*value == "null") return {};
   if (value->front() != '{') {
@@ -522,11 +331,11 @@ Field OptTimeField(std::string_view key, std::optional<base::Time>* dst) {
 template <typename T>
 base::Result<std::vector<T>> ParseList(std::string_view text,
                                        base::Result<T> (*parse)(std::string_view)) {
-  auto value = FirstValue(text);
+  auto value = json::FirstValue(text);
   if (!value) return base::Unexpected(value.error());
   std::vector<T> out;
   if (*value == "null") return out;
-  auto elements = ArrayElements(*value);
+  auto elements = json::ScanArray(*value);
   if (!elements) return base::Unexpected(elements.error());
   for (std::string_view e : *elements) {
     auto item = parse(e);

@@ -131,8 +131,8 @@ template <typename R>
 void AppendRunJSON(std::string& out, const R& r);
 
 namespace detail {
-// `s` as a JSON string literal.
-void AppendString(std::string& out, std::string_view s);
+// `s` as a JSON string literal, with base's escaping rules.
+using base::json::AppendQuoted;
 void AppendOptString(std::string& out, const std::optional<std::string>& s);
 void AppendOptRaw(std::string& out, const std::optional<std::string>& raw);
 void AppendOptInt(std::string& out, const std::optional<int64_t>& v);
@@ -145,13 +145,13 @@ template <typename J>
 void AppendJobJSON(std::string& out, const J& j) {
   using namespace detail;
   out += "{\"id\":";
-  AppendString(out, j.ID);
+  AppendQuoted(out, j.ID);
   out += ",\"name\":";
-  AppendString(out, j.Name);
+  AppendQuoted(out, j.Name);
   out += ",\"description\":";
   AppendOptString(out, j.Description);
   out += ",\"trigger_type\":";
-  AppendString(out, j.TriggerType);
+  AppendQuoted(out, j.TriggerType);
   out += ",\"command\":";
   AppendOptString(out, j.Command);
   out += ",\"http_url\":";
@@ -161,11 +161,11 @@ void AppendJobJSON(std::string& out, const J& j) {
   out += ",\"http_payload\":";
   AppendOptRaw(out, j.HTTPPayload);
   out += ",\"schedule_type\":";
-  AppendString(out, j.ScheduleType);
+  AppendQuoted(out, j.ScheduleType);
   out += ",\"schedule_config\":";
   AppendOptRaw(out, j.ScheduleConfig);
   out += ",\"overlap_policy\":";
-  AppendString(out, j.OverlapPolicy);
+  AppendQuoted(out, j.OverlapPolicy);
   out += ",\"depends_on_job_id\":";
   AppendOptString(out, j.DependsOnJobID);
   out += ",\"windowed\":";
@@ -181,11 +181,11 @@ void AppendJobJSON(std::string& out, const J& j) {
   out += ",\"secrets_org_slug\":";
   AppendOptString(out, j.SecretsOrgSlug);
   out += ",\"kind\":";
-  AppendString(out, j.Kind);
+  AppendQuoted(out, j.Kind);
   out += ",\"singleton\":";
   AppendBool(out, j.Singleton);
   out += ",\"restart_policy\":";
-  AppendString(out, j.RestartPolicy);
+  AppendQuoted(out, j.RestartPolicy);
   out += ",\"stop_command\":";
   AppendOptString(out, j.StopCommand);
   out += ",\"stop_grace_seconds\":";
@@ -199,11 +199,11 @@ template <typename R>
 void AppendRunJSON(std::string& out, const R& r) {
   using namespace detail;
   out += "{\"id\":";
-  AppendString(out, r.ID);
+  AppendQuoted(out, r.ID);
   out += ",\"job_id\":";
-  AppendString(out, r.JobID);
+  AppendQuoted(out, r.JobID);
   out += ",\"status\":";
-  AppendString(out, r.Status);
+  AppendQuoted(out, r.Status);
   out += ",\"exit_code\":";
   AppendOptInt(out, r.ExitCode);
   out += ",\"pid\":";
@@ -217,11 +217,11 @@ void AppendRunJSON(std::string& out, const R& r) {
     out += "null";
   }
   out += ",\"triggered_by\":";
-  AppendString(out, r.TriggeredBy);
+  AppendQuoted(out, r.TriggeredBy);
   if constexpr (requires { r.Output; }) {
     if (r.Output) {
       out += ",\"output\":";
-      AppendString(out, *r.Output);
+      AppendQuoted(out, *r.Output);
     }
     if (r.OutputTruncated) out += ",\"output_truncated\":true";
   }

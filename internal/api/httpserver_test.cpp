@@ -10,8 +10,8 @@
 
 #include "internal/api/server.h"
 #include "internal/api/testclient.h"
-#include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace vellicor::api {
 namespace {
@@ -225,12 +225,7 @@ TEST(Listener, RefusesPortsOutOfRange) {
 TEST_F(HttpServerTest, RefusesConnectionsOfOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Start();
-  std::mutex log_mu;
-  std::vector<std::string> lines;
-  base::SetLogHook([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(log_mu);
-    lines.push_back(line);
-  });
+  testutil::LogCapture log;
   int result[2];
   ASSERT_EQ(pipe(result), 0);
   const pid_t pid = fork();
@@ -254,13 +249,9 @@ TEST_F(HttpServerTest, RefusesConnectionsOfOtherUsers) {
   close(result[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(verdict, 'C');
-  base::SetLogHook(nullptr);
   int refused = 0;
-  for (const auto& line : lines) {
-    if (line.find("api: refused connection from 127.0.0.1:") != std::string::npos &&
-        line.find("uid 65534") != std::string::npos) {
-      ++refused;
-    }
+  for (const auto& line : log.Matching("api: refused connection from 127.0.0.1:")) {
+    if (line.find("uid 65534") != std::string::npos) ++refused;
   }
   EXPECT_EQ(refused, 1);
   // This user is still served.

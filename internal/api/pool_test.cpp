@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/testutil/testutil.h"
+
 namespace vellicor::api {
 namespace {
 
@@ -32,9 +34,7 @@ TEST(WorkerPool, BlockedTasksNeverKeepOthersWaiting) {
     cv.notify_all();
   }
   // Idle threads beyond keep_idle end on their own.
-  for (int i = 0; i < 200 && pool.Threads() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually([&] { return pool.Threads() <= 1; }, std::chrono::seconds(2));
   EXPECT_LE(pool.Threads(), 1u);
   std::atomic<int> ran{0};
   pool.Submit([&] { ++ran; });

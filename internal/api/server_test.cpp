@@ -201,12 +201,8 @@ TEST_F(ServerTest, DisableDropsAPendingRestart) {
       CommandJob("flappy", "exit 1", R"(,"kind":"service","restart_policy":"always")");
   const std::string run_id = Trigger(id);
   WaitRun(run_id);
-  bool pending = false;
-  for (int i = 0; i < 500 && !pending; ++i) {
-    pending = dispatcher_->RestartPending(id);
-    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(pending);
+  ASSERT_TRUE(testutil::Eventually([&] { return dispatcher_->RestartPending(id); },
+                                   std::chrono::seconds(1)));
   ASSERT_EQ(Call("POST", "/api/jobs/" + id + "/disable").status, 200);
   EXPECT_FALSE(dispatcher_->RestartPending(id));
 }

@@ -3,12 +3,9 @@
 // client would. Test-only; header-only so that it stays out of the library.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +13,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/base/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace vellicor::api::testing {
 
@@ -36,29 +36,16 @@ struct RawResponse {
 
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit Conn(int port) : fd_(testutil::ConnectLoopback(port)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -114,10 +101,10 @@ class Conn {
 
  private:
   bool Fill(std::chrono::milliseconds timeout) {
-    pollfd p = {fd_, POLLIN, 0};
+    pollfd p = {fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -126,7 +113,7 @@ class Conn {
     return true;
   }
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string buf_;
   bool eof_ = false;
 };

@@ -9,67 +9,6 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    size_t n;
-    const char32_t r = DecodeRune(s, &n);
-    if (r == kReplacementChar && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data(), n);
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
-}
-
 void AppendNumber(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer:
@@ -257,7 +196,9 @@ const Json* FindImpl(const Json& obj, std::string_view key, bool fold) {
 }
 
 // A validating scanner over JSON text: Value() consumes one value and
-// leaves pos_ after it.
+// leaves pos_ after it. A failure leaves pos_ at the first byte that is not
+// JSON and error() saying where and why, in the words the API's answers
+// quote (see FirstValue).
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -269,43 +210,37 @@ class Scanner {
     }
   }
   bool Value(int depth = 0) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxDepth) return Fail("exceeded max depth");
     SkipSpace();
-    if (pos_ >= s_.size()) return false;
+    if (AtEnd()) return Fail("");
     switch (s_[pos_]) {
       case '{': {
         ++pos_;
         SkipSpace();
-        if (Peek('}')) return ++pos_, true;
+        if (Consume('}')) return true;
         for (;;) {
           SkipSpace();
+          if (!Peek('"')) return Fail("looking for beginning of object key string");
           if (!String(nullptr)) return false;
           SkipSpace();
-          if (!Peek(':')) return false;
-          ++pos_;
+          if (!Consume(':')) return Fail("after object key");
           if (!Value(depth + 1)) return false;
           SkipSpace();
-          if (Peek(',')) {
-            ++pos_;
-            continue;
-          }
-          if (Peek('}')) return ++pos_, true;
-          return false;
+          if (Consume(',')) continue;
+          if (Consume('}')) return true;
+          return Fail("after object key:value pair");
         }
       }
       case '[': {
         ++pos_;
         SkipSpace();
-        if (Peek(']')) return ++pos_, true;
+        if (Consume(']')) return true;
         for (;;) {
           if (!Value(depth + 1)) return false;
           SkipSpace();
-          if (Peek(',')) {
-            ++pos_;
-            continue;
-          }
-          if (Peek(']')) return ++pos_, true;
-          return false;
+          if (Consume(',')) continue;
+          if (Consume(']')) return true;
+          return Fail("after array element");
         }
       }
       case '"':
@@ -322,21 +257,20 @@ class Scanner {
   }
   // A string literal; decodes it into *out when out is given.
   bool String(std::string* out) {
-    if (!Peek('"')) return false;
-    ++pos_;
+    if (!Consume('"')) return Fail("");
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) < 0x20) return Fail("in string literal");
       if (c != '\\') {
         if (out) *out += c;
         ++pos_;
         continue;
       }
-      if (++pos_ >= s_.size()) return false;
+      if (++pos_ >= s_.size()) return Fail("");
       const char e = s_[pos_++];
       switch (e) {
         case '"':
@@ -360,13 +294,15 @@ class Scanner {
           if (out) *out += '\t';
           break;
         case 'u': {
-          char32_t r;
+          char32_t r = 0;
           if (!Hex4(&r)) return false;
           if (r >= 0xD800 && r < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
               s_[pos_ + 1] == 'u') {
+            // A pair only when a low surrogate follows; otherwise the next
+            // escape is read again on its own.
             const size_t save = pos_;
             pos_ += 2;
-            char32_t lo;
+            char32_t lo = 0;
             if (Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
             } else {
@@ -380,20 +316,43 @@ class Scanner {
           break;
         }
         default:
-          return false;
+          --pos_;
+          return Fail("in string escape code");
       }
+    }
+    return Fail("");
+  }
+  bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  // Steps over c when it comes next.
+  bool Consume(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  size_t pos() const { return pos_; }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string_view context) {
+    if (AtEnd()) {
+      error_ = "unexpected end of JSON input";
+    } else {
+      // base::Quote, Go's %q: json::Quote would escape differently.
+      error_ =
+          fmt::format("invalid character {} at byte {}", base::Quote(s_.substr(pos_, 1)), pos_);
+      if (!context.empty()) error_ += fmt::format(" ({})", context);
     }
     return false;
   }
-  bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-  size_t pos() const { return pos_; }
-  bool AtEnd() const { return pos_ == s_.size(); }
-
- private:
+  // The four hex digits of a \u escape at pos_.
   bool Hex4(char32_t* r) {
-    if (pos_ + 4 > s_.size()) return false;
     char32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (pos_ + i >= s_.size()) {
+        pos_ = s_.size();
+        return Fail("");
+      }
       const char c = s_[pos_ + i];
       v <<= 4;
       if (c >= '0' && c <= '9') {
@@ -403,7 +362,8 @@ class Scanner {
       } else if (c >= 'A' && c <= 'F') {
         v |= c - 'A' + 10;
       } else {
-        return false;
+        pos_ += i;
+        return Fail("in \\u hexadecimal character escape");
       }
     }
     pos_ += 4;
@@ -411,8 +371,9 @@ class Scanner {
     return true;
   }
   bool Literal(std::string_view lit) {
-    if (s_.substr(pos_, lit.size()) != lit) return false;
-    pos_ += lit.size();
+    for (char want : lit) {
+      if (!Consume(want)) return Fail("in literal");
+    }
     return true;
   }
   bool Digits() {
@@ -421,26 +382,19 @@ class Scanner {
     return pos_ > start;
   }
   bool Number() {
-    if (Peek('-')) ++pos_;
-    if (Peek('0')) {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (Peek('.')) {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (Peek('e') || Peek('E')) {
-      ++pos_;
-      if (Peek('+') || Peek('-')) ++pos_;
-      if (!Digits()) return false;
+    Consume('-');
+    if (!Consume('0') && !Digits()) return Fail("looking for beginning of value");
+    if (Consume('.') && !Digits()) return Fail("after decimal point in numeric literal");
+    if (Consume('e') || Consume('E')) {
+      if (!Consume('+')) Consume('-');
+      if (!Digits()) return Fail("in exponent of numeric literal");
     }
     return true;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -455,6 +409,67 @@ std::string DumpIndent(const Json& value, int indent) {
   std::string out;
   DumpTo(out, value, indent, 0);
   return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that stand for themselves: printable ASCII (and DEL) but for the
+  // quote, the backslash and the characters HTML gives a meaning.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
+  out += '"';
+  while (!s.empty()) {
+    // Most texts are one plain run: copied whole.
+    size_t run = 0;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data(), run);
+    s.remove_prefix(run);
+    if (s.empty()) break;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:  // "<", ">", "&" and the other control bytes
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t n;
+    const char32_t r = DecodeRune(s, &n);
+    if (r == kReplacementChar && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data(), n);
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
 }
 
 std::string Quote(std::string_view s) {
@@ -504,6 +519,32 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
     if (!after.Peek(',')) break;
   }
   return members;
+}
+
+Result<std::string_view> FirstValue(std::string_view text) {
+  Scanner sc(text);
+  sc.SkipSpace();
+  const size_t start = sc.pos();
+  if (!sc.Value()) return Unexpected(Error(sc.error()));
+  return text.substr(start, sc.pos() - start);
+}
+
+Result<std::vector<std::string_view>> ScanArray(std::string_view array) {
+  Scanner sc(array);
+  sc.SkipSpace();
+  if (!sc.Consume('[')) return Unexpected(Error("json: not an array"));
+  std::vector<std::string_view> out;
+  sc.SkipSpace();
+  if (sc.Peek(']')) return out;
+  for (;;) {
+    sc.SkipSpace();
+    const size_t start = sc.pos();
+    if (!sc.Value()) return Unexpected(Error(sc.error()));
+    out.push_back(array.substr(start, sc.pos() - start));
+    sc.SkipSpace();
+    if (!sc.Consume(',')) break;
+  }
+  return out;
 }
 
 bool Valid(std::string_view text) {

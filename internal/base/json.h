@@ -30,6 +30,8 @@ std::string Dump(const Json& value);
 std::string DumpIndent(const Json& value, int indent = 2);
 // A JSON string literal for s, with the escaping rules above.
 std::string Quote(std::string_view s);
+// The same literal appended to out.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Exactly one JSON value, surrounded by optional white space.
 Result<Json> Parse(std::string_view text);
@@ -51,6 +53,15 @@ struct RawMember {
 // The members of the object that `text` holds (white space around it
 // allowed), in document order, duplicates included.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);
+// The first JSON value of text as it stands there, without the white space
+// around it; what follows is not read. The error names the first byte that
+// is not JSON and why, as Go's encoding/json does:
+//   invalid character "x" at byte 7 (after object key)
+// or says "unexpected end of JSON input".
+Result<std::string_view> FirstValue(std::string_view text);
+// The elements of the array that `array` holds, as they stand in it.
+// REQUIRES: array is one JSON value (FirstValue's).
+Result<std::vector<std::string_view>> ScanArray(std::string_view array);
 // Whether text is exactly one valid JSON value (white space around allowed).
 bool Valid(std::string_view text);
 // Valid JSON text with insignificant white space removed.

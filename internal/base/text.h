@@ -36,7 +36,10 @@ bool IsPrint(char32_t r);
 // escape sequence can reach the terminal. Valid UTF-8 is kept.
 std::string SanitizeForTerminal(std::string_view s);
 
+// White space is ASCII's: space, \t, \n, \r, \v and \f.
 std::string_view TrimSpace(std::string_view s);
+// The words of s, split at runs of white space.
+std::vector<std::string_view> Fields(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // ASCII case-insensitive equality.

@@ -51,5 +51,11 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(JoinStrings({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Strings, FieldsSplitAtRunsOfWhiteSpace) {
+  EXPECT_EQ(Fields("  /run \t nightly  backup "),
+            (std::vector<std::string_view>{"/run", "nightly", "backup"}));
+  EXPECT_TRUE(Fields(" \t ").empty());
+}
+
 }  // namespace
 }  // namespace vellicor::base

@@ -32,6 +32,58 @@ struct Civil {
   int offset_seconds = 0;   // east of UTC
 };
 
+// Calendar arithmetic in the proleptic Gregorian calendar on day counts
+// since 1970-01-01, for any year that fits, by the era arithmetic of
+// H. Hinnant's calendar algorithms. Time breaks instants down with it and
+// the cron search walks dates with it; inline, as that search is hot.
+
+// a / b rounded toward negative infinity. REQUIRES: b != 0.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+constexpr bool IsLeap(int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// REQUIRES: 1 <= month <= 12.
+constexpr int DaysIn(int64_t year, int month) {
+  if (month == 2) return IsLeap(year) ? 29 : 28;
+  return month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31;
+}
+
+// The day count of a date (month 1-12, day 1-31).
+constexpr int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The date of a day count.
+constexpr void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2);
+}
+
+// The weekday of a day count, 0 = Sunday (day 0 was a Thursday).
+constexpr int WeekdayOf(int64_t days) {
+  int64_t r = (days + 4) % 7;
+  if (r < 0) r += 7;
+  return static_cast<int>(r);
+}
+
 class Time {
  public:
   // Unix seconds of 0001-01-01T00:00:00Z.

@@ -205,7 +205,7 @@ std::string ExitText(const std::optional<int64_t>& code) {
 std::span<const CommandSpec> Commands() { return kCommands; }
 
 bool Dispatch(Session& s, std::string_view line) {
-  const std::vector<std::string> words = Fields(line);
+  const std::vector<std::string_view> words = base::Fields(line);
   if (words.empty()) return true;
   Invocation inv;
   inv.word = ToLower(words[0]);

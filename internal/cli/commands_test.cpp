@@ -5,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "internal/cli/test_session.h"
 #include "internal/cli/text.h"
 #include "internal/testutil/testutil.h"
@@ -350,10 +348,12 @@ TEST(OpenWithXdgOpen, RunsTheProgramFoundInPath) {
   testutil::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   ASSERT_TRUE(OpenWithXdgOpen("http://127.0.0.1:7654/").has_value());
   std::string got;
-  for (int i = 0; i < 500 && got.empty(); ++i) {
-    got = testutil::ReadFileOrEmpty(record);
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually(
+      [&] {
+        got = testutil::ReadFileOrEmpty(record);
+        return !got.empty();
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(got, "http://127.0.0.1:7654/");
 
   testutil::TempDir empty;

@@ -64,21 +64,6 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Fields(std::string_view text) {
-  std::vector<std::string> words;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 std::string Clean(std::string_view text) { return base::SanitizeForTerminal(text); }
 
 bool ParseInt(std::string_view text, long long* out) {

@@ -29,8 +29,6 @@ std::string FormatShortTime(base::Time t);
 std::string FormatLongTime(base::Time t);
 // Unicode simple lower case, code point by code point; invalid bytes kept.
 std::string ToLower(std::string_view text);
-// The words of a text split at runs of white space.
-std::vector<std::string> Fields(std::string_view text);
 // Text from elsewhere made safe to print: control characters (C0, DEL, C1)
 // and invalid bytes become "?".
 std::string Clean(std::string_view text);

@@ -51,12 +51,6 @@ TEST(Text, LowerCaseIsUnicode) {
             "b");  // an invalid byte stays as it is
 }
 
-TEST(Text, FieldsSplitAtRunsOfWhiteSpace) {
-  EXPECT_EQ(Fields("  /run \t nightly  backup "),
-            (std::vector<std::string>{"/run", "nightly", "backup"}));
-  EXPECT_TRUE(Fields(" \t ").empty());
-}
-
 TEST(Text, CleanReplacesControls) { EXPECT_EQ(Clean("a\x1b[31mb\x07\x7f\u0085é"), "a?[31mb???é"); }
 
 TEST(Text, ParseInt) {

@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using scheduler::Dispatcher;
 using scheduler::DispatchResult;
-using testhelp::Eventually;
 using testhelp::GroupAlive;
+using testutil::Eventually;
 
 class DispatchTest : public ::testing::Test {
  protected:

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testhelp::CommandJob;
-using testhelp::Eventually;
 using testhelp::GroupAlive;
+using testutil::Eventually;
 
 // The command with READY replaced by writing `file`: a job announces that
 // its tree (and its traps) are in place before the test stops it.

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testhelp::CommandJob;
-using testhelp::Eventually;
-using testhelp::LogCapture;
+using testutil::Eventually;
+using testutil::LogCapture;
 
 // A run with its own log folder and run id.
 class RunnerTest : public ::testing::Test {

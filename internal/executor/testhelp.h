@@ -1,19 +1,14 @@
 // Helpers shared by the executor's tests: jobs, an identity store served by
-// a loopback back end, log capture, and waits on files and process groups.
+// a loopback back end, and checks on process groups. Polling and log
+// capture come from testutil.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "internal/base/log.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/platform/process.h"
 #include "internal/runnerid/runnerid.h"
@@ -37,18 +32,6 @@ inline store::Job CommandJob(std::string name, std::string command) {
   return job;
 }
 
-// Polls `ready` every 5 ms for up to `limit`; for states that no event
-// announces (a file's content, another process's end).
-inline bool Eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 inline bool GroupAlive(pid_t pgid) {
   auto alive = platform::ProcessGroupAlive(pgid);
   EXPECT_TRUE(alive.has_value());
@@ -59,29 +42,6 @@ inline bool GroupAlive(pid_t pgid) {
 inline void KillGroup(pid_t pgid) {
   if (pgid > 1) (void)platform::SignalProcessGroup(pgid, SIGKILL);
 }
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogHook(nullptr); }
-  bool Contains(std::string_view text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // An identity store registered with organisation "acme" as runner "box",
 // whose back end is a loopback fake.

@@ -1,12 +1,12 @@
 #include "internal/fakebackend/fakebackend.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
+
+#include "internal/base/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace vellicor::fakebackend {
 namespace {
@@ -21,21 +21,13 @@ std::unique_ptr<Server> StartServer() {
 
 // Sends raw bytes on a new connection and reads until the server closes it.
 std::string Exchange(int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const base::UniqueFd fd = testutil::ConnectLoopback(port);
+  if (!fd.valid()) return "connect failed";
+  send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  while ((n = recv(fd.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -103,16 +95,12 @@ TEST(FakeBackend, HeldAnswerEndsWhenTheClientLeaves) {
   Reply hang;
   hang.hang = true;
   server->On("GET", "/hold", hang);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  base::UniqueFd fd = testutil::ConnectLoopback(server->port());
+  ASSERT_TRUE(fd.valid());
   const std::string req = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
   ASSERT_TRUE(server->WaitForHeld(1));
-  close(fd);
+  fd.Reset();
   EXPECT_TRUE(server->WaitForNoneHeld());
 }
 

@@ -1,12 +1,8 @@
 #include "internal/health/monitor.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -21,19 +17,6 @@ using namespace std::chrono_literals;
 using base::Time;
 
 Time At(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 fakebackend::Reply WithStatus(int status) {
   fakebackend::Reply r;
@@ -87,7 +70,7 @@ TEST(HTTPProbe, VerdictsAndDetails) {
       {server.URL() + "/reset", {200}, 5, false, "connection reset"},
       {server.URL() + "/closed", {200}, 5, false, "connection closed without a response"},
       {server.URL() + "/hang", {200}, 1, false, "no response within 1s"},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/",
+      {"http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/",
        {200},
        5,
        false,
@@ -230,7 +213,8 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, StartPeriodThenHealthyAtItsInterval) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/health";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/health";
   job_ = AddService("svc", R"({"type":"http","url":")" + refused + R"("})");
   store::Run run = StartRun(job_);
 
@@ -387,11 +371,8 @@ TEST_F(MonitorTest, RunPollsUntilCancelled) {
   const base::Context ctx = base::Context::Background().WithCancel();
   std::thread runner([&] { monitor_->Run(ctx); });
   // Its first pass checks at once.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (monitor_->Snapshot(job_.ID).value_or(Snapshot{}).State != "healthy" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testutil::Eventually(
+      [&] { return monitor_->Snapshot(job_.ID).value_or(Snapshot{}).State == "healthy"; });
   EXPECT_EQ(monitor_->Snapshot(job_.ID).value_or(Snapshot{}).State, "healthy");
   ctx.Cancel();
   runner.join();  // returns once cancelled

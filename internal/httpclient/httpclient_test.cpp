@@ -1,10 +1,6 @@
 #include "internal/httpclient/httpclient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -44,19 +40,6 @@ Reply Redirect(int status, std::string location) {
   r.status = status;
   r.headers.emplace_back("Location", std::move(location));
   return r;
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(HttpClient, GetAnswerAndWhatIsSent) {
@@ -460,7 +443,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
     ErrorKind want;
   };
   const std::vector<Case> cases = {
-      {fmt::format("http://127.0.0.1:{}/", ClosedPort()), ErrorKind::kRefused},
+      {fmt::format("http://127.0.0.1:{}/", testutil::FreePort()), ErrorKind::kRefused},
       {server->URL() + "/reset", ErrorKind::kReset},
       {server->URL() + "/empty", ErrorKind::kEmptyReply},
       {server->URL() + "/partial", ErrorKind::kPartialBody},
@@ -481,7 +464,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
         << resp.error().message();
   }
   auto refused = DefaultClient().Do(Context::Background(),
-                                    Get(fmt::format("http://127.0.0.1:{}/", ClosedPort())));
+                                    Get(fmt::format("http://127.0.0.1:{}/", testutil::FreePort())));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(base::ErrnoOf(refused.error()), 0);  // the errno lives in TransportError
   EXPECT_EQ(refused.error().As<TransportError>()->os_errno, ECONNREFUSED);
@@ -491,7 +474,8 @@ TEST(HttpClient, TransportFailuresAreClassified) {
 
 TEST(HttpClient, PasswordsStayOutOfErrors) {
   auto resp = DefaultClient().Do(
-      Context::Background(), Get(fmt::format("http://user:hunter2@127.0.0.1:{}/", ClosedPort())));
+      Context::Background(),
+      Get(fmt::format("http://user:hunter2@127.0.0.1:{}/", testutil::FreePort())));
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message().find("hunter2"), std::string::npos) << resp.error().message();
 }

@@ -270,10 +270,8 @@ TEST_F(RunlogTest, WatcherEmptiesTheFileAboveTheCap) {
 
   const std::string marker =
       "[vellicor: output over 8388608 bytes, earlier lines dropped at 2026-03-05T07:09:07Z]\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Read("big") != marker && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The watcher's pass is not announced; the check below shows what it left.
+  testutil::Eventually([&] { return Read("big") == marker; });
   ASSERT_EQ(Read("big"), marker);
   ASSERT_TRUE(log->Write("after\n"));
   ASSERT_TRUE(log->Close());

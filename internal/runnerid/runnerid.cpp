@@ -142,52 +142,6 @@ std::string EncodeIdentities(const std::vector<Identity>& ids) {
   return w.Take();
 }
 
-// Where the first JSON value of text ends. REQUIRES: text starts (after
-// white space) with a valid JSON value, as ParseFirst has checked.
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::string_view(" \t\r\n").find(text[i]) != std::string_view::npos) {
-    ++i;
-  }
-  if (i >= text.size()) return i;
-  if (text[i] == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  if (text[i] != '{' && text[i] != '[') {
-    while (i < text.size() &&
-           std::string_view(" \t\r\n,]}{[\"").find(text[i]) == std::string_view::npos) {
-      ++i;
-    }
-    return i;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return text.size();
-}
-
 Result<TypedAction> DecodeTypedAction(std::string_view body) {
   auto v = base::json::ParseFirst(body);
   if (!v) return Unexpected(v.error());
@@ -205,7 +159,9 @@ Result<TypedAction> DecodeTypedAction(std::string_view body) {
   a.action_type = std::move(*type);
   // The payload is handed on byte for byte, so it is cut from the text
   // rather than taken from the parsed tree.
-  auto members = base::json::ScanObject(body.substr(0, FirstValueEnd(body)));
+  auto first = base::json::FirstValue(body);
+  if (!first) return Unexpected(first.error());
+  auto members = base::json::ScanObject(*first);
   if (!members) return Unexpected(members.error());
   for (const auto& m : *members) {
     if (base::EqualFold(m.key, "payload")) a.payload = std::string(m.raw);

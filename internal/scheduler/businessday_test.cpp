@@ -192,7 +192,7 @@ TEST_F(GatedClockTest, FiresOnlyOnBusinessDays) {
   ASSERT_TRUE(clock_->Start().has_value());
 
   FireAt(At("2026-05-01T12:00:00Z"), job);
-  ASSERT_TRUE(testing::Eventually([&] { return Runs(job).size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Runs(job).size() == 1; }));
   EXPECT_EQ(Runs(job)[0].TriggeredBy, "scheduler");
   EXPECT_TRUE(log_.Matching("scheduler: job \"gated\"").empty());
 
@@ -204,7 +204,7 @@ TEST_F(GatedClockTest, FiresOnlyOnBusinessDays) {
   FireAt(At("2026-05-03T12:00:00Z"), job);
   ASSERT_TRUE(log_.WaitFor(
       "scheduler: job \"gated\": Borvex has no XNYS data for 2026-05-03 (running anyway)"));
-  ASSERT_TRUE(testing::Eventually([&] { return Runs(job).size() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Runs(job).size() == 2; }));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::At;
 using testing::ClockTest;
-using testing::Eventually;
+using testutil::Eventually;
 
 constexpr char kEveryMinute[] = R"({"seconds":60})";
 

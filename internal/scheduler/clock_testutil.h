@@ -5,18 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -49,56 +46,6 @@ class RecordingExecutor final : public Executor {
   std::condition_variable cv_;
   std::vector<std::string> ran_;
 };
-
-// Collects log lines; tests wait for a line instead of sleeping.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogToStderr(false);
-    base::SetLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() {
-    base::SetLogHook(nullptr);
-    base::SetLogToStderr(true);
-  }
-  // The lines containing `part`.
-  std::vector<std::string> Matching(const std::string& part) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& part, size_t count = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return static_cast<size_t>(std::count_if(
-                 lines_.begin(), lines_.end(),
-                 [&](const std::string& l) { return l.find(part) != std::string::npos; })) >= count;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Polls a condition that no event announces (an entry re-armed by the timer
-// thread); bounded, so a failure cannot hang the suite.
-inline bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 inline base::Time At(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
@@ -172,7 +119,7 @@ class ClockTest : public ::testing::Test {
   // past it: its fire (or skip) is then over.
   void FireAt(base::Time t, const store::Job& job) {
     time_.Set(t);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testutil::Eventually([&] {
       auto next = NextOf(job.ID);
       return next && *next > t;
     })) << "no fire of "
@@ -180,7 +127,7 @@ class ClockTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  LogCapture log_;
+  testutil::LogCapture log_{testutil::LogCapture::Echo::kQuiet};
   base::FakeClock time_{At("2026-05-01T10:00:00Z")};
   std::shared_ptr<store::Store> store_;
   RecordingExecutor exec_;

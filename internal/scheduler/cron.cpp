@@ -19,48 +19,24 @@
 namespace vellicor::scheduler {
 namespace {
 
+using base::CivilFromDays;
+using base::DaysFromCivil;
+using base::DaysIn;
 using base::Error;
 using base::Errorf;
+using base::FloorDiv;
+using base::IsLeap;
 using base::Result;
 using base::Status;
 using base::Time;
 using base::Unexpected;
+using base::WeekdayOf;
 
 // date-tz counts years in 16 bits; instants are kept well inside that.
 constexpr int64_t kMinUnix = Time::kZeroUnix - 366LL * 86400;  // late in year 0
 constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
 
-constexpr int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 constexpr int64_t kMaxUnix = DaysFromCivil(29999, 1, 1) * 86400;
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int64_t y, int m) {
-  static constexpr int kDays[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m];
-}
-
-// 0 = Sunday; day 0 was a Thursday.
-int WeekdayOf(int64_t days) {
-  int64_t r = (days + 4) % 7;
-  if (r < 0) r += 7;
-  return static_cast<int>(r);
-}
 
 // ---------------------------------------------------------------------------
 // The rule at the end of a TZif file ("EST5EDT,M3.2.0,M11.1.0"): the zone's
@@ -135,15 +111,12 @@ class PosixRule {
   }
 
  private:
+  // Civil (UTC) year of a Unix time.
   static int64_t YearOf(int64_t t) {
-    // Civil year of a Unix time, from the day count.
-    const int64_t days = FloorDiv(t, 86400) + 719468;
-    const int64_t era = FloorDiv(days, 146097);
-    const int64_t doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+    int64_t year;
+    int month, day;
+    CivilFromDays(FloorDiv(t, 86400), &year, &month, &day);
+    return year;
   }
 
   static int64_t Day(const RuleDate& d, int64_t y) {
@@ -420,22 +393,6 @@ Result<ParsedField> ParseField(std::string_view field, const FieldRange& range) 
   return out;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 int NextBit(uint64_t mask, int from, int max) {
   if (from > max) return -1;
   const uint64_t rest = mask >> from;
@@ -451,7 +408,7 @@ Result<CronSchedule> CronSchedule::Parse(std::string_view expr,
   if (!expr.empty() && expr[0] == '@') {
     return Unexpected(Errorf("descriptors such as {} are not accepted", base::Quote(expr)));
   }
-  const auto fields = Fields(expr);
+  const auto fields = base::Fields(expr);
   if (fields.size() != 5) {
     return Unexpected(
         Errorf("expected exactly 5 fields, found {}: {}", fields.size(), base::Quote(expr)));

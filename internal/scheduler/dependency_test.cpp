@@ -11,7 +11,7 @@ namespace vellicor::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testutil::Eventually;
 
 class DependencyTest : public testing::ClockTest {
  protected:

@@ -54,10 +54,10 @@ inline constexpr std::string_view kDispatchTriggered = "triggered";
 inline constexpr std::string_view kDispatchQueued = "queued";
 inline constexpr std::string_view kDispatchSkipped = "skipped";
 
-// Trigger origins passed to Dispatch.
-inline constexpr std::string_view kTriggerScheduler = "scheduler";
-inline constexpr std::string_view kTriggerAPI = "api";
-inline constexpr std::string_view kTriggerSupervisor = "supervisor";
+// Trigger origins passed to Dispatch: the store's `triggered_by` values.
+using store::kTriggerAPI;
+using store::kTriggerScheduler;
+using store::kTriggerSupervisor;
 
 // Messages of Dispatch that callers and tests compare.
 inline constexpr std::string_view kMsgShuttingDown = "Scheduler is shutting down";

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "internal/base/clock.h"
-#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/runlog/runlog.h"
 #include "internal/testutil/testutil.h"
@@ -23,6 +22,7 @@ namespace vellicor::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::LogCapture;
 
 // Runs that last until released (or their context is cancelled), and
 // processes whose inspection the test decides.
@@ -149,29 +149,6 @@ class PlainExecutor : public Executor {
                      const OnStartFn&) override {
     return {0, std::nullopt};
   }
-};
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogHook(nullptr); }
-  bool Contains(std::string_view text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class DispatcherTest : public ::testing::Test {

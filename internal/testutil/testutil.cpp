@@ -1,19 +1,36 @@
 #include "internal/testutil/testutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "internal/base/log.h"
 
 namespace vellicor::testutil {
 
-TempDir::TempDir() {
+namespace {
+
+std::string TestRoot() {
   const char* root = getenv("VELLICOR_TEST_ROOT");
-  std::string pattern = std::string(root && *root ? root : "/tmp") + "/t-XXXXXX";
+  return root && *root ? root : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TestRoot(), "t") {}
+
+TempDir::TempDir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     perror("mkdtemp");
     abort();
@@ -68,6 +85,84 @@ void WriteFileOrDie(const std::string& path, const std::string& data, int mode) 
     off += static_cast<size_t>(n);
   }
   close(fd);
+}
+
+int FreePort() {
+  // Port 0 makes the kernel pick one; the socket is closed again at once,
+  // so the port is free until someone else binds it.
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    perror("free loopback port");
+    abort();
+  }
+  return ntohs(addr.sin_port);
+}
+
+base::UniqueFd ConnectLoopback(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Read the time first: a check that starts after the limit is the last.
+    const bool last = std::chrono::steady_clock::now() >= until;
+    if (ready()) return true;
+    if (last) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+LogCapture::LogCapture(Echo echo) : echo_(echo) {
+  if (echo_ == Echo::kQuiet) base::SetLogToStderr(false);
+  base::SetLogHook([this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() {
+  base::SetLogHook(nullptr);
+  if (echo_ == Echo::kQuiet) base::SetLogToStderr(true);
+}
+
+bool LogCapture::Contains(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> LogCapture::Matching(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& l : lines_) {
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+bool LogCapture::WaitFor(std::string_view text, size_t count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return static_cast<size_t>(std::count_if(
+               lines_.begin(), lines_.end(),
+               [&](const std::string& l) { return l.find(text) != std::string::npos; })) >= count;
+  });
 }
 
 }  // namespace vellicor::testutil

@@ -1,17 +1,32 @@
-// Small helpers shared by the tests: a private temporary folder per test and
-// scoped changes of environment variables.
+// Small helpers shared by the tests: a private temporary folder per test,
+// scoped changes of environment variables, a free loopback port, bounded
+// polling, and the capture of the process's log lines.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/files.h"
 
 namespace vellicor::testutil {
 
-// A folder below the test process's temporary root, removed when the object
-// goes out of scope, also when an assertion failed.
+// A new folder, removed with everything in it when the object goes out of
+// scope, also when an assertion failed. Aborts the process when it cannot be
+// made: a test or bench without its folder would prove nothing.
 class TempDir {
  public:
+  // Below the test process's temporary root.
   TempDir();
+  // "<parent>/<prefix>-XXXXXX": benchmarks keep theirs on the disk whose
+  // writes they measure.
+  TempDir(const std::string& parent, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -43,5 +58,46 @@ std::string ReadFileOrEmpty(const std::string& path);
 // Writes a whole file, creating it with the given mode; aborts the test
 // process on failure (a fixture that cannot be written is a broken test).
 void WriteFileOrDie(const std::string& path, const std::string& data, int mode = 0644);
+
+// A loopback port that nothing listens on right now: for a server a test
+// starts, or for a connection that must be refused. Aborts the test process
+// when the kernel gives none.
+int FreePort();
+// A new TCP connection to 127.0.0.1:port; an invalid descriptor when it
+// cannot be made (nothing listens there).
+base::UniqueFd ConnectLoopback(int port);
+
+// Polls `ready` every millisecond until it holds or `limit` has passed; for
+// states that no event announces (a file's content, another process's end,
+// an entry re-armed by a timer thread). Bounded, so that a failure cannot
+// hang the suite; the last check comes after the limit.
+bool Eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Collects the lines the process logs while alive, so that tests wait for a
+// line instead of sleeping. It owns the logger's one hook: one at a time.
+class LogCapture {
+ public:
+  // Whether the captured lines still reach standard error: tests whose code
+  // logs a line per fire keep their failure output readable with kQuiet.
+  enum class Echo { kStderr, kQuiet };
+
+  explicit LogCapture(Echo echo = Echo::kStderr);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  bool Contains(std::string_view text) const;
+  // The lines containing `text`, in the order they were logged.
+  std::vector<std::string> Matching(std::string_view text) const;
+  // Waits up to 10 s until `count` lines contain `text`.
+  bool WaitFor(std::string_view text, size_t count = 1);
+
+ private:
+  const Echo echo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace vellicor::testutil

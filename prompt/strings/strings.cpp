@@ -150,31 +150,28 @@ std::size_t AsciiRunLength(std::string_view s) {
   return k;
 }
 
+namespace {
+
+// The bytes of the rune at s[i]; an invalid byte is a rune of its own.
+// REQUIRES: i < s.size().
+std::size_t RuneSizeAt(std::string_view s, std::size_t i) {
+  if (IsAscii(static_cast<unsigned char>(s[i]))) return 1;
+  std::size_t size = 0;
+  DecodeRune(s.substr(i), &size);
+  return size;
+}
+
+}  // namespace
+
 RuneNumber RuneCountInString(std::string_view s) {
   RuneNumber n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    if (IsAscii(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    DecodeRune(s.substr(i), &size);
-    i += size;
-  }
+  for (std::size_t i = 0; i < s.size(); ++n) i += RuneSizeAt(s, i);
   return n;
 }
 
 ByteNumber RuneOffset(std::string_view s, RuneNumber n) {
   std::size_t i = 0;
-  for (RuneNumber k = 0; k < n && i < s.size(); ++k) {
-    if (IsAscii(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    DecodeRune(s.substr(i), &size);
-    i += size;
-  }
+  for (RuneNumber k = 0; k < n && i < s.size(); ++k) i += RuneSizeAt(s, i);
   return static_cast<ByteNumber>(i);
 }
 
@@ -198,21 +195,33 @@ ByteNumber RuneOffsetFromEnd(std::string_view s, RuneNumber n) {
   return static_cast<ByteNumber>(pos);
 }
 
-GraphemeNumber GraphemeCountInString(std::string_view s) {
-  GraphemeNumber n = 0;
+namespace {
+
+// The sum of `of(c)` over the clusters c of s, for an `of` that gives 1 to a
+// lone printable ASCII character: a run of those adds its length without
+// being walked.
+template <typename Of>
+std::int64_t SumOverClusters(std::string_view s, Of of) {
+  std::int64_t sum = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     if (const std::size_t run = AsciiRunLength(s.substr(pos)); run > 0) {
-      n += static_cast<GraphemeNumber>(run);
+      sum += static_cast<std::int64_t>(run);
       pos += run;
       continue;
     }
     GraphemeIterator it(s.substr(pos));
     Cluster c;
     it.Next(&c);
-    ++n;
+    sum += of(c);
     pos += static_cast<std::size_t>(c.size);
   }
-  return n;
+  return sum;
+}
+
+}  // namespace
+
+GraphemeNumber GraphemeCountInString(std::string_view s) {
+  return SumOverClusters(s, [](const Cluster&) { return GraphemeNumber{1}; });
 }
 
 RuneNumber RuneIndexNthGrapheme(std::string_view s, GraphemeNumber n) {
@@ -252,20 +261,7 @@ RuneNumber RuneIndexNthColumn(std::string_view s, Width n) {
 }
 
 Width GetWidth(std::string_view s) {
-  Width w = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    if (const std::size_t run = AsciiRunLength(s.substr(pos)); run > 0) {
-      w += static_cast<Width>(run);
-      pos += run;
-      continue;
-    }
-    GraphemeIterator it(s.substr(pos));
-    Cluster c;
-    it.Next(&c);
-    w += c.width;
-    pos += static_cast<std::size_t>(c.size);
-  }
-  return w;
+  return SumOverClusters(s, [](const Cluster& c) { return c.width; });
 }
 
 Width GetRuneWidth(char32_t r) { return RawWidth(r); }
