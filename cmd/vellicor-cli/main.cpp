@@ -1,5 +1,8 @@
 // vellicor-cli: the terminal client of the Vellicor daemon. Everything but
 // the process boundary lives in internal/cli.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,5 +11,10 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return vellicor::cli::Main(args);
+  const int status = vellicor::cli::Main(args);
+  // A browser opener may still be waited for by its reaper thread; end
+  // without destroying statics under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }

@@ -1,3 +1,15 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "cmd/vellicor/daemon.h"
 
-int main(int argc, char** argv) { return vellicor::cmd::RunDaemon(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = vellicor::cmd::RunDaemon(argc, argv);
+  // The orderly shutdown is complete. A run's output copy may still be
+  // draining the pipe of a background child it left running; ending here,
+  // without destroying statics under it, is what lets it be.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -35,5 +38,10 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return rc;
+  // Threads that outlive their test by design (a run's output copy, held
+  // open by a background child) may still be running: end here, without
+  // destroying the statics they may use.
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
 }
