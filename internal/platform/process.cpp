@@ -114,6 +114,17 @@ base::Result<Probe> ProbeProcess(pid_t pid) {
   return base::Unexpected(base::PosixError(fmt::format("probe pid {}", pid), err));
 }
 
+namespace {
+
+// The identity text of the process a stat record describes.
+base::Result<std::string> IdentityOf(const ProcStat& st) {
+  auto boot_id = BootID();
+  if (!boot_id) return base::Unexpected(boot_id.error());
+  return FormatIdentity(st.start_ticks, *boot_id);
+}
+
+}  // namespace
+
 base::Result<ProcessState> InspectPid(pid_t pid) {
   auto probe = ProbeProcess(pid);
   if (!probe) return base::Unexpected(probe.error());
@@ -129,17 +140,15 @@ base::Result<ProcessState> InspectPid(pid_t pid) {
     return base::Unexpected(st.error());
   }
   if (IsGoneState(st->state)) return ProcessState{};
-  auto boot_id = BootID();
-  if (!boot_id) return base::Unexpected(boot_id.error());
-  return ProcessState{true, FormatIdentity(st->start_ticks, *boot_id), st->pgrp};
+  auto identity = IdentityOf(*st);
+  if (!identity) return base::Unexpected(identity.error());
+  return ProcessState{true, std::move(*identity), st->pgrp};
 }
 
 base::Result<std::string> ChildIdentity(pid_t pid) {
   auto st = ReadProcStat(pid);
   if (!st) return base::Unexpected(st.error());
-  auto boot_id = BootID();
-  if (!boot_id) return base::Unexpected(boot_id.error());
-  return FormatIdentity(st->start_ticks, *boot_id);
+  return IdentityOf(*st);
 }
 
 base::Status SignalProcessGroup(pid_t pgid, int sig) {
