@@ -14,25 +14,41 @@ export HOME=$ROOT/home XDG_CONFIG_HOME=$ROOT/home/.config VELLICOR_DB=$ROOT/data
 unset VELLICOR_PORT
 mkdir -p "$XDG_CONFIG_HOME" "$ROOT/data"
 PID=
+OTHER=
 MARKER=vellicor-e2e-marker-$$
 # PIDs of the job processes this test started (their command names MARKER).
 # "[v]" keeps grep from finding its own command line.
 marked() { grep -l -s -a "[v]${MARKER:1}" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3 || true; }
 cleanup() {
-  if [[ -n $PID ]]; then kill -KILL "$PID" 2>/dev/null || true; fi
+  for p in $PID $OTHER; do kill -KILL "$p" 2>/dev/null || true; done
   for p in $(marked); do kill -KILL "$p" 2>/dev/null || true; done
   if [[ -n ${KEEP_E2E:-} ]]; then echo "kept $ROOT"; else rm -rf "$ROOT"; fi
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; echo "--- daemon log:" >&2; cat "$ROOT/daemon.log" >&2 || true; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  for log in daemon other; do
+    if [[ -f $ROOT/$log.log ]]; then echo "--- $log log:" >&2; cat "$ROOT/$log.log" >&2; fi
+  done
+  exit 1
+}
 field() { grep -o "\"$1\":\"[^\"]*\"" | head -1 | cut -d'"' -f4; }
 
-# A port nobody listens on (bash's /dev/tcp connect fails).
-for _ in $(seq 1 50); do
-  PORT=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then break; fi
-done
+# Prints a port nobody listens on (bash's /dev/tcp connect fails), other
+# than $1. Below the kernel's ephemeral range, where the test's own client
+# connections and other tests' listeners take theirs.
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 12000))
+    [[ $p == "${1:-}" ]] && continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+PORT=$(free_port)
 B=http://127.0.0.1:$PORT
 
 start_daemon() {
@@ -125,14 +141,15 @@ fi
 # and first stops the start-up job that its clock launched.
 OTHER_DB=$ROOT/other/vellicor.db
 mkdir -p "$ROOT/other"
-OTHER_PORT=$((PORT == 65535 ? PORT - 1 : PORT + 1))
-# Waits up to 10 s for the other daemon's first answer; the calls after it
-# say what failed.
+OTHER_PORT=$(free_port "$PORT")
+# Waits up to 10 s for the other daemon's first answer.
 await_other() {
   for _ in $(seq 1 100); do
     curl -fs "http://127.0.0.1:$OTHER_PORT/api/health" >/dev/null 2>&1 && return 0
+    kill -0 "$OTHER" 2>/dev/null || fail "the other daemon exited during start"
     sleep 0.1
   done
+  fail "the other daemon did not answer /api/health"
 }
 VELLICOR_DB=$OTHER_DB "$DAEMON" --port "$OTHER_PORT" >>"$ROOT/other.log" 2>&1 &
 OTHER=$!

@@ -405,7 +405,10 @@ void Dispatcher::OnProcessStarted(const std::shared_ptr<JobState>& state, const 
     auto it = state->active.find(run_id);
     if (it != state->active.end()) it->second.process = info;
   }
-  if (auto st = store_.SetRunProcess(run_id, info.PID, info.Identity); !st) {
+  // Not found: a stop settled the run while its process was starting; the
+  // executor ends that process through the cancelled context.
+  if (auto st = store_.SetRunProcess(run_id, info.PID, info.Identity);
+      !st && !st.error().Is(store::ErrNotFound)) {
     base::Logf("scheduler: persist process handle for run {}: {}", run_id, st.error());
   }
 }
