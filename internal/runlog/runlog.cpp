@@ -449,17 +449,37 @@ base::Status Log::WriteLocked(std::string_view data, bool final) {
     return base::WriteAll(fd_, out_);
   };
   pieces_.clear();
-  base::Status st;
   if (pending_.empty()) {
     const size_t used = masker->Mask(data, final, &pieces_);
-    st = write_pieces();
+    base::Status st = write_pieces();
     pending_.assign(data.substr(used));
-  } else {
-    pending_.append(data);
-    const size_t used = masker->Mask(pending_, final, &pieces_);
-    st = write_pieces();
-    pending_.erase(0, used);
+    return st;
   }
+  // Every position of pending_ is decided within the bridge, since no
+  // secret is longer than masker->longest(); the rest of data is masked in
+  // place. Positions past pending_ that the bridge leaves undecided are
+  // looked at again in data.
+  const size_t head = std::min(data.size(), masker->longest());
+  bridge_.assign(pending_);
+  bridge_.append(data.substr(0, head));
+  const bool whole = head == data.size();
+  const size_t used = masker->Mask(bridge_, final && whole, &pieces_);
+  if (whole) {
+    base::Status st = write_pieces();
+    pending_.assign(std::string_view(bridge_).substr(used));
+    return st;
+  }
+  if (used < pending_.size()) {
+    // Cannot happen with head at the longest secret; kept correct anyway.
+    base::Status st = write_pieces();
+    pending_.assign(std::string_view(bridge_).substr(used));
+    pending_.append(data.substr(head));
+    return st;
+  }
+  const std::string_view rest = data.substr(used - pending_.size());
+  const size_t rest_used = masker->Mask(rest, final, &pieces_);
+  base::Status st = write_pieces();
+  pending_.assign(rest.substr(rest_used));
   return st;
 }
 

@@ -84,6 +84,9 @@ class Log {
   std::mutex mu_;  // guards everything below
   int fd_;
   std::string pending_;  // kept back: could be the start of a secret
+  // pending_ and the start of the next write, where a secret that began in
+  // pending_ must end: masking it spares copying the whole write.
+  std::string bridge_;
   // The masked output of one write. Several pieces are joined in out_ and
   // written with one call: the kernel copies one buffer much faster than a
   // gathered write of many small pieces.
@@ -148,6 +151,8 @@ class Masker {
   std::string MaskAll(std::string_view text) const;
 
   bool empty() const { return secrets_.empty(); }
+  // The length of the longest secret; 0 without secrets.
+  size_t longest() const { return secrets_.empty() ? 0 : secrets_.front().size(); }
 
  private:
   // Whether a secret starts at text[i]: sets *match to the longest, or

@@ -192,7 +192,10 @@ TEST_F(RunlogTest, SecretsRegisteredLaterApplyToLaterWrites) {
   Finish(run);
 }
 
-TEST(RunlogMasker, StreamingMatchesWholeTextAndHidesEverySecret) {
+// Writes of every size, from one byte to more than twice the longest
+// secret, so that kept-back bytes meet both short and long next writes.
+TEST_F(RunlogTest, WritesInAnyPiecesMatchTheWholeTextAndHideEverySecret) {
+  const std::string run = "streamed";
   std::mt19937 rng(12345);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   for (int round = 0; round < 2000; ++round) {
@@ -207,31 +210,15 @@ TEST(RunlogMasker, StreamingMatchesWholeTextAndHidesEverySecret) {
     for (int k = pick(3); k > 0; --k) {
       text.insert(pick(static_cast<int>(text.size()) + 1), secrets[pick(secrets.size())]);
     }
-    const Masker masker(secrets);
-    const std::string whole = masker.MaskAll(text);
-
-    std::string streamed, pending;
-    auto mask = [&](bool final) {
-      std::vector<std::string_view> pieces;
-      const size_t used = masker.Mask(pending, final, &pieces);
-      for (std::string_view piece : pieces) streamed.append(piece);
-      pending.erase(0, used);
-    };
-    for (size_t at = 0; at < text.size();) {
-      const size_t n = std::min(text.size() - at, static_cast<size_t>(1 + pick(9)));
-      pending.append(text, at, n);
-      at += n;
-      mask(false);
-      size_t longest = 0;
-      for (const auto& s : secrets) longest = std::max(longest, s.size());
-      ASSERT_LT(pending.size(), longest);
-    }
-    mask(true);
-    ASSERT_TRUE(pending.empty());
-
-    ASSERT_EQ(streamed, whole) << text;
+    const std::string whole = Masker(secrets).MaskAll(text);
     for (const auto& s : secrets) ASSERT_EQ(whole.find(s), std::string::npos) << text << " " << s;
+
+    std::vector<size_t> cuts;
+    for (size_t at = 1 + pick(18); at < text.size(); at += 1 + pick(18)) cuts.push_back(at);
+    RegisterSecrets(run, secrets);
+    ASSERT_EQ(WriteInPieces(run, text, cuts), whole) << text;
   }
+  Finish(run);
 }
 
 TEST(RunlogMasker, SameAsLongestFirstWhenSecretsDoNotOverlap) {
