@@ -75,50 +75,111 @@ void Release(const std::string& file_name) {
   if (it != s.open.end() && --it->second <= 0) s.open.erase(it);
 }
 
+// What pruning learnt of each log file's modification time. Writing moves a
+// file's time forward only, so a time learnt earlier is a lower bound, and
+// only files whose bound could put them among those to remove are looked
+// at again: a prune of 500 settled logs reads a few times instead of 500,
+// which is most of what starting a run costs. A time set back by hand is
+// seen at the next full look.
+struct PruneCache {
+  std::mutex mu;  // held for a whole prune: prunes take turns
+  std::string dir;
+  std::unordered_map<std::string, base::Time> known;
+  base::Time full_look;  // when every time was last read afresh
+};
+
+PruneCache& Cache() {
+  static PruneCache* cache = new PruneCache;  // never destroyed, as Package()
+  return *cache;
+}
+
+constexpr base::Duration kFullLookEvery = std::chrono::minutes(10);
+
 struct Entry {
   std::string name;
-  struct timespec mtime;
+  base::Time mtime;
+  bool fresh = false;  // mtime read by this prune, not a lower bound
+  bool gone = false;   // removed, or vanished before it could be read
 };
 
 // Removes every log file beyond the newest kKeepFiles and every one older
 // than kKeepAge, except the files of open logs. Failures only skip.
 void Prune(const std::string& dir) {
+  PruneCache& cache = Cache();
+  std::lock_guard<std::mutex> cache_lock(cache.mu);
+  const base::Time now = base::Time::Now();
+  // The clock going back could also have sent written times back.
+  if (cache.dir != dir || now - cache.full_look >= kFullLookEvery || now < cache.full_look) {
+    cache.dir = dir;
+    cache.known.clear();
+    cache.full_look = now;
+  }
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   const int fd = dirfd(d);
+  auto read_mtime = [fd](const char* name, base::Time* out) {
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+    *out = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return true;
+  };
   std::vector<Entry> entries;
   while (struct dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
-    if (!base::HasSuffix(name, ".log")) continue;
-    struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    entries.push_back({std::string(name), st.st_mtim});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-    return a.mtime.tv_nsec > b.mtime.tv_nsec;
-  });
-  const base::Time cutoff = base::Time::Now() - kKeepAge;
-  std::vector<std::string> doomed;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const base::Time mtime =
-        base::Time::FromUnix(entries[i].mtime.tv_sec, entries[i].mtime.tv_nsec);
-    if (i >= static_cast<size_t>(kKeepFiles) || mtime < cutoff) doomed.push_back(entries[i].name);
-  }
-  if (!doomed.empty()) {
-    // The open set is read after the listing, so a log opened meanwhile is
-    // seen as open.
-    std::unordered_map<std::string, int> open;
-    {
-      State& s = Package();
-      std::lock_guard<std::mutex> lock(s.mu);
-      open = s.open;
+    if (!base::HasSuffix(name, ".log") || e->d_type == DT_DIR) continue;
+    Entry entry{std::string(name), {}};
+    if (auto it = cache.known.find(entry.name); it != cache.known.end() && e->d_type != DT_UNKNOWN) {
+      entry.mtime = it->second;
+    } else if (read_mtime(e->d_name, &entry.mtime)) {
+      entry.fresh = true;
+    } else {
+      continue;
     }
-    for (const std::string& name : doomed) {
-      if (!open.contains(name)) unlinkat(fd, name.c_str(), 0);
+    entries.push_back(std::move(entry));
+  }
+  // The open set is read after the listing, so a log opened meanwhile is
+  // seen as open.
+  std::unordered_map<std::string, int> open;
+  {
+    State& s = Package();
+    std::lock_guard<std::mutex> lock(s.mu);
+    open = s.open;
+  }
+  // Oldest first through a heap on the known times. An entry on top whose
+  // time is only a bound is read and goes back in; one whose time is fresh
+  // is the oldest left, since every other time is at least its bound.
+  const base::Time cutoff = now - kKeepAge;
+  auto later = [&entries](size_t a, size_t b) { return entries[b].mtime < entries[a].mtime; };
+  std::vector<size_t> heap(entries.size());
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
+  std::make_heap(heap.begin(), heap.end(), later);
+  size_t left = entries.size();  // readable files not yet ruled on
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Entry& e = entries[heap.back()];
+    if (!e.fresh) {
+      e.fresh = true;
+      if (read_mtime(e.name.c_str(), &e.mtime)) {
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        e.gone = true;
+        heap.pop_back();
+        --left;
+      }
+      continue;
     }
+    heap.pop_back();
+    // Beyond the newest kKeepFiles while more than that many are left.
+    const bool beyond = left > static_cast<size_t>(kKeepFiles);
+    --left;
+    if (!beyond && !(e.mtime < cutoff)) break;  // it and every newer file stay
+    if (!open.contains(e.name) && unlinkat(fd, e.name.c_str(), 0) == 0) e.gone = true;
   }
   closedir(d);
+  cache.known.clear();
+  for (Entry& e : entries) {
+    if (!e.gone) cache.known.emplace(std::move(e.name), e.mtime);
+  }
 }
 
 // Each run of bytes that is not valid UTF-8 becomes one "?".

@@ -367,6 +367,34 @@ TEST_F(RunlogTest, PruningKeepsNewestAndOpenLogs) {
   }
 }
 
+// Each prune goes by the times the files have now, also for files an
+// earlier prune already looked at.
+TEST_F(RunlogTest, PruningSeesFilesWrittenSinceTheLastPrune) {
+  const base::Time now = base::Time::Now();
+  for (int i = 0; i < 500; ++i) {
+    const std::string p = FileOf(fmt::format("old-{:03d}", i));
+    testutil::WriteFileOrDie(p, "x", 0600);
+    SetMtime(p, now - std::chrono::minutes(i + 1));
+  }
+  ASSERT_TRUE(Open(Ctx("first")));  // 500 before it: nothing removed
+  EXPECT_EQ(access(FileOf("old-499").c_str(), F_OK), 0);
+
+  // The oldest file is written again; the next oldest is now the oldest.
+  testutil::WriteFileOrDie(FileOf("old-499"), "written again", 0600);
+  ASSERT_TRUE(Open(Ctx("second")));
+  EXPECT_EQ(access(FileOf("old-499").c_str(), F_OK), 0);
+  EXPECT_NE(access(FileOf("old-498").c_str(), F_OK), 0);
+  EXPECT_EQ(access(FileOf("old-497").c_str(), F_OK), 0);
+
+  // A file removed behind pruning's back leaves no gap in its count.
+  ASSERT_EQ(unlink(FileOf("old-000").c_str()), 0);
+  ASSERT_TRUE(Open(Ctx("third")));  // 501 before it, one of them gone
+  EXPECT_EQ(access(FileOf("old-497").c_str(), F_OK), 0);
+  ASSERT_TRUE(Open(Ctx("fourth")));  // 501 before it
+  EXPECT_NE(access(FileOf("old-497").c_str(), F_OK), 0);
+  EXPECT_EQ(access(FileOf("old-496").c_str(), F_OK), 0);
+}
+
 TEST_F(RunlogTest, PruningRemovesFilesOlderThanTwoWeeks) {
   const base::Time now = base::Time::Now();
   for (int i = 0; i < 5; ++i) {
