@@ -97,29 +97,40 @@ class EndToEnd : public ::testing::Test {
 #ifndef VELLICOR_DAEMON_BIN
     GTEST_SKIP() << "the daemon is not part of this build";
 #else
-    port_ = testutil::FreePort();
-    ASSERT_NE(port_, 0);
-    auto env = BaseEnv();
-    env["VELLICOR_DB"] = db_;
-    env["VELLICOR_CHECK_FOR_UPDATES"] = "0";
-    env["VELLICOR_AUTO_UPDATE"] = "0";
-    env["VELLICOR_BLOOMBERG_DETECT"] = "0";
-    daemon_log_ = root_.Join("daemon.log");
-    base::UniqueFd log(open(daemon_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    platform::SpawnOptions opts;
-    opts.path = VELLICOR_DAEMON_BIN;
-    opts.argv = {opts.path, "--port", std::to_string(port_)};
-    opts.env = Environment(env);
-    opts.stdout_fd = log.get();
-    opts.stderr_fd = log.get();
-    auto child = platform::Spawn(opts);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    daemon_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = Call("GET", "/api/health");
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(20ms);
+    // The free port can be taken before the daemon binds it (another test's
+    // client connection, say): then the daemon says so, and ends.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = testutil::FreePort();
+      ASSERT_NE(port_, 0);
+      auto env = BaseEnv();
+      env["VELLICOR_DB"] = db_;
+      env["VELLICOR_CHECK_FOR_UPDATES"] = "0";
+      env["VELLICOR_AUTO_UPDATE"] = "0";
+      env["VELLICOR_BLOOMBERG_DETECT"] = "0";
+      daemon_log_ = root_.Join("daemon.log");
+      base::UniqueFd log(open(daemon_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      platform::SpawnOptions opts;
+      opts.path = VELLICOR_DAEMON_BIN;
+      opts.argv = {opts.path, "--port", std::to_string(port_)};
+      opts.env = Environment(env);
+      opts.stdout_fd = log.get();
+      opts.stderr_fd = log.get();
+      auto child = platform::Spawn(opts);
+      ASSERT_TRUE(child.has_value()) << child.error().message();
+      daemon_.emplace(std::move(*child));
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto r = Call("GET", "/api/health");
+        if (r && r->status == 200) return;
+        if (testutil::ReadFileOrEmpty(daemon_log_).find("Address already in use") !=
+            std::string::npos) {
+          (void)daemon_->Wait();
+          daemon_.reset();
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (daemon_) break;
     }
     FAIL() << "the daemon did not answer; its log:\n" << testutil::ReadFileOrEmpty(daemon_log_);
 #endif
