@@ -399,6 +399,32 @@ TEST_F(HttpJobTest, FollowsTenRedirectsButNotEleven) {
       << loop.Err->message();
 }
 
+// The status decides; what goes wrong while the body is read does not.
+TEST_F(HttpJobTest, ABodyThatBreaksOffLeavesTheStatusToDecide) {
+  struct Case {
+    const char* path;
+    std::string raw;
+    int64_t code;
+    bool failed;
+  } cases[] = {
+      {"/cut-ok", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", 0, false},
+      {"/cut-503", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nhello", 503, false},
+      // A redirect whose body breaks off was never answered.
+      {"/cut-302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 100\r\n\r\nhi", -1,
+       true},
+      {"/silent", "", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fakebackend::Reply reply;
+    reply.raw = c.raw;
+    server_->On("GET", c.path, reply);
+    scheduler::ExecResult r = Run(Job("GET", std::nullopt, c.path));
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_EQ(r.Err.has_value(), c.failed);
+  }
+}
+
 TEST_F(HttpJobTest, NoAnswerInTimeOrACancelFailsTheRun) {
   fakebackend::Reply slow;
   slow.delay = 5s;

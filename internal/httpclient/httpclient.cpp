@@ -455,6 +455,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   if (ctx.Done()) return canceled();
 
   std::unique_ptr<HandlePair> pair = impl_->Acquire();
+  bool drop_connections = false;  // the pair's connections cannot be trusted
   if (!pair) return fail("cannot create a curl handle", TransportError{});
   std::atomic<bool> cancel_flag{false};
   CURLM* const multi = pair->multi;
@@ -595,7 +596,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
         const std::string os_text = std::strerror(static_cast<int>(os_errno));
         if (detail.find(os_text) == std::string::npos) detail += ": " + os_text;
       }
-      result = fail(std::move(detail), TransportError{kind, code, static_cast<int>(os_errno)});
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (policy.max_redirects > 0 && IsRedirect(static_cast<int>(status))) status = 0;
+      result = fail(std::move(detail), TransportError{kind, code, static_cast<int>(os_errno),
+                                                      static_cast<int>(status)});
       break;
     }
     long status = 0;
@@ -604,6 +609,13 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
     for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
 
     if (policy.max_redirects == 0 || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
+      // A 204 has no body, so curl reads none; bytes a server sends after
+      // one anyway would be taken for the next answer on this connection.
+      if (resp.status == 204 && (resp.headers.Has("Transfer-Encoding") ||
+                                 (resp.headers.Has("Content-Length") &&
+                                  base::TrimSpace(resp.headers.Get("Content-Length")) != "0"))) {
+        drop_connections = true;
+      }
       result = std::move(resp);
       break;
     }
@@ -641,7 +653,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
     }
   }
   on_done.Reset();
-  impl_->Release(std::move(pair));
+  if (!drop_connections) impl_->Release(std::move(pair));
   return result;
 }
 

@@ -125,6 +125,10 @@ struct TransportError {
   ErrorKind kind = ErrorKind::kOther;
   int curl_code = 0;  // CURLcode, 0 when the failure is not curl's
   int os_errno = 0;   // errno reported by the socket layer, 0 when none
+  // The status of the answer whose body was being read when the request
+  // failed; 0 when no answer had arrived, or when it was a redirect that
+  // would have been followed. Callers that only need the status may use it.
+  int status = 0;
 };
 
 // The kind of an error returned by Do; kOther for an error without payload.

@@ -1,6 +1,9 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -441,12 +444,13 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   struct Case {
     std::string url;
     ErrorKind want;
+    int want_status = 0;  // of an answer that had arrived
   };
   const std::vector<Case> cases = {
       {fmt::format("http://127.0.0.1:{}/", testutil::FreePort()), ErrorKind::kRefused},
       {server->URL() + "/reset", ErrorKind::kReset},
       {server->URL() + "/empty", ErrorKind::kEmptyReply},
-      {server->URL() + "/partial", ErrorKind::kPartialBody},
+      {server->URL() + "/partial", ErrorKind::kPartialBody, 200},
       {server->URL() + "/garbage", ErrorKind::kProtocol},
       {fmt::format("https://127.0.0.1:{}/", server->port()), ErrorKind::kTLS},
   };
@@ -460,6 +464,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->kind, c.want) << KindName(t->kind) << ": " << resp.error().message();
     EXPECT_NE(t->curl_code, 0);
+    EXPECT_EQ(t->status, c.want_status);
     EXPECT_TRUE(base::HasPrefix(resp.error().message(), "GET \"" + c.url + "\": "))
         << resp.error().message();
   }
@@ -519,6 +524,63 @@ TEST(HttpClient, InterimAnswersAreSkipped) {
   EXPECT_EQ(resp->body, "ok");
   EXPECT_FALSE(resp->headers.Has("X-Interim"));
   EXPECT_EQ(resp->headers.Get("x-final"), "1");
+}
+
+// A server that sends a body after its 204 (a protocol fault) a moment
+// later, on a connection it keeps open. Those bytes must not pass for the
+// next answer: the client gives that connection up.
+TEST(HttpClient, BytesAfterA204NeverPassForTheNextAnswer) {
+  base::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+
+  std::thread server([fd = listener.get()] {
+    auto send_all = [](int c, std::string_view text) {
+      return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    int served = 0;
+    while (served < 2) {
+      base::UniqueFd c(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.valid()) return;
+      std::string in;
+      char buf[4096];
+      while (served < 2) {
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = read(c.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;  // the client closed this one
+        in.erase(0, end + 4);
+        if (served++ == 0) {
+          (void)send_all(c.get(), "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n");
+          std::this_thread::sleep_for(100ms);
+          (void)send_all(c.get(), "ignored");
+        } else {
+          (void)send_all(c.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+      }
+    }
+  });
+
+  Client client;
+  auto first = client.Do(Context::Background(), Get(base_url + "/a"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 204);
+  std::this_thread::sleep_for(200ms);  // the stray bytes have arrived
+  auto second = client.Do(Context::Background(), Get(base_url + "/b"));
+  shutdown(listener.get(), SHUT_RDWR);  // ends a wait in accept
+  server.join();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "ok");
 }
 
 }  // namespace

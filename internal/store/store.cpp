@@ -324,7 +324,9 @@ bool IsTerminalStatus(std::string_view status) {
 Result<std::shared_ptr<Store>> Open(const std::string& path) {
   if (auto st = CreateIfMissing(path); !st) return Unexpected(st.error());
   auto conn = Connection::Open(path);
-  if (!conn) return Unexpected(conn.error());
+  // An unreadable file, or a folder, ends here rather than at the first
+  // statement; it is the same failure to the caller.
+  if (!conn) return Unexpected(conn.error().Wrap("apply schema"));
   Connection& c = **conn;
   // No statement so far has read the file. The schema is the first that
   // does, so a file that is not a database fails here, unchanged.

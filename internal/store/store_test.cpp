@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/store/sqlite.h"
 #include "internal/testutil/testutil.h"
@@ -229,6 +230,15 @@ TEST(StoreOpen, FileThatIsNotADatabaseIsLeftUntouched) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     EXPECT_NE(access((path + suffix).c_str(), F_OK), 0) << suffix;
   }
+}
+
+TEST(StoreOpen, AFolderWhereTheFileShouldBeFailsAtTheSchema) {
+  TempDir dir;
+  const std::string path = dir.Join("folder.db");
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  auto store = Open(path);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(base::HasPrefix(store.error().message(), "apply schema: ")) << store.error().message();
 }
 
 TEST(StoreOpen, FailedMigrationNamesTheStatement) {
