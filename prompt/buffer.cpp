@@ -27,8 +27,11 @@ Position Buffer::DisplayCursorPosition(Width columns) {
 }
 
 void Buffer::InsertTextMoveCursor(std::string_view text, Width columns, int rows, bool overwrite) {
+  const std::size_t at = static_cast<std::size_t>(RuneOffset(text_, cursor_position_));
   InsertText(text, columns, rows, overwrite);
-  cursor_position_ += RuneCountInString(text);
+  // Counted in the text as it now stands: bytes of a broken character can
+  // join their neighbours into one rune.
+  cursor_position_ = RuneCountInString(std::string_view(text_).substr(0, at + text.size()));
   RecalculateStartLine(columns, rows);
   UpdatePreferredColumn();
 }

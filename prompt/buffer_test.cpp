@@ -42,6 +42,15 @@ TEST(Buffer, CombiningMarkMovesAndDeletesAsOne) {
   EXPECT_EQ(b.CursorPosition(), 1);
 }
 
+TEST(Buffer, HalvesOfACharacterJoinIntoOneRune) {
+  Buffer b = WithText("a\xc3");
+  b.InsertTextMoveCursor("\xa9" "b", kCols, kRows, false);
+  EXPECT_EQ(b.Text(), "a\xc3\xa9" "b");
+  EXPECT_EQ(b.CursorPosition(), 3);
+  EXPECT_EQ(b.DeleteBeforeCursorRunes(2, kCols, kRows), "\xc3\xa9" "b");
+  EXPECT_EQ(b.Text(), "a");
+}
+
 TEST(Buffer, DeletesReturnWhatTheyRemoved) {
   Buffer b = WithText("one two");
   EXPECT_EQ(b.DeleteBeforeCursor(99, kCols, kRows), "one two");

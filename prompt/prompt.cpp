@@ -228,7 +228,32 @@ bool Prompt::HandleSignal(int signal) {
   std::exit(signal == SIGTERM ? 1 : 0);
 }
 
+namespace {
+
+// How many bytes at the end of a full read begin a UTF-8 character that
+// the read cut off; 0 when it ends on a whole character.
+std::size_t CutRuneBytes(std::string_view chunk) {
+  if (chunk.size() != detail::inputBufferSize) return 0;
+  for (std::size_t back = 1; back <= 3 && back <= chunk.size(); ++back) {
+    const auto c = static_cast<unsigned char>(chunk[chunk.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool Prompt::HandleChunk(detail::SignalWatcher& signals) {
+  if (!cut_rune_.empty()) {
+    chunk_.insert(0, cut_rune_);
+    cut_rune_.clear();
+  }
+  if (const std::size_t cut = CutRuneBytes(chunk_); cut > 0) {
+    cut_rune_.assign(chunk_, chunk_.size() - cut, cut);
+    chunk_.resize(chunk_.size() - cut);
+  }
   // A lone tab is the Tab key and a lone NUL is dropped; otherwise tabs
   // become indentation and carriage returns line feeds, so the Return key
   // arrives as Enter and pasted lines as line feeds.

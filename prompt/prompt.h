@@ -162,6 +162,9 @@ class Prompt {
 
   std::unique_ptr<detail::InputPump> pump_;
   std::string chunk_;  // the chunk being handled, as read
+  // The start of a character that a full read cut in two; it goes before
+  // the next chunk, so that a long paste keeps its characters whole.
+  std::string cut_rune_;
   std::string input_;  // the same after tab and carriage-return conversion
 };
 

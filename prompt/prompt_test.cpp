@@ -594,6 +594,21 @@ TEST(Prompt, KeysReadTogetherAreDroppedAndPastedLinesInserted) {
   EXPECT_TRUE(s.Shows({"> abc", ". one", ".", ". two  end"})) << s.Dump();
 }
 
+// A paste longer than one read is cut wherever the read ends, here inside
+// the first "é"; it must still arrive whole, with the cursor at its end.
+TEST(Prompt, APasteCutInsideACharacterArrivesWhole) {
+  Session s;
+  s.Start();
+  const std::string paste = std::string(1023, 'a') + "\xc3\xa9\xc3\xa9 xyz";
+  s.Key(paste);
+  Snapshot got = s.Probe();
+  EXPECT_EQ(got.text, paste);
+  EXPECT_EQ(got.cursor, 1023 + 2 + 4);
+  s.Key(keys::kCtrlW);
+  got = s.Probe();
+  EXPECT_EQ(got.text, std::string(1023, 'a') + "\xc3\xa9\xc3\xa9 ");
+}
+
 TEST(Prompt, ASCIICodeBindings) {
   std::atomic<int> ran = 0;
   Session s({WithASCIICodeBind({{"\x1b[99~", [&](Prompt& p) {

@@ -51,6 +51,29 @@ TEST(CronSchedule, ParserRefusals) {
   }
 }
 
+// A step of any size is allowed; past the field's span only the start is
+// left.
+TEST(CronSchedule, StepsBeyondTheFieldKeepOnlyTheStart) {
+  auto utc = CronZone::Load("UTC");
+  ASSERT_TRUE(utc.has_value());
+  const Time from = base::ParseRFC3339("2026-06-15T12:00:30Z").value();
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"5/2147483647 * * * *", "2026-06-15T12:05:00Z"},
+      {"10-20/2147483645 * * * *", "2026-06-15T12:10:00Z"},
+      {"*/99999999999999999999 * * * *", "2026-06-15T13:00:00Z"},
+      {"0 */60 * * *", "2026-06-16T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto sched = CronSchedule::Parse(c.expr, *utc);
+    ASSERT_TRUE(sched.has_value()) << sched.error().message();
+    EXPECT_EQ(base::FormatRFC3339(CronTrigger(*sched, false).Next(from)), c.want);
+  }
+}
+
 TEST(CronZone, UnknownNamesAreRefused) {
   for (const char* name : {"Nowhere/Town", "Local", "", "America/New_York/..", "utc"}) {
     EXPECT_FALSE(CronZone::Load(name).has_value()) << name;
