@@ -31,6 +31,8 @@ Status MakeDirs(const std::string& path, mode_t mode);
 
 // path with the last element removed ("/a/b" -> "/a", "b" -> ".").
 std::string DirName(const std::string& path);
+// The last element of path, trailing slashes left out ("/a/b/" -> "b");
+// "/" for slashes only, "." for the empty path.
 std::string BaseName(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
 

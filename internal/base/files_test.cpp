@@ -72,6 +72,10 @@ TEST(Paths, DirAndBaseName) {
   EXPECT_EQ(DirName("c.db"), ".");
   EXPECT_EQ(DirName("/c.db"), "/");
   EXPECT_EQ(BaseName("/a/b/c.db"), "c.db");
+  EXPECT_EQ(BaseName("c.db"), "c.db");
+  EXPECT_EQ(BaseName("/run/svc/"), "svc");
+  EXPECT_EQ(BaseName("//"), "/");
+  EXPECT_EQ(BaseName(""), ".");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
 }
 

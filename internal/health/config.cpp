@@ -245,10 +245,23 @@ bool IsLoopbackAddress(const std::string& host) {
   return false;
 }
 
-// The URL with the bytes after its authority that RFC 3986 does not allow
-// there ("<", a space, UTF-8, ...) percent-encoded, as lenient URL readers
-// and the transfer itself take them; the scheme and authority, which decide
-// where a probe connects, stay as written. nullopt for control characters.
+// A port of digits up to 65535 (or none), and a path that starts at the
+// end of the authority.
+bool PortAndPathSound(const boost::urls::url_view& u) {
+  if (u.has_port()) {
+    const std::string_view port = u.port();
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if (!port.empty() && std::stoi(std::string(port)) > 65535) return false;
+  }
+  const std::string_view path = u.encoded_path();
+  return path.empty() || path[0] == '/';
+}
+
+}  // namespace
+
 std::optional<std::string> EscapeTail(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -270,23 +283,6 @@ std::optional<std::string> EscapeTail(std::string_view raw) {
   }
   return out;
 }
-
-// A port of digits up to 65535 (or none), and a path that starts at the
-// end of the authority.
-bool PortAndPathSound(const boost::urls::url_view& u) {
-  if (u.has_port()) {
-    const std::string_view port = u.port();
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    if (!port.empty() && std::stoi(std::string(port)) > 65535) return false;
-  }
-  const std::string_view path = u.encoded_path();
-  return path.empty() || path[0] == '/';
-}
-
-}  // namespace
 
 Status CheckURL(std::string_view raw) {
   const Error not_absolute = Fail("url must be an absolute http(s) URL");

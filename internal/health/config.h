@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,10 @@ struct Config {
 // The URL rule of "http": an absolute http(s) URL without credentials whose
 // host is localhost or a literal loopback address.
 [[nodiscard]] base::Status CheckURL(std::string_view raw);
+// The URL with the bytes after its authority that RFC 3986 does not allow
+// there ("<", a space, UTF-8, ...) percent-encoded, as lenient URL readers
+// and the transfer itself take them; the scheme and authority, which decide
+// where a probe connects, stay as written. nullopt for control characters.
+std::optional<std::string> EscapeTail(std::string_view raw);
 
 }  // namespace vellicor::health

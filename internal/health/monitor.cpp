@@ -70,7 +70,9 @@ std::string Classify(const base::Error& err, int64_t timeout_s) {
 std::pair<bool, std::string> HTTPProbe(const base::Context& ctx, const Config& cfg) {
   httpclient::Request req;
   req.method = "GET";
-  req.url = cfg.URL;
+  // The URL as accepted: a space in its path is sent escaped, as the check
+  // read it.
+  req.url = EscapeTail(cfg.URL).value_or(cfg.URL);
   req.headers.Set("User-Agent", "vellicor-health/1");
   // A redirect is judged by its own code; every probe opens a connection of
   // its own; the probe context's time-out is the only one.

@@ -53,6 +53,7 @@ TEST(HTTPProbe, VerdictsAndDetails) {
   server.On("GET", "/closed", closed);
   server.On("GET", "/hang", hang);
   server.On("GET", "/big", big);
+  server.On("GET", "/with%20space", fakebackend::Reply{});
 
   const struct {
     std::string url;
@@ -63,6 +64,7 @@ TEST(HTTPProbe, VerdictsAndDetails) {
   } cases[] = {
       {server.URL() + "/ok", {200}, 5, true, "HTTP 200"},
       {server.URL() + "/big", {200}, 5, true, "HTTP 200"},
+      {server.URL() + "/with space", {200}, 5, true, "HTTP 200"},  // sent escaped
       {server.URL() + "/no-content", {200, 204}, 5, true, "HTTP 204"},
       {server.URL() + "/error", {200}, 5, false, "HTTP 500 (expected 200)"},
       {server.URL() + "/moved", {200}, 5, false, "HTTP 301 (expected 200)"},
