@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -18,16 +17,6 @@
 
 namespace vellicor::cmd {
 namespace {
-
-// A decimal integer with an optional sign, as a whole.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 bool AnyOf(const std::vector<std::string>& args, std::initializer_list<std::string_view> words) {
   for (size_t i = 1; i < args.size(); ++i) {
@@ -53,20 +42,20 @@ int64_t ListenPort(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--port" || a == "-port") {
       if (i + 1 < args.size()) {
-        if (auto v = ParseInt(args[i + 1])) return *v;
+        if (auto v = base::ParseInt(args[i + 1])) return *v;
       }
       continue;  // the value that failed is looked at as an argument itself
     }
     for (std::string_view prefix : {"--port=", "-port="}) {
       if (base::HasPrefix(a, prefix)) {
-        if (auto v = ParseInt(std::string_view(a).substr(prefix.size()))) return *v;
+        if (auto v = base::ParseInt(std::string_view(a).substr(prefix.size()))) return *v;
         break;
       }
     }
   }
   const char* env = getenv("VELLICOR_PORT");
   if (env != nullptr && *env != '\0') {
-    if (auto v = ParseInt(env)) return *v;
+    if (auto v = base::ParseInt(env)) return *v;
   }
   return kDefaultPort;
 }

@@ -2,12 +2,12 @@
 // output, resolve runs whose process is proven gone, and delete runs.
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "internal/api/records.h"
 #include "internal/api/server.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
@@ -34,13 +34,8 @@ bool IsResolvable(std::string_view status) {
 // not a number.
 int64_t LimitParam(const Request& r, int64_t fallback) {
   auto text = r.Query("limit");
-  if (!text || text->empty()) return fallback;
-  std::string_view s = *text;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return fallback;
-  return v;
+  if (!text) return fallback;
+  return base::ParseInt(*text).value_or(fallback);
 }
 
 std::optional<std::string> NonEmptyQuery(const Request& r, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "internal/base/text.h"
 
 #include <fmt/format.h>
+#include <charconv>
 #include <utf8proc.h>
 
 namespace vellicor::base {
@@ -249,6 +250,19 @@ std::string_view TruncateUTF8(std::string_view s, size_t n) {
   // Step back over continuation bytes so that no sequence is split.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  // from_chars takes a "-" but no "+", and neither after a "+".
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace vellicor::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// A decimal integer written as one optional sign ("+" or "-") and digits,
+// the whole text; nullopt for anything else or out of range.
+std::optional<int64_t> ParseInt(std::string_view s);
 // `s` cut to at most n bytes without splitting a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, size_t n);
 

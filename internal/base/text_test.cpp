@@ -51,6 +51,31 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(JoinStrings({"a", "b"}, ", "), "a, b");
 }
 
+TEST(ParseInt, OneSignAndDigits) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"7654", 7654},
+      {"+5", 5},
+      {"-5", -5},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"++5", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.text), c.want) << c.text;
+}
+
 TEST(Strings, FieldsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(Fields("  /run \t nightly  backup "),
             (std::vector<std::string_view>{"/run", "nightly", "backup"}));

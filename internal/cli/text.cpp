@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <charconv>
 
 #include "internal/base/text.h"
 
@@ -67,15 +66,9 @@ std::string ToLower(std::string_view text) {
 std::string Clean(std::string_view text) { return base::SanitizeForTerminal(text); }
 
 bool ParseInt(std::string_view text, long long* out) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) return false;
-  }
-  if (text.empty()) return false;
-  long long v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  *out = v;
+  const std::optional<int64_t> v = base::ParseInt(text);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
