@@ -248,19 +248,26 @@ Response Server::HandlePatchJob(const Request& r) {
 
 Response Server::HandleDeleteJob(const Request& r) {
   const std::string& id = r.Param("id");
-  // Off the schedule first, so that no fire starts a run between the check
-  // and the deletion; put back when the job stays.
+  auto refused = [&]() -> std::optional<Response> {
+    std::optional<base::Error> error;
+    const std::string blocker = RunBlocker(id, "stop the running job before deleting it", &error);
+    if (error) return ErrorResponse(500, error->message());
+    if (!blocker.empty()) return ErrorResponse(409, blocker);
+    return std::nullopt;
+  };
+  // A refusal leaves the schedule as it was: an interval job put back on
+  // the clock would count its interval afresh.
+  if (auto no = refused()) return *no;
+  // Off the schedule, then checked again: a fire may have started a run
+  // between the first check and the unregistering.
   if (clock_) clock_->Unregister(id);
   auto restore = [&] {
     if (!clock_) return;
     if (auto job = store_->GetJob(id); job && job->Enabled) clock_->Register(*job);
   };
-  std::optional<base::Error> error;
-  const std::string blocker = RunBlocker(id, "stop the running job before deleting it", &error);
-  if (error || !blocker.empty()) {
+  if (auto no = refused()) {
     restore();
-    if (error) return ErrorResponse(500, error->message());
-    return ErrorResponse(409, blocker);
+    return *no;
   }
   if (auto st = store_->DeleteJob(id); !st) {
     if (st.error().Is(store::ErrNotFound)) return ErrorResponse(404, kJobNotFound);

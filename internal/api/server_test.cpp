@@ -349,14 +349,18 @@ TEST_F(ServerTest, RunningJobsKeepTheirDefinitionAndTheirSchedule) {
       Call("PATCH", "/api/jobs/" + id, R"({"health_check":null,"run_on_startup":true})").status,
       200);
 
+  const auto before = clock_->Upcoming(0);
+  ASSERT_EQ(before.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a re-count would show
   RawResponse del = Call("DELETE", "/api/jobs/" + id);
   EXPECT_EQ(del.status, 409);
   EXPECT_TRUE(base::HasPrefix(Detail(del), "stop the running job before deleting it"))
       << Detail(del);
-  // A refused delete leaves the job scheduled as before.
+  // A refused delete leaves the job scheduled as before, to the instant.
   auto upcoming = clock_->Upcoming(0);
   ASSERT_EQ(upcoming.size(), 1u);
   EXPECT_EQ(upcoming[0].JobID, id);
+  EXPECT_EQ(upcoming[0].NextRunAt, before[0].NextRunAt);
 
   RawResponse stop = Call("POST", "/api/jobs/" + id + "/stop");
   EXPECT_EQ(stop.status, 200) << stop.body;
