@@ -210,12 +210,24 @@ std::optional<std::string> APIClient::Request(std::string_view method, const std
     }
   }
   if (auto valid = httpclient::Client::Validate(req); !valid) {
-    console_.PrintErr(fmt::format("Request failed: {}", valid.error().message()));
+    // An address that cannot be a URL (a port of 70000, say) is one where
+    // no daemon can be reached; anything else is our own request's fault.
+    httpclient::Request address;
+    address.url = req.url;
+    if (!httpclient::Client::Validate(address)) {
+      console_.PrintErr(kCannotReach);
+    } else {
+      console_.PrintErr(fmt::format("Request failed: {}", valid.error().message()));
+    }
     return std::nullopt;
   }
   auto resp = http_.Do(base::Context::Background(), req);
   if (!resp) {
-    if (httpclient::IsTimeout(resp.error())) {
+    const auto* failure = resp.error().As<httpclient::TransportError>();
+    if (failure != nullptr && failure->status != 0) {
+      // The daemon answered; reading the rest of its answer failed.
+      console_.PrintErr(fmt::format("Request failed: {}", resp.error().message()));
+    } else if (httpclient::IsTimeout(resp.error())) {
       console_.PrintErr("Request timed out.");
     } else if (httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kInvalidRequest) {
       console_.PrintErr(fmt::format("Request failed: {}", resp.error().message()));

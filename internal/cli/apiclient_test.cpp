@@ -35,6 +35,12 @@ Reply Hang() {
   return r;
 }
 
+Reply Raw(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
 EnvLookup Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> const char* {
     auto it = vars.find(name);
@@ -144,6 +150,8 @@ TEST(APIClient, FailuresPrintOneLine) {
       {JSONReply(500, "\x1b[2Jboom"), "API error 500: ?[2Jboom\n"},
       {JSONReply(200, "[1,2"), ""},  // decoding: checked by prefix below
       {Reset(), "Cannot reach Vellicor — is the server running?\n"},
+      // An answer whose body breaks off was still an answer.
+      {Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1,"), ""},
   };
   for (const Case& tc : cases) {
     TestSession t;
@@ -169,10 +177,12 @@ TEST(APIClient, TimeOutAndRefusal) {
   EXPECT_FALSE(t.s().api.GetStatus().has_value());
   EXPECT_EQ(t.Take(), "Request timed out.\n");
 
-  // A port where nothing listens.
-  t.s().api.SetTarget("127.0.0.1", 1);
-  EXPECT_FALSE(t.s().api.GetStatus().has_value());
-  EXPECT_EQ(t.Take(), "Cannot reach Vellicor — is the server running?\n");
+  // A port where nothing listens, and one that no address can have.
+  for (int port : {1, 70000}) {
+    t.s().api.SetTarget("127.0.0.1", port);
+    EXPECT_FALSE(t.s().api.GetStatus().has_value());
+    EXPECT_EQ(t.Take(), "Cannot reach Vellicor — is the server running?\n") << port;
+  }
 }
 
 TEST(APIClient, DecodesTheRecords) {
