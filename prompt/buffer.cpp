@@ -27,16 +27,19 @@ Position Buffer::DisplayCursorPosition(Width columns) {
 }
 
 void Buffer::InsertTextMoveCursor(std::string_view text, Width columns, int rows, bool overwrite) {
-  const std::size_t at = static_cast<std::size_t>(RuneOffset(text_, cursor_position_));
-  InsertText(text, columns, rows, overwrite);
+  const std::size_t end = Splice(text, columns, rows, overwrite);
   // Counted in the text as it now stands: bytes of a broken character can
   // join their neighbours into one rune.
-  cursor_position_ = RuneCountInString(std::string_view(text_).substr(0, at + text.size()));
+  cursor_position_ = RuneCountInString(std::string_view(text_).substr(0, end));
   RecalculateStartLine(columns, rows);
   UpdatePreferredColumn();
 }
 
 void Buffer::InsertText(std::string_view text, Width columns, int rows, bool overwrite) {
+  (void)Splice(text, columns, rows, overwrite);
+}
+
+std::size_t Buffer::Splice(std::string_view text, Width columns, int rows, bool overwrite) {
   const auto at = static_cast<std::size_t>(RuneOffset(text_, cursor_position_));
   std::size_t replaced = 0;
   if (overwrite) {
@@ -47,6 +50,7 @@ void Buffer::InsertText(std::string_view text, Width columns, int rows, bool ove
   }
   text_.replace(at, replaced, text);
   SetText(std::string_view(text_), columns, rows);
+  return at + text.size();
 }
 
 void Buffer::NewLine(Width columns, int rows, bool copy_margin) {

@@ -77,6 +77,8 @@ class Buffer {
   void ResetPreferredColumn() { preferred_column_ = -1; }
 
  private:
+  // InsertText's work; returns the byte offset just after the inserted text.
+  std::size_t Splice(std::string_view text, Width columns, int rows, bool overwrite);
   bool MoveCursor(RuneNumber offset, Width columns, int rows);
   std::string DeleteBefore(RuneNumber first, Width columns, int rows);
 
