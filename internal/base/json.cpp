@@ -169,8 +169,53 @@ class Builder {
   Json* pending_ = nullptr;
 };
 
+// The value of a hex digit, or -1.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of four hex digits at s[at], or -1.
+int Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// An escaped surrogate without its partner is read as U+FFFD, as the other
+// readers here read it; nlohmann would refuse the whole text.
+void ReplaceLoneSurrogates(std::string& s) {
+  if (s.find("\\u") == std::string::npos) return;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    if (s[i + 1] != 'u') {
+      ++i;  // a two-character escape, "\\\\" among them
+      continue;
+    }
+    const int unit = Hex4(s, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' &&
+        s[i + 7] == 'u') {
+      const int low = Hex4(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+    if (unit >= 0) i += 5;
+  }
+}
+
 Result<Json> ParseImpl(std::string_view text, bool strict) {
-  const std::string clean = SanitizeUTF8(text);
+  std::string clean = SanitizeUTF8(text);
+  ReplaceLoneSurrogates(clean);
   Builder b;
   bool ok = false;
   try {
@@ -353,18 +398,12 @@ class Scanner {
         pos_ = s_.size();
         return Fail("");
       }
-      const char c = s_[pos_ + i];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
+      const int d = HexDigit(s_[pos_ + i]);
+      if (d < 0) {
         pos_ += i;
         return Fail("in \\u hexadecimal character escape");
       }
+      v = v << 4 | static_cast<char32_t>(d);
     }
     pos_ += 4;
     *r = v;

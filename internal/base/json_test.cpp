@@ -48,6 +48,27 @@ TEST(JsonRead, InvalidUTF8ReadsAsReplacement) {
   EXPECT_EQ(Find(*doc, "k")->get<std::string>(), "a\xef\xbf\xbd");
 }
 
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacement) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"(["\ud800"])", "\xEF\xBF\xBD"},
+      {R"(["\udc00x"])", "\xEF\xBF\xBDx"},
+      {R"(["\uD800\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"(["\\ud800"])", "\\ud800"},                // an escaped backslash, no escape
+      {R"(["a\"\ud800"])", "a\"\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message();
+    EXPECT_EQ((*v)[0].get<std::string>(), c.want) << c.text;
+    EXPECT_TRUE(Valid(c.text)) << c.text;
+  }
+  EXPECT_FALSE(Parse(R"(["\ud80"])").has_value());  // too few digits stays an error
+}
+
 TEST(JsonRead, StrictAndLenient) {
   EXPECT_FALSE(Parse(R"({"a":1} x)").has_value());
   EXPECT_FALSE(Parse(R"({"a":1}{"b":2})").has_value());
