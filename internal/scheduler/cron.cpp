@@ -314,6 +314,11 @@ constexpr FieldRange kDay{1, 31, nullptr};
 constexpr FieldRange kMonth{1, 12, kMonthNames};
 constexpr FieldRange kWeekday{0, 6, kWeekdayNames};
 
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<int> ParseValue(std::string_view text, const FieldRange& range, std::string_view item) {
   if (range.names != nullptr) {
     for (int i = 0; i <= range.max - range.min; ++i) {
@@ -321,10 +326,8 @@ Result<int> ParseValue(std::string_view text, const FieldRange& range, std::stri
     }
   }
   int v = 0;
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (!digits || ec != std::errc() || ptr != text.data() + text.size()) {
+  if (!AllDigits(text) || ec != std::errc() || ptr != text.data() + text.size()) {
     return Unexpected(Errorf("invalid value {} in {}", base::Quote(text), base::Quote(item)));
   }
   return v;
@@ -361,17 +364,11 @@ Status ParseItem(std::string_view item, const FieldRange& range, ParsedField& ou
   }
   if (slash.size() == 2) {
     // Any positive step is allowed; one beyond the field's span only keeps
-    // the start, so a huge one is cut to a size the loop below can add.
-    const std::string_view text = slash[1];
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), step);
-    if (digits && ec == std::errc::result_out_of_range) {
-      step = 64;
-    } else if (!digits || ec != std::errc() || ptr != text.data() + text.size()) {
-      return Unexpected(Errorf("invalid value {} in {}", base::Quote(text), base::Quote(item)));
-    }
-    step = std::min(step, 64);
+    // the start, so a huge one (even one too large for an int) is cut to a
+    // size the loop below can add.
+    auto s = ParseValue(slash[1], FieldRange{0, 0, nullptr}, item);
+    if (!s && !AllDigits(slash[1])) return Unexpected(s.error());
+    step = s ? std::min(*s, 64) : 64;
     if (step == 0)
       return Unexpected(Errorf("step must be a positive number in {}", base::Quote(item)));
     // "5/15" runs from 5 to the end of the field.
