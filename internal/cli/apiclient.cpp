@@ -223,8 +223,7 @@ std::optional<std::string> APIClient::Request(std::string_view method, const std
   }
   auto resp = http_.Do(base::Context::Background(), req);
   if (!resp) {
-    const auto* failure = resp.error().As<httpclient::TransportError>();
-    if (failure != nullptr && failure->status != 0) {
+    if (httpclient::AnsweredStatus(resp.error()) != 0) {
       // The daemon answered; reading the rest of its answer failed.
       console_.PrintErr(fmt::format("Request failed: {}", resp.error().message()));
     } else if (httpclient::IsTimeout(resp.error())) {

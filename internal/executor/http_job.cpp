@@ -30,15 +30,9 @@ scheduler::ExecResult Runner::RunHTTP(const base::Context& ctx, const store::Job
     return {-1, st.error().Wrap(fmt::format("job {}: build request", name))};
   }
   auto resp = http_client_->Do(ctx, req);
-  int status = resp ? resp->status : 0;
-  if (!resp) {
-    // The answer is its status; a body that breaks off or outlasts the
-    // time-out after it changes nothing. A cancel is the run being stopped.
-    const auto* answered = resp.error().As<httpclient::TransportError>();
-    if (answered != nullptr && answered->kind != httpclient::ErrorKind::kCanceled) {
-      status = answered->status;
-    }
-  }
+  // The answer is its status; a body that breaks off or outlasts the
+  // time-out after it changes nothing.
+  const int status = resp ? resp->status : httpclient::AnsweredStatus(resp.error());
   if (!resp && status == 0) {
     if (httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kInvalidRequest) {
       return {-1, resp.error().Wrap(fmt::format("job {}: build request", name))};

@@ -300,6 +300,11 @@ ErrorKind KindOf(const Error& e) {
   return t ? t->kind : ErrorKind::kOther;
 }
 
+int AnsweredStatus(const Error& e) {
+  const TransportError* t = e.As<TransportError>();
+  return t ? t->status : 0;
+}
+
 bool IsTimeout(const Error& e) {
   return KindOf(e) == ErrorKind::kTimeout || e.Is(base::ErrDeadlineExceeded);
 }

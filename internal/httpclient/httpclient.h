@@ -133,6 +133,9 @@ struct TransportError {
 
 // The kind of an error returned by Do; kOther for an error without payload.
 ErrorKind KindOf(const base::Error& e);
+// The status of the answer that had arrived when the request failed
+// (TransportError::status); 0 when none had, or the request was cancelled.
+int AnsweredStatus(const base::Error& e);
 // Whether the request ran out of time: its own time-out or the Context's
 // deadline.
 bool IsTimeout(const base::Error& e);
