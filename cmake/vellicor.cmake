@@ -60,3 +60,22 @@ function(vellicor_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY VELLICOR_BENCHES ${name})
 endfunction()
+
+# vellicor_test_uses_daemon(target): the test (or any target) starts the
+# built daemons. It gets VELLICOR_DAEMON_BIN (the release `vellicor`) and
+# VELLICOR_TEST_DAEMON_BIN (`vellicor-test`, pointed at loopback fakes by its
+# environment) as compile definitions, and builds after them. Wired at the
+# end of the top-level CMakeLists, once the daemon's targets exist.
+function(vellicor_test_uses_daemon target)
+  set_property(GLOBAL APPEND PROPERTY VELLICOR_DAEMON_USERS ${target})
+endfunction()
+
+function(vellicor_wire_daemon_users)
+  get_property(users GLOBAL PROPERTY VELLICOR_DAEMON_USERS)
+  foreach(target ${users})
+    target_compile_definitions(${target} PRIVATE
+      VELLICOR_DAEMON_BIN="$<TARGET_FILE:vellicor>"
+      VELLICOR_TEST_DAEMON_BIN="$<TARGET_FILE:vellicor-test>")
+    add_dependencies(${target} vellicor vellicor-test)
+  endforeach()
+endfunction()

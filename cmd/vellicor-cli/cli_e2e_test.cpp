@@ -25,9 +25,8 @@
 #include "internal/cli/text.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/spawn.h"
+#include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
-
-extern char** environ;
 
 namespace vellicor {
 namespace {
@@ -36,20 +35,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCannotReach = "Cannot reach Vellicor — is the server running?\n";
-
-// The process's environment with some variables replaced or removed.
-std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!set.contains(name)) env.push_back(entry);
-  }
-  for (const auto& [name, value] : set) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -71,25 +56,14 @@ struct CLIResult {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = root_.Join("home");
-    config_ = home_ + "/.config";
-    std::filesystem::create_directories(config_ + "/Vellicor");
-    // The daemon keeps its files beside the database; putting it in the
-    // client's configuration folder lets both find the daemon token.
-    db_ = config_ + "/Vellicor/vellicor.db";
+    home_ = daemon_.home();
+    config_ = daemon_.config_home();
   }
 
-  void TearDown() override { StopDaemon(); }
-
-  std::map<std::string, std::optional<std::string>> BaseEnv() const {
-    return {{"HOME", home_},
-            {"XDG_CONFIG_HOME", config_},
-            {"TZ", "UTC"},
-            {"TERM", "xterm-256color"},
-            {"COLORTERM", "truecolor"},
-            {"NO_COLOR", std::nullopt},
-            {"VELLICOR_HOST", std::nullopt},
-            {"VELLICOR_PORT", std::nullopt}};
+  testutil::EnvChanges BaseEnv() const {
+    testutil::EnvChanges env = daemon_.Env();
+    env.erase("VELLICOR_DB");
+    return env;
   }
 
   // Starts the daemon and waits until it answers its health route.
@@ -97,66 +71,18 @@ class EndToEnd : public ::testing::Test {
 #ifndef VELLICOR_DAEMON_BIN
     GTEST_SKIP() << "the daemon is not part of this build";
 #else
-    // The free port can be taken before the daemon binds it (another test's
-    // client connection, say): then the daemon says so, and ends.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testutil::FreePort();
-      ASSERT_NE(port_, 0);
-      auto env = BaseEnv();
-      env["VELLICOR_DB"] = db_;
-      env["VELLICOR_CHECK_FOR_UPDATES"] = "0";
-      env["VELLICOR_AUTO_UPDATE"] = "0";
-      env["VELLICOR_BLOOMBERG_DETECT"] = "0";
-      daemon_log_ = root_.Join("daemon.log");
-      base::UniqueFd log(open(daemon_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-      platform::SpawnOptions opts;
-      opts.path = VELLICOR_DAEMON_BIN;
-      opts.argv = {opts.path, "--port", std::to_string(port_)};
-      opts.env = Environment(env);
-      opts.stdout_fd = log.get();
-      opts.stderr_fd = log.get();
-      auto child = platform::Spawn(opts);
-      ASSERT_TRUE(child.has_value()) << child.error().message();
-      daemon_.emplace(std::move(*child));
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto r = Call("GET", "/api/health");
-        if (r && r->status == 200) return;
-        if (testutil::ReadFileOrEmpty(daemon_log_).find("Address already in use") !=
-            std::string::npos) {
-          (void)daemon_->Wait();
-          daemon_.reset();
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      if (daemon_) break;
-    }
-    FAIL() << "the daemon did not answer; its log:\n" << testutil::ReadFileOrEmpty(daemon_log_);
+    auto started = daemon_.Start(VELLICOR_DAEMON_BIN);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    port_ = daemon_.port();
 #endif
   }
 
-  void StopDaemon() {
-    if (!daemon_) return;
-    daemon_->SignalGroup(SIGTERM);
-    auto waited = std::async(std::launch::async, [this] { return daemon_->Wait(); });
-    if (waited.wait_for(20s) == std::future_status::timeout) daemon_->SignalGroup(SIGKILL);
-    (void)waited.get();
-    daemon_.reset();
-  }
+  void StopDaemon() { daemon_.Stop(); }
 
   // One request to the daemon, as a test's own setup step.
   std::optional<httpclient::Response> Call(const std::string& method, const std::string& path,
                                            std::optional<std::string> body = std::nullopt) {
-    httpclient::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.policy.timeout = 5s;
-    if (body) {
-      req.body = std::move(body);
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
+    auto resp = daemon_.Call(method, path, std::move(body));
     if (!resp) return std::nullopt;
     return std::move(*resp);
   }
@@ -205,7 +131,7 @@ class EndToEnd : public ::testing::Test {
   // Runs the client with the arguments, standard input and extra
   // environment; the port of the test's daemon comes first on the line.
   CLIResult RunCLI(std::vector<std::string> args, const std::string& input = "",
-                   std::map<std::string, std::optional<std::string>> extra_env = {}) {
+                   testutil::EnvChanges extra_env = {}) {
     CLIResult result;
     auto env = BaseEnv();
     for (auto& [k, v] : extra_env) env[k] = v;
@@ -219,7 +145,7 @@ class EndToEnd : public ::testing::Test {
     opts.path = VELLICOR_CLI_BIN;
     opts.argv = {opts.path, "--port", std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = Environment(env);
+    opts.env = testutil::EnvironmentWith(env);
     opts.stdin_fd = in_r.get();
     opts.stdout_fd = out_w.get();
     opts.stderr_fd = err.get();
@@ -242,10 +168,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   testutil::TempDir root_;
-  std::string home_, config_, db_, daemon_log_;
+  testutil::DaemonProcess daemon_{root_.path()};
+  std::string home_, config_;
   int port_ = 0;
-  // optional: Child's inline default constructor needs its private State.
-  std::optional<platform::Child> daemon_;
 };
 
 TEST_F(EndToEnd, HelpWinsAndContactsNothing) {
@@ -285,7 +210,7 @@ TEST_F(EndToEnd, TerminalWithoutCommandExplainsAndExits2) {
   base::UniqueFd out_r(out[0]), out_w(out[1]);
   platform::SpawnOptions opts;
   opts.path = VELLICOR_CLI_BIN;
-  opts.env = Environment(BaseEnv());
+  opts.env = testutil::EnvironmentWith(BaseEnv());
   opts.stdin_fd = slave.get();
   opts.stdout_fd = out_w.get();
   auto child = platform::Spawn(opts);

@@ -31,13 +31,13 @@
 #include "internal/executor/runner.h"
 #include "internal/health/monitor.h"
 #include "internal/platform/process.h"
+#include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 #include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/businessday.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
-#include "internal/platform/spawn.h"
 #include "internal/store/store.h"
 #include "internal/tray/tray.h"
 
@@ -63,7 +63,7 @@ void WriteStdout(const std::string& text) {
 
 }  // namespace
 
-int RunDaemon(int argc, char** argv) {
+int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   // Writes to a client that went away must fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Answers such as the job list take tens of kilobytes that are allocated
@@ -105,8 +105,9 @@ int RunDaemon(int argc, char** argv) {
 
   const std::string log_file = SetupFileLogging(dir);
   const std::string db_path = DBPath(dir);
-  Logf("vellicor: starting, version={} (update=v{}), exe={}", api::Version, api::Version,
-       MustExe(argc > 0 ? argv[0] : nullptr));
+  const std::string& exe = platform::OwnExecutable();
+  Logf("vellicor: starting, version={} (update=v{}), exe={}", api::Version(), api::Version(),
+       exe.empty() ? "?" : exe);
   Logf("vellicor: using database {}", db_path);
 
   auto st_or = store::Open(db_path);
@@ -116,6 +117,7 @@ int RunDaemon(int argc, char** argv) {
   auto identity_or = runnerid::NewStore(dir);
   if (!identity_or) Fatal(fmt::format("vellicor: load runner identity: {}", identity_or.error()));
   std::unique_ptr<runnerid::Store> identity = std::move(*identity_or);
+  if (!options.backend_url.empty()) identity->SetBackendURL(options.backend_url);
 
   auto auth_or = clerkauth::NewStore(dir);
   if (!auth_or) Fatal(fmt::format("vellicor: load clerk session: {}", auth_or.error()));
@@ -226,7 +228,7 @@ int RunDaemon(int argc, char** argv) {
   tray::UpdateConfig tray_config;
   tray_config.LogPath = LogPath(dir);
   tray_config.ConfigDir = dir;
-  tray_config.DisplayVersion = std::string(api::Version);
+  tray_config.DisplayVersion = std::string(api::Version());
   tray_config.StateFn = [&st] {
     tray::State s;
     auto count = st->ActiveRunCount();

@@ -71,7 +71,7 @@ std::string VersionLine() {
     build += "  ";
     build += std::string_view(build::kCommitTime).substr(0, 16);
   }
-  return fmt::format("vellicor {}  (update v{})  {}", api::Version, api::Version, build);
+  return fmt::format("vellicor {}  (update v{})  {}", api::Version(), api::Version(), build);
 }
 
 std::string HelpText() {
@@ -174,22 +174,6 @@ std::string SetupFileLogging(const std::string& dir) {
     return "";
   }
   return path;
-}
-
-std::string MustExe(const char* argv0) {
-  std::string exe = argv0 != nullptr ? argv0 : "";
-  if (exe.find('/') == std::string::npos) {
-    // Found through PATH: only the kernel knows where.
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "?";
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  if (exe.front() == '/') return exe;
-  if (base::HasPrefix(exe, "./")) exe.erase(0, 2);
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return exe;
-  return base::JoinPath(cwd, exe);
 }
 
 base::Result<base::UniqueFd> LockConfigDir(const std::string& dir) {

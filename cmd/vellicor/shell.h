@@ -48,9 +48,6 @@ std::string LogPath(const std::string& dir);
 // empty (after a line on standard error) when it cannot be opened.
 std::string SetupFileLogging(const std::string& dir);
 
-// The path of the running executable, made absolute; "?" when unknown.
-std::string MustExe(const char* argv0);
-
 // Holds an exclusive advisory lock on "daemon.lock" in the configuration
 // folder for the life of the process, so that a second daemon never acts on
 // the first one's database and runs. ErrAlreadyRunning when another process

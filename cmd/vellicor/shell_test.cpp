@@ -137,13 +137,5 @@ TEST(LockConfigDir, OneHolderAtATime) {
   EXPECT_TRUE(LockConfigDir(dir.path()).has_value());
 }
 
-TEST(MustExe, AbsoluteWithoutResolvingLinks) {
-  EXPECT_EQ(MustExe("/opt/v/vellicor"), "/opt/v/vellicor");
-  const std::string rel = MustExe("./bin/vellicor");
-  EXPECT_TRUE(base::HasPrefix(rel, "/")) << rel;
-  EXPECT_TRUE(base::HasSuffix(rel, "/bin/vellicor")) << rel;
-  EXPECT_EQ(rel.find("/./"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vellicor::cmd

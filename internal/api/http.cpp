@@ -79,6 +79,12 @@ Response AuthErrorResponse(int status, std::string_view message) {
 
 Response GuardDeny(std::string_view message) { return OneKey(403, "error", message); }
 
+Response BearerRequired() {
+  Response res = OneKey(401, "detail", "a paired browser or the daemon token is required");
+  res.SetHeader("WWW-Authenticate", "Bearer");
+  return res;
+}
+
 Response NoContent() {
   Response r;
   r.status = 204;

@@ -71,6 +71,9 @@ Response ErrorResponse(int status, std::string_view message);
 Response AuthErrorResponse(int status, std::string_view message);
 // 403 {"error": message}: the guard's refusals.
 Response GuardDeny(std::string_view message);
+// 401 with "WWW-Authenticate: Bearer": what every protected route answers
+// a request that carries neither the daemon token nor a paired browser's.
+Response BearerRequired();
 // 204 without a body.
 Response NoContent();
 

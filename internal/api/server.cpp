@@ -123,9 +123,12 @@ uint64_t Server::BodyLimit(std::string_view method, std::string_view target) con
   return router_.BodyLimit(method, target);
 }
 
-bool Server::Authorized(const Request& r) const {
+Server::Bearer Server::Authorization(const Request& r) const {
   const std::string presented = daemontoken::BearerFromHeader(r.Header("Authorization"));
-  return term_.has_value() && daemontoken::Equal(presented, term_->token);
+  if (term_.has_value() && daemontoken::Equal(presented, term_->token)) {
+    return Bearer::kDaemonToken;
+  }
+  return Bearer::kNone;
 }
 
 base::Status Server::ServeListener(Listener listener) {
@@ -174,7 +177,7 @@ void Server::JobsChanged() const {
 
 Response Server::HandleHealth(const Request&) {
   json::Writer w;
-  w.BeginObject().Key("status").String("ok").Key("version").String(Version).EndObject();
+  w.BeginObject().Key("status").String("ok").Key("version").String(Version()).EndObject();
   return JSONResponse(200, w.Take());
 }
 

@@ -76,8 +76,13 @@ class Server {
 
   // CORS, guard and route table for one request.
   Response Handle(Request& r);
-  // Whether the request carries the daemon token as a bearer token.
-  bool Authorized(const Request& r) const;
+  // Which token, if any, the request carries as its bearer token. Some
+  // routes let only the daemon token through (the owner's consent).
+  enum class Bearer { kNone, kDaemonToken, kPairedBrowser };
+  Bearer Authorization(const Request& r) const;
+  // Whether the request may use a protected route; protected routes answer
+  // BearerRequired() otherwise.
+  bool Authorized(const Request& r) const { return Authorization(r) != Bearer::kNone; }
   // The largest body accepted for this method and target.
   uint64_t BodyLimit(std::string_view method, std::string_view target) const;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/api/dto.h"
+#include "internal/api/server_fixture.h"
 #include "internal/api/testclient.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -29,100 +30,10 @@ using testing::RawResponse;
 using testing::Req;
 namespace json = base::json;
 
-const std::string kToken(64, 'c');
+const std::string& kToken = testing::kFixtureToken;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::ServerFixture {
  protected:
-  void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = *st;
-    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    dispatcher_ = std::make_unique<scheduler::Dispatcher>(*store_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*store_, *dispatcher_);
-    auto auth = clerkauth::NewStore(dir_.path());
-    ASSERT_TRUE(auth.has_value());
-    auth_ = std::move(*auth);
-    server_ = std::make_unique<Server>(store_.get(), dispatcher_.get(), clock_.get(), auth_.get());
-    server_->WithTerminal(dir_.path(), kToken);
-    auto l = Listener::ListenAnyPort("127.0.0.1");
-    ASSERT_TRUE(l.has_value());
-    port_ = l->port();
-    serve_ = std::thread(
-        [this, l = std::move(*l)]() mutable { (void)server_->ServeListener(std::move(l)); });
-  }
-
-  void TearDown() override {
-    (void)server_->Shutdown();
-    serve_.join();
-    const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
-    (void)dispatcher_->Shutdown(ctx);
-    server_.reset();
-    clock_.reset();
-    dispatcher_.reset();
-    (void)store_->Close();
-  }
-
-  RawResponse Call(std::string_view method, std::string_view target, std::string_view body = "") {
-    return Exchange(port_, Req(method, target, body));
-  }
-
-  // Creates a job from the JSON members given; returns its id.
-  std::string CreateJob(const std::string& members) {
-    RawResponse res = Call("POST", "/api/jobs", "{" + members + "}");
-    EXPECT_EQ(res.status, 201) << res.body;
-    auto dto = ParseJobDTO(res.body);
-    EXPECT_TRUE(dto.has_value());
-    return dto ? dto->ID : "";
-  }
-  std::string CommandJob(const std::string& name, const std::string& command,
-                         const std::string& extra = "") {
-    return CreateJob(R"("name":")" + name + R"(","trigger_type":"command","command":")" + command +
-                     R"(","schedule_type":"manual")" + extra);
-  }
-
-  // Triggers the job; returns the run id.
-  std::string Trigger(const std::string& id) {
-    RawResponse res = Call("POST", "/api/jobs/" + id + "/trigger");
-    EXPECT_EQ(res.status, 200) << res.body;
-    auto doc = json::Parse(res.body);
-    EXPECT_TRUE(doc.has_value());
-    EXPECT_EQ((*doc)["status"], "triggered") << res.body;
-    return (*doc)["run_id"].get<std::string>();
-  }
-
-  // Polls the run until it has a process (until_pid) or has ended and the
-  // dispatcher let go of its job, so that the next trigger is not refused
-  // as an overlap.
-  RunDTO WaitRun(const std::string& run_id, bool until_pid = false) {
-    for (int i = 0; i < 1000; ++i) {
-      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
-      if (run && until_pid && run->PID.has_value()) return *run;
-      if (run && !until_pid && run->Status != "running") {
-        const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-        EXPECT_TRUE(dispatcher_->WaitIdle(ctx, run->JobID).has_value());
-        return *run;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "run " << run_id << " did not get there";
-    return {};
-  }
-
-  // The output of a finished run once its copy has reached the log: the
-  // executor's copy thread may still be writing when the run row ends.
-  std::string WaitOutput(const std::string& run_id, const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 500; ++i) {
-      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
-      got = run && run->Output ? *run->Output : "(none)";
-      if (got == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return got;
-  }
-
   // A run row of the job left "orphaned" by an earlier daemon, naming `pid`.
   std::string OrphanedRun(const std::string& job_id, int64_t pid) {
     store::Run run;
@@ -142,22 +53,6 @@ class ServerTest : public ::testing::Test {
     waitpid(pid, nullptr, 0);
     return pid;
   }
-
-  std::string Detail(const RawResponse& res) {
-    auto doc = json::Parse(res.body);
-    if (!doc || !doc->is_object() || !doc->contains("detail")) return "(no detail) " + res.body;
-    return (*doc)["detail"].get<std::string>();
-  }
-
-  testutil::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
-  std::unique_ptr<scheduler::Clock> clock_;
-  std::unique_ptr<clerkauth::Store> auth_;
-  std::unique_ptr<Server> server_;
-  std::thread serve_;
-  int port_ = 0;
 };
 
 TEST_F(ServerTest, CreateTriggerReadDisableDelete) {
@@ -529,11 +424,21 @@ TEST(Authorized, OnlyTheDaemonTokenAsBearer) {
   EXPECT_FALSE(server.Authorized(with("Bearer " + kToken)));  // no token held
   server.WithTerminal("/tmp", kToken);
   EXPECT_TRUE(server.Authorized(with("Bearer " + kToken)));
+  EXPECT_EQ(server.Authorization(with("Bearer " + kToken)), Server::Bearer::kDaemonToken);
   EXPECT_TRUE(server.Authorized(with("bearer " + kToken)));
   EXPECT_FALSE(server.Authorized(with("Bearer " + kToken.substr(0, 63) + "d")));
   EXPECT_FALSE(server.Authorized(with("Basic " + kToken)));
   EXPECT_FALSE(server.Authorized(with(kToken)));
   EXPECT_FALSE(server.Authorized(Request{}));
+  EXPECT_EQ(server.Authorization(Request{}), Server::Bearer::kNone);
+}
+
+TEST(Authorized, RefusalNamesTheBearerScheme) {
+  const Response res = BearerRequired();
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.Header("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"detail\":\"a paired browser or the daemon token is required\"}\n");
 }
 
 }  // namespace

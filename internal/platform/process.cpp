@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -195,6 +196,15 @@ base::Result<bool> ProcessGroupAlive(pid_t pgid) {
   // The kernel knew members that /proc did not show: they may have been
   // reaped meanwhile, or /proc hides them. Only the kernel can tell.
   return GroupKnown(pgid);
+}
+
+const std::string& OwnExecutable() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
 }
 
 }  // namespace vellicor::platform

@@ -89,6 +89,12 @@ base::Result<std::string> ChildIdentity(pid_t pid);
 // pgid <= 1 and the caller's own group (EINVAL).
 base::Status SignalProcessGroup(pid_t pgid, int sig);
 
+// The path of this process's own executable, as the kernel names it
+// (/proc/self/exe), read on the first call. Call it first thing in main:
+// once an update has replaced the file, the kernel's name for it ends in
+// " (deleted)". Empty when it cannot be read.
+const std::string& OwnExecutable();
+
 // Whether process group `pgid` still has a member that is not a zombie.
 // Zombies are left out so that a reaper that is slow (or absent, as PID 1 of
 // some containers) cannot keep a stopped group "alive".

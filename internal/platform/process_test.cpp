@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ TEST(ProcessIdentity, OwnProcessIsAliveWithStableLinuxIdentity) {
   auto b = InspectPid(getpid());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(a->identity, b->identity);
+}
+
+TEST(ProcessIdentity, OwnExecutableIsTheRunningTestBinary) {
+  const std::string& exe = OwnExecutable();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.front(), '/');
+  struct stat by_path {
+  }, by_proc{};
+  ASSERT_EQ(stat(exe.c_str(), &by_path), 0);
+  ASSERT_EQ(stat("/proc/self/exe", &by_proc), 0);
+  EXPECT_EQ(by_path.st_ino, by_proc.st_ino);
+  EXPECT_EQ(&exe, &OwnExecutable());
 }
 
 TEST(ProcessIdentity, BootTimeLiesBeforeThisProcessStarted) {

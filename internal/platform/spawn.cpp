@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +223,12 @@ base::Result<ExitStatus> Child::Wait() {
     return base::Unexpected(base::PosixError(fmt::format("reap pid {}", state_->pid), errno));
   state_->status = DecodeStatus(status);
   return *state_->status;
+}
+
+pid_t Child::Release() {
+  const pid_t released = pid();
+  state_.reset();
+  return released;
 }
 
 bool Child::SignalGroup(int sig) {

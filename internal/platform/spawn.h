@@ -93,6 +93,13 @@ class Child {
   // any thread, also while another one is in Wait.
   bool SignalGroup(int sig);
 
+  // Lets the child go: it is neither killed nor reaped when this handle
+  // goes, and the handle becomes invalid. For children meant to outlive
+  // their starter (a detached daemon, a relaunch after an update), which
+  // start in a new session. One that ends before its starter stays a
+  // zombie until the starter exits. Returns its PID (0 for an invalid one).
+  pid_t Release();
+
  private:
   friend base::Result<Child> Spawn(const SpawnOptions& options);
   struct State;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -158,6 +159,22 @@ TEST(Spawn, DestroyingAnUnwaitedChildKillsItsGroup) {
   auto alive = ProcessGroupAlive(pgid);
   ASSERT_TRUE(alive.has_value());
   EXPECT_FALSE(*alive);
+}
+
+TEST(Spawn, ReleasedChildOutlivesItsHandle) {
+  pid_t pid = 0;
+  {
+    auto child = Spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}, .new_session = true});
+    ASSERT_TRUE(child.has_value());
+    pid = child->Release();
+    EXPECT_FALSE(child->valid());
+  }
+  auto alive = ProcessGroupAlive(pid);
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_TRUE(*alive);
+  ASSERT_TRUE(SignalProcessGroup(pid, SIGKILL).has_value());
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
 }
 
 // Runs last in its process when the binary runs whole: from here on every
