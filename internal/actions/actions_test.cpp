@@ -11,6 +11,7 @@
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -280,11 +281,86 @@ TEST_F(Relay, ListRunsDefaultsAndCaps) {
   EXPECT_EQ(Value(Do("list_runs", "{}")).size(), 100u);
   EXPECT_EQ(Value(Do("list_runs", R"({"limit":-3})")).size(), 100u);
   EXPECT_EQ(Value(Do("list_runs", R"({"limit":7})")).size(), 7u);
-  // Far beyond the cap still answers, bounded.
-  const Json all = Value(Do("list_runs", R"({"limit":9000000000000000000})"));
+  const Json all = Value(Do("list_runs", R"({"limit":5000})"));
   EXPECT_EQ(all.size(), 120u);
   EXPECT_EQ(all[0]["started_at"], "1970-01-01T00:18:39Z");
   EXPECT_TRUE(all[0]["exit_code"].is_null());
+}
+
+TEST_F(Relay, ListRunsAnswersAtMostTenThousand) {
+  const store::Job job = AddJob("busy", "true");
+  // In one transaction of a second connection: the store syncs each run.
+  auto conn = store::sqlite::Connection::Open(dir_.Join("vellicor.db"));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Exec("BEGIN").has_value());
+  {
+    auto q = (*conn)->Prepare(
+        "INSERT INTO runs (id, job_id, status, owner_token, started_at, triggered_by) "
+        "VALUES (?1, ?2, 'success', ?1, ?3, 'api')");
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < kMaxListRuns + 5; ++i) {
+      (*q)->BindText(1, "run-" + std::to_string(i));
+      (*q)->BindText(2, job.ID);
+      (*q)->BindText(3, base::FormatStoreTime(base::Time::FromUnix(1000 + i)));
+      ASSERT_TRUE((*q)->Run().has_value());
+      (*q)->Reset();
+    }
+  }
+  ASSERT_TRUE((*conn)->Exec("COMMIT").has_value());
+  ASSERT_TRUE((*conn)->Close().has_value());
+  EXPECT_EQ(Value(Do("list_runs", R"({"limit":9000000000000000000})")).size(),
+            static_cast<size_t>(kMaxListRuns));
+}
+
+// A status service whose documents are what the test says.
+class FixedStatus : public StatusSource {
+ public:
+  explicit FixedStatus(std::string doc) : doc_(std::move(doc)) {}
+  base::Result<std::string> Get(const std::string& id) override {
+    if (id == "gone") return base::Unexpected(ErrJobNotFound);
+    return doc_;
+  }
+  base::Result<std::string> List() override { return doc_; }
+  base::Result<std::string> Runs(const std::string&, const std::string& cursor, int64_t) override {
+    if (cursor == "bad") return base::Unexpected(ErrInvalidCursor);
+    return doc_;
+  }
+
+ private:
+  std::string doc_;
+};
+
+TEST_F(Relay, StatusDocumentsAndResultsThatCannotBeEncoded) {
+  FixedStatus good(R"({ "schema": "vellicor.job_status_list/v1", "jobs": [] })");
+  relay_->SetStatus(&good);
+  Result r = Do("get_job_statuses", "{}");
+  EXPECT_EQ(r.ResultJSON, R"({"schema":"vellicor.job_status_list/v1","jobs":[]})");
+  struct Case {
+    std::string type, payload, code, message;
+  };
+  const Case cases[] = {
+      {"get_job_status", R"({"job_id":"gone"})", "job_not_found", "job not found"},
+      {"list_job_runs", R"({"job_id":"j","cursor":"bad"})", "invalid_cursor", "invalid cursor"},
+      {"list_job_runs", R"({"job_id":"j","limit":-1})", "invalid_limit",
+       "limit must be an integer between 1 and 200"},
+      {"list_job_runs", R"({"job_id":"j","limit":201})", "invalid_limit",
+       "limit must be an integer between 1 and 200"},
+  };
+  for (const Case& c : cases) {
+    r = Do(c.type, c.payload);
+    ASSERT_TRUE(r.Err.has_value()) << c.payload;
+    EXPECT_EQ(r.Err->Code, c.code) << c.payload;
+    EXPECT_EQ(r.Err->Message, c.message) << c.payload;
+  }
+  EXPECT_EQ(Do("list_job_runs", R"({"job_id":"j","limit":200})").Status, kSucceeded);
+
+  // A document that is not JSON is a failure, never a success without value.
+  FixedStatus broken(R"({"jobs": [)");
+  relay_->SetStatus(&broken);
+  r = Do("get_job_statuses", "{}");
+  EXPECT_EQ(r.Status, kFailed);
+  EXPECT_EQ(r.Err->Code, "job_control_error");
+  EXPECT_TRUE(r.ResultJSON.empty());
 }
 
 TEST_F(Relay, TriggerGetRunAndKillWithRealProcesses) {
