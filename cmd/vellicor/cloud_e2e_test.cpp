@@ -54,9 +54,9 @@ TEST_F(CloudEndToEnd, RegisteredRunnerHeartbeatsPublishesRelaysAndSaysGoodbye) {
 #ifndef VELLICOR_TEST_DAEMON_BIN
   GTEST_SKIP() << "the daemon is not part of this build";
 #else
-  auto started = daemon_.Start(VELLICOR_TEST_DAEMON_BIN,
-                               {{"VELLICOR_TEST_BACKEND_URL", backend_->URL()},
-                                {"VELLICOR_ACTION_POLL_INTERVAL", "100ms"}});
+  auto started = daemon_.Start(
+      VELLICOR_TEST_DAEMON_BIN,
+      {{"VELLICOR_TEST_BACKEND_URL", backend_->URL()}, {"VELLICOR_ACTION_POLL_INTERVAL", "100ms"}});
   ASSERT_TRUE(started.has_value()) << started.error().message();
 
   // A registration gets its heartbeat at once, with the daemon's version;
@@ -73,8 +73,9 @@ TEST_F(CloudEndToEnd, RegisteredRunnerHeartbeatsPublishesRelaysAndSaysGoodbye) {
   }));
 
   // A job started over the API reaches the back end in a snapshot.
-  const Json svc = Post("/api/jobs", R"({"name":"web","trigger_type":"command","command":"sleep 30",)"
-                                     R"("schedule_type":"manual","kind":"service"})");
+  const Json svc =
+      Post("/api/jobs", R"({"name":"web","trigger_type":"command","command":"sleep 30",)"
+                        R"("schedule_type":"manual","kind":"service"})");
   const std::string svc_id = svc.value("id", "");
   ASSERT_FALSE(svc_id.empty());
   Post("/api/jobs/" + svc_id + "/start", "");
@@ -110,9 +111,7 @@ TEST_F(CloudEndToEnd, RegisteredRunnerHeartbeatsPublishesRelaysAndSaysGoodbye) {
 
   // SIGTERM: the back end hears "quit" even while its answer hangs, and the
   // daemon is gone soon after the 2 s notice deadline.
-  fakebackend::Reply hang;
-  hang.hang = true;
-  backend_->On("POST", "/runners/e2e/shutdown", hang);
+  backend_->On("POST", "/runners/e2e/shutdown", fakebackend::HeldReply());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -1,6 +1,7 @@
 #include "internal/actions/actions.h"
 
 #include <cmath>
+#include <variant>
 
 #include "internal/api/dto.h"
 #include "internal/base/context.h"
@@ -394,14 +395,16 @@ Result Dispatcher::ListJobRuns(const Payload& p) {
 
 // ---- job control ----
 
-Result Dispatcher::StartJob(const Payload& p) {
+std::variant<store::Job, Result> Dispatcher::EnableService(const Payload& p,
+                                                           std::string_view verb) {
   const std::string& id = p.Text(0);
   if (id.empty()) return Failed("invalid_payload", kJobIDRequired);
   auto job = st_.GetJob(id);
   if (!job) return JobLoadFailure(job.error());
   if (job->Kind != kKindService) {
-    return Failed("invalid_job_kind",
-                  "start is only available for service jobs; use trigger_job for tasks");
+    return Failed("invalid_job_kind", fmt::format("{} is only available for service jobs; use "
+                                                  "trigger_job for tasks",
+                                                  verb));
   }
   auto orphan = UnverifiedOrphan(id);
   if (!orphan) return Failed("job_control_error", orphan.error().message());
@@ -412,7 +415,14 @@ Result Dispatcher::StartJob(const Payload& p) {
   }
   auto fresh = st_.GetJob(id);
   if (!fresh) return Failed("job_control_error", fresh.error().message());
-  return Succeeded(TriggerResult(run_.Dispatch(*fresh, scheduler::kTriggerAPI), *fresh));
+  return std::move(*fresh);
+}
+
+Result Dispatcher::StartJob(const Payload& p) {
+  auto enabled = EnableService(p, "start");
+  if (auto* failed = std::get_if<Result>(&enabled)) return std::move(*failed);
+  const store::Job& job = std::get<store::Job>(enabled);
+  return Succeeded(TriggerResult(run_.Dispatch(job, scheduler::kTriggerAPI), job));
 }
 
 Result Dispatcher::StopAction(const Payload& p, bool disable_first) {
@@ -448,23 +458,9 @@ Result Dispatcher::StopJob(const Payload& p) { return StopAction(p, true); }
 Result Dispatcher::KillJob(const Payload& p) { return StopAction(p, false); }
 
 Result Dispatcher::RestartJob(const Payload& p) {
-  const std::string& id = p.Text(0);
-  if (id.empty()) return Failed("invalid_payload", kJobIDRequired);
-  auto job = st_.GetJob(id);
-  if (!job) return JobLoadFailure(job.error());
-  if (job->Kind != kKindService) {
-    return Failed("invalid_job_kind",
-                  "restart is only available for service jobs; use trigger_job for tasks");
-  }
-  auto orphan = UnverifiedOrphan(id);
-  if (!orphan) return Failed("job_control_error", orphan.error().message());
-  if (*orphan) return Failed("ownership_unverified", scheduler::ErrOwnershipUnverified.message());
-  if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
-  if (auto v = jobs_->SetEnabled(id, true); !v) {
-    return Failed("job_control_error", v.error().message());
-  }
-  auto fresh = st_.GetJob(id);
-  if (!fresh) return Failed("job_control_error", fresh.error().message());
+  auto enabled = EnableService(p, "restart");
+  if (auto* failed = std::get_if<Result>(&enabled)) return std::move(*failed);
+  const store::Job* fresh = &std::get<store::Job>(enabled);
   const base::Context ctx =
       base::Context::Background().WithTimeout(RelayStopTimeout(fresh->StopGraceSeconds));
   auto d = run_.Restart(ctx, *fresh);

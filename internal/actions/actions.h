@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -30,7 +31,8 @@
 
 namespace vellicor::store {
 class Store;
-}
+struct Job;
+}  // namespace vellicor::store
 namespace vellicor::scheduler {
 class Clock;
 class Dispatcher;
@@ -196,6 +198,9 @@ class Dispatcher final : public Handler {
   Result BbgStreamStop(const Payload& p);
 
   Result SetEnabledAction(const Payload& p, bool enabled);
+  // The first steps of start and restart: a service, no unverified
+  // orphan, enabled; the job as reloaded, or the failure.
+  std::variant<store::Job, Result> EnableService(const Payload& p, std::string_view verb);
   Result StopAction(const Payload& p, bool disable_first);
 
   store::Store& st_;

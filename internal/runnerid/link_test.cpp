@@ -20,15 +20,6 @@ using base::Context;
 using fakebackend::JSONReply;
 using fakebackend::Reply;
 
-// An answer held until the test releases it.
-Reply Hung(int status = 200, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.hang = true;
-  return r;
-}
-
 Reply Status(int status) {
   Reply r;
   r.status = status;
@@ -209,7 +200,8 @@ TEST_F(Link, ALearnedRunnerIdDoesNotUndoChangesMadeMeanwhile) {
          R"({"org_slug":"beta","name":"b","token":"tok-b"}])");
     const Identity sent = *store_->Get("acme");
     // The change lands while the heartbeat is in flight.
-    server_->Once("POST", "/runners/a/heartbeat", Hung(200, R"({"runner_id":"r-new"})"));
+    server_->Once("POST", "/runners/a/heartbeat",
+                  fakebackend::HeldReply(200, R"({"runner_id":"r-new"})"));
     std::thread hb([&] { EXPECT_TRUE(store_->Heartbeat(Ctx(), sent).has_value()); });
     ASSERT_TRUE(server_->WaitForHeld(1));
     c.meanwhile();
@@ -238,7 +230,7 @@ TEST_F(Link, LoopRecordsEachPassAndHoldsOneTick) {
 
   // Three ticks pass while a heartbeat hangs: one is held and runs as soon
   // as the pass ends, the other two are dropped.
-  server_->Once("POST", "/runners/a/heartbeat", Hung(200));
+  server_->Once("POST", "/runners/a/heartbeat", fakebackend::HeldReply(200));
   clock.Advance(180s);
   ASSERT_TRUE(server_->WaitForHeld(1));
   clock.Advance(3 * 180s);
@@ -259,7 +251,7 @@ TEST_F(Link, LoopRecordsEachPassAndHoldsOneTick) {
 
 TEST_F(Link, AnnounceShutdownTellsEveryOrganisationWithinTheDeadline) {
   server_->On("POST", "/runners/a/shutdown", Status(500));
-  server_->On("POST", "/runners/b/shutdown", Hung(200));
+  server_->On("POST", "/runners/b/shutdown", fakebackend::HeldReply(200));
   testutil::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   store_->AnnounceShutdown("quit", 300ms);

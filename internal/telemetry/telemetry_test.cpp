@@ -19,15 +19,6 @@ using base::json::Json;
 using fakebackend::JSONReply;
 using fakebackend::Reply;
 
-// An answer held until the test releases it.
-Reply Hung(int status = 200, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.hang = true;
-  return r;
-}
-
 class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +151,7 @@ TEST_F(Snapshot, JobsRunsNextFiresAndStreams) {
 TEST_F(Snapshot, PublisherRunsOneAtATimeAndMergesTriggers) {
   Identities(R"([{"org_slug":"acme","name":"a","token":"t"}])");
   Publisher pub(*ids_, *st_, *clock_);
-  server_->Once("POST", "/runners/a/jobs", Hung(200));
+  server_->Once("POST", "/runners/a/jobs", fakebackend::HeldReply(200));
   pub.Trigger();
   ASSERT_TRUE(server_->WaitForHeld(1));
   // A change made during the post reaches the one queued publication.
@@ -177,7 +168,7 @@ TEST_F(Snapshot, PublisherRunsOneAtATimeAndMergesTriggers) {
   EXPECT_EQ(bodies[1]["jobs"].size(), 1u);
 
   // Stop cuts a hung post short.
-  server_->Once("POST", "/runners/a/jobs", Hung(200));
+  server_->Once("POST", "/runners/a/jobs", fakebackend::HeldReply(200));
   pub.Trigger();
   ASSERT_TRUE(server_->WaitForHeld(1));
   const auto start = std::chrono::steady_clock::now();
