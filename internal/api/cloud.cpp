@@ -3,6 +3,8 @@
 // notification e-mail and inbox through the cloud back end. The handlers
 // validate, pick the organisation, bound each exchange and translate the
 // stores' answers; the exchanges are the stores'.
+#include "internal/api/cloud.h"
+
 #include <png.h>
 #include <unistd.h>
 
@@ -80,18 +82,6 @@ base::Context Bounded(const Request& r, std::chrono::seconds limit) {
   return r.ctx.WithTimeout(limit);
 }
 
-// What the user is shown of a sign-in error: without "clerkauth: " and,
-// when the rest names a step, without everything up to its first ": ".
-std::string CleanClerkErr(std::string_view text) {
-  constexpr std::string_view kPrefix = "clerkauth: ";
-  if (!base::HasPrefix(text, kPrefix)) return std::string(text);
-  text.remove_prefix(kPrefix.size());
-  if (const size_t at = text.find(": "); at != std::string_view::npos) {
-    return std::string(text.substr(at + 2));
-  }
-  return std::string(text);
-}
-
 // The organisation a relay route acts for.
 base::Result<std::string> ResolveOrgSlug(runnerid::Store& identity,
                                          const std::string& explicit_slug) {
@@ -151,6 +141,16 @@ base::Result<std::string> QRPNG(const std::string& value) {
 }
 
 }  // namespace
+
+std::string CleanClerkErr(std::string_view text) {
+  constexpr std::string_view kPrefix = "clerkauth: ";
+  if (!base::HasPrefix(text, kPrefix)) return std::string(text);
+  text.remove_prefix(kPrefix.size());
+  if (const size_t at = text.find(": "); at != std::string_view::npos) {
+    return std::string(text.substr(at + 2));
+  }
+  return std::string(text);
+}
 
 void Server::RunInBackground(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(background_mu_);

@@ -1,5 +1,7 @@
 // The sign-in, Bloomberg, runner, pairing and relay routes over loopback
 // HTTP, with the stores pointed at fakes of Clerk and the cloud back end.
+#include "internal/api/cloud.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/api/server_fixture.h"
@@ -47,6 +49,21 @@ class Cloud : public testing::ServerFixture {
   std::unique_ptr<fakebackend::Server> backend_;
   std::unique_ptr<FakeClerk> clerk_;
 };
+
+TEST(CleanClerkErr, KeepsWhatTheUserShouldRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"clerkauth: POST /v1/client/sign_ins: Couldn't find your account. "
+       "(form_identifier_not_found)",
+       "Couldn't find your account. (form_identifier_not_found)"},
+      {"clerkauth: not signed in", "not signed in"},
+      {"clerkauth: sign-in did not complete (status \"needs_second_factor\")",
+       "sign-in did not complete (status \"needs_second_factor\")"},
+      {"clerkauth: GET /v1/client: decode response: bad: worse", "decode response: bad: worse"},
+      {"some other failure: with a colon", "some other failure: with a colon"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanClerkErr(in), want) << in;
+}
 
 TEST_F(Cloud, SignInRoutes) {
   struct Case {

@@ -154,6 +154,28 @@ TEST_F(Clerk, ErrorTexts) {
   EXPECT_EQ(File(), "(none)");
 }
 
+TEST_F(Clerk, ClientErrors) {
+  // A new client must come with its token.
+  fake_->Once("POST", "/v1/client", 200, "{}");
+  auto st = store_->SignInPassword(Ctx(), "a@x.io", "pw");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "clerkauth: no client token from POST /v1/client");
+  // A client read that is not a client.
+  ScriptPasswordSignIn();
+  fake_->On("GET", "/v1/client", 200, FakeClerk::Envelope(R"({"sessions":"x"})"));
+  st = store_->SignInPassword(Ctx(), "a@x.io", "pw");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "clerkauth: decode client: "))
+      << st.error().message();
+  EXPECT_EQ(File(), "(none)");
+  // A transport failure names the step.
+  store_->SetFrontendAPIBase("http://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  st = store_->StartEmailCode(Ctx(), "a@x.io");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "clerkauth: POST /v1/client/sign_ins: "))
+      << st.error().message();
+}
+
 TEST_F(Clerk, IncompleteSignInsSaveNothing) {
   for (const std::string status : {"needs_second_factor", "complete"}) {
     ScriptPasswordSignIn(status);

@@ -171,6 +171,23 @@ TEST_F(Link, HeartbeatOutcomes) {
   server_->Once("POST", "/runners/a/heartbeat", JSONReply(200, "{}"));
   ASSERT_TRUE(store_->Heartbeat(Ctx(), *store_->Get("acme")).has_value());
   EXPECT_EQ(server_->Requests().back().body, R"({"version":"0.3.41","sources":{"exists":false}})");
+
+  // No back end at all: a transport failure, recorded by the loop as such.
+  store_->SetBackendURL("http://127.0.0.1:" + std::to_string(testutil::FreePort()));
+  auto st = store_->Heartbeat(Ctx(), *store_->Get("acme"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::HasPrefix(st.error().message(), "runnerid: heartbeat: "))
+      << st.error().message();
+  const Context ctx = Context::Background().WithCancel();
+  base::FakeClock clock(base::Time::FromUnix(5000));
+  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, clock); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  ctx.Cancel();
+  loop.join();
+  const auto status = store_->Status();
+  EXPECT_EQ(status[0].tried, base::Time::FromUnix(5000));
+  EXPECT_FALSE(status[0].ok);
+  EXPECT_TRUE(base::HasPrefix(status[0].err, "runnerid: heartbeat: ")) << status[0].err;
 }
 
 TEST_F(Link, ALearnedRunnerIdDoesNotUndoChangesMadeMeanwhile) {
