@@ -184,7 +184,12 @@ TEST_F(Poller, AnActionOfAnOrganisationRemovedWhileWaitingIsNotCarriedOut) {
   const auto before = b_claims();
   server_->Once("GET", "/runners/b/actions/next", ActionReply("y1", "ok"));
   ASSERT_TRUE(testutil::Eventually([&] { return b_claims() > before; }));
-  std::this_thread::sleep_for(100ms);
+  // Claims come 100 ms apart: once they stop, beta holds its action and
+  // waits for the lock.
+  std::this_thread::sleep_for(300ms);
+  const auto waiting = b_claims();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(b_claims(), waiting);
   ASSERT_TRUE(ids_->Remove("beta").has_value());
   recorder_.Release();
   ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 1; }));
