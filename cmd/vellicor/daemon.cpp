@@ -2,8 +2,8 @@
 // use what earlier steps built, the configuration folder is locked before
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
-// (self-update, the cloud heartbeats and snapshots, the Bloomberg watcher,
-// job control and the relay poller, browser pairing) are absent, not faked.
+// (self-update, the page sources, the Bloomberg helper and watcher, job
+// control and the status service, browser pairing) are absent, not faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
