@@ -2,8 +2,8 @@
 // use what earlier steps built, the configuration folder is locked before
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
-// (self-update, the cloud heartbeats and snapshots, the Bloomberg watcher,
-// job control and the relay poller, browser pairing) are absent, not faked.
+// (self-update, the page sources, the Bloomberg helper and watcher, job
+// control and the status service, browser pairing) are absent, not faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cmd/vellicor/shell.h"
+#include "internal/actions/actions.h"
+#include "internal/actions/poller.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
 #include "internal/api/version.h"
@@ -39,6 +41,7 @@
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
+#include "internal/telemetry/telemetry.h"
 #include "internal/tray/tray.h"
 
 namespace vellicor::cmd {
@@ -50,6 +53,8 @@ using base::Logf;
 // the daemon's own running jobs to stop.
 constexpr auto kStopOwnedJobs = std::chrono::seconds(30);
 constexpr auto kReconcileDeadline = std::chrono::seconds(30);
+// The jobs snapshot goes out at start and then this often.
+constexpr auto kJobsPollInterval = std::chrono::seconds(900);
 
 [[noreturn]] void Fatal(const std::string& line) {
   base::LogLine(line);
@@ -81,6 +86,13 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   if (WantsVersion(args)) {
     WriteStdout(VersionLine() + "\n");
     return 0;
+  }
+
+  // The sign-in service's address comes from a compiled-in key; one that
+  // does not decode is a broken build.
+  if (auto fapi = clerkauth::DeriveFrontendAPI(clerkauth::kPublishableKey); !fapi) {
+    base::LogLine(fapi.error().message());
+    _exit(1);
   }
 
   // A thousand concurrent runs need more descriptors than the usual soft
@@ -118,10 +130,17 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   if (!identity_or) Fatal(fmt::format("vellicor: load runner identity: {}", identity_or.error()));
   std::unique_ptr<runnerid::Store> identity = std::move(*identity_or);
   if (!options.backend_url.empty()) identity->SetBackendURL(options.backend_url);
+  identity->SetDaemonVersion(std::string(api::Version()));
 
   auto auth_or = clerkauth::NewStore(dir);
   if (!auth_or) Fatal(fmt::format("vellicor: load clerk session: {}", auth_or.error()));
   std::unique_ptr<clerkauth::Store> auth = std::move(*auth_or);
+  if (!options.clerk_url.empty()) auth->SetFrontendAPIBase(options.clerk_url);
+
+  const base::Context stop_heartbeat = base::Context::Background().WithCancel();
+  std::thread heartbeat_thread([&identity, stop_heartbeat] {
+    identity->RunHeartbeatLoop(stop_heartbeat, runnerid::kHeartbeatInterval);
+  });
 
   if (auto s = runlog::SetDir(base::JoinPath(dir, "runs")); !s) {
     Logf("vellicor: run output logs disabled: {}", s.error());
@@ -194,9 +213,30 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     _exit(1);
   };
 
+  // One publication at a time; the hook only asks for the next one.
+  telemetry::Publisher publisher(*identity, *st, *clock);
+  auto publish_jobs_telemetry = [&publisher] { publisher.Trigger(); };
+  std::jthread jobs_poll([&publish_jobs_telemetry](std::stop_token stop) {
+    for (;;) {
+      publish_jobs_telemetry();
+      const base::Time next = base::SystemClock::Get().Now() + kJobsPollInterval;
+      if (!base::SystemClock::Get().SleepUntil(next, stop)) return;
+    }
+  });
+
+  // Job control and the status service plug in here once they exist.
+  actions::Dispatcher action_dispatcher(*st, *clock, *dispatcher);
+  const base::Context stop_action_poll = base::Context::Background().WithCancel();
+  const base::Duration poll_interval = ActionPollInterval();
+  Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
+  std::thread action_poll_thread([&identity, &action_dispatcher, stop_action_poll, poll_interval] {
+    actions::PollAndDispatchActions(stop_action_poll, *identity, action_dispatcher, poll_interval);
+  });
+
   const int64_t port = ListenPort(args);
 
-  api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get());
+  api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get(), identity.get());
+  server.WithJobsChangedHook(publish_jobs_telemetry);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
     Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
@@ -229,10 +269,13 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray_config.LogPath = LogPath(dir);
   tray_config.ConfigDir = dir;
   tray_config.DisplayVersion = std::string(api::Version());
-  tray_config.StateFn = [&st] {
+  tray_config.StateFn = [&st, &identity] {
     tray::State s;
     auto count = st->ActiveRunCount();
     s.ActiveRuns = count ? *count : 0;
+    for (const runnerid::OrgStatus& org : identity->Status()) {
+      s.Orgs.push_back(tray::OrgState{org.org_slug, !org.tried.IsZero(), org.ok, org.err});
+    }
     return s;
   };
 
@@ -240,8 +283,20 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     Logf("vellicor: shutting down");
     server.ShutdownTerminal();
     if (auto s = server.Shutdown(); !s) Logf("vellicor: server shutdown: {}", s.error());
+    stop_action_poll.Cancel();
+    jobs_poll.request_stop();
+    publisher.Stop();
+    stop_heartbeat.Cancel();
+    // Every organisation learns that the runner stops while the jobs stop.
+    std::thread announce(
+        [&identity] { identity->AnnounceShutdown("quit", runnerid::kShutdownNoticeTimeout); });
     std::unique_lock<std::mutex> lock(teardown_mu);
     halt_engine();
+    announce.join();
+    // A relay action in progress ends once the engine refuses new runs.
+    action_poll_thread.join();
+    heartbeat_thread.join();
+    jobs_poll.join();
     // Requests still running may use every service below; they saw their
     // context cancelled by Shutdown, and the ones that waited for a stop
     // have their answer now.

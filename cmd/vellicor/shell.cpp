@@ -132,6 +132,25 @@ BEHAVIOR NOTES:
 )";
 }
 
+base::Duration ActionPollInterval() {
+  constexpr base::Duration kDefault = std::chrono::milliseconds(750);
+  constexpr base::Duration kFloor = std::chrono::milliseconds(100);
+  const char* raw = getenv("VELLICOR_ACTION_POLL_INTERVAL");
+  if (raw == nullptr) return kDefault;
+  auto d = base::ParseDuration(base::TrimSpace(raw));
+  if (!d || *d <= base::Duration::zero()) {
+    base::Logf("vellicor: ignoring invalid VELLICOR_ACTION_POLL_INTERVAL {}; using {}",
+               base::Quote(raw), base::FormatDuration(kDefault));
+    return kDefault;
+  }
+  if (*d < kFloor) {
+    base::Logf("vellicor: VELLICOR_ACTION_POLL_INTERVAL {} is below the {} floor; clamping",
+               base::FormatDuration(*d), base::FormatDuration(kFloor));
+    return kFloor;
+  }
+  return *d;
+}
+
 bool BoolEnv(const char* name, bool fallback) {
   const char* v = getenv(name);
   if (v == nullptr) return fallback;

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/time.h"
 
 namespace vellicor::cmd {
 
@@ -31,6 +32,12 @@ int64_t ListenPort(const std::vector<std::string>& args);
 // "vellicor 0.3.41  (update v0.3.41)  <revision>[+dirty]  <commit time>".
 std::string VersionLine();
 std::string HelpText();
+
+// The relay poll interval: VELLICOR_ACTION_POLL_INTERVAL as a duration
+// ("750ms", "1.5s", white space trimmed), else 750 ms; text that does not
+// parse, zero or less gives 750 ms and a log line, less than 100 ms gives
+// 100 ms and a log line.
+base::Duration ActionPollInterval();
 
 // The variable as a boolean ("1", "t", "T", "TRUE", "true", "True" and the
 // false forms); `fallback` when unset or anything else.

@@ -139,3 +139,42 @@ TEST(LockConfigDir, OneHolderAtATime) {
 
 }  // namespace
 }  // namespace vellicor::cmd
+
+namespace vellicor::cmd {
+namespace {
+
+TEST(ActionPollInterval, ParsesClampsAndFallsBack) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> env;
+    base::Duration want;
+    const char* log;  // empty: none
+  };
+  const Case cases[] = {
+      {std::nullopt, 750ms, ""},
+      {" 2s ", 2s, ""},
+      {"1m30s", 90s, ""},
+      {"100ms", 100ms, ""},
+      {"50ms", 100ms,
+       "vellicor: VELLICOR_ACTION_POLL_INTERVAL 50ms is below the 100ms floor; clamping"},
+      {"soon", 750ms,
+       "vellicor: ignoring invalid VELLICOR_ACTION_POLL_INTERVAL \"soon\"; using 750ms"},
+      {"0", 750ms, "vellicor: ignoring invalid VELLICOR_ACTION_POLL_INTERVAL \"0\"; using 750ms"},
+      {"-1s", 750ms,
+       "vellicor: ignoring invalid VELLICOR_ACTION_POLL_INTERVAL \"-1s\"; using 750ms"},
+      {"", 750ms, "vellicor: ignoring invalid VELLICOR_ACTION_POLL_INTERVAL \"\"; using 750ms"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScopedEnv env("VELLICOR_ACTION_POLL_INTERVAL", c.env);
+    testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
+    EXPECT_EQ(ActionPollInterval(), c.want) << c.env.value_or("(unset)");
+    if (*c.log != '\0') {
+      EXPECT_TRUE(log.Contains(c.log)) << c.env.value_or("(unset)");
+    } else {
+      EXPECT_TRUE(log.Matching("VELLICOR_ACTION_POLL_INTERVAL").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellicor::cmd

@@ -42,11 +42,12 @@ bool AcceptPeer(Endpoint self, Endpoint peer) {
 }
 
 Server::Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler::Clock* clock,
-               clerkauth::Store* auth)
+               clerkauth::Store* auth, runnerid::Store* identity)
     : store_(store),
       dispatcher_(dispatcher),
       clock_(clock),
       auth_(auth),
+      identity_(identity),
       started_at_(base::Time::Now()),
       access_(AccessConfigFromEnv()),
       root_ctx_(base::Context::Background().WithCancel()) {
@@ -56,6 +57,8 @@ Server::Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler
 Server::~Server() {
   (void)Shutdown();
   WaitForRequests();
+  std::lock_guard<std::mutex> lock(background_mu_);
+  background_.clear();  // joins them
 }
 
 Server& Server::WithJobsChangedHook(std::function<void()> fn) {
@@ -109,6 +112,7 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  BuildCloudRoutes();
   // Until the embedded page tree is served, what no route names is absent.
   t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
 }
@@ -221,7 +225,10 @@ Response Server::HandleStatus(const Request&) {
   return JSONResponse(200, w.Take());
 }
 
-Response Server::HandleAuthState(const Request&) {
+Response Server::HandleAuthState(const Request& r) {
+  // Reads the session at Clerk at most once a minute; a failure still
+  // answers with what is known.
+  if (auth_) (void)auth_->Refresh(r.ctx);
   const clerkauth::State state = auth_ ? auth_->State() : clerkauth::State{};
   return JSONResponse(200, clerkauth::StateJSON(state));
 }

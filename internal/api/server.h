@@ -11,11 +11,14 @@
 // routes run commands as this user and take no token.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/guard.h"
 #include "internal/api/http.h"
@@ -35,6 +38,9 @@ class Clock;
 namespace vellicor::clerkauth {
 class Store;
 }
+namespace vellicor::runnerid {
+class Store;
+}
 
 namespace vellicor::api {
 
@@ -43,7 +49,7 @@ class Server {
   // The services the routes use; each must outlive the server. Any may be
   // null in tests of routes that do not use it.
   Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler::Clock* clock,
-         clerkauth::Store* auth);
+         clerkauth::Store* auth, runnerid::Store* identity = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -95,6 +101,11 @@ class Server {
   };
 
   void BuildRoutes();
+  // Sign-in, Bloomberg, runner registration, pairing and relay routes
+  // (cloud.cpp).
+  void BuildCloudRoutes();
+  // Runs fn on a thread of its own that the server joins when it goes.
+  void RunInBackground(std::function<void()> fn);
 
   // Routes of the server core.
   Response HandleHealth(const Request& r);
@@ -126,6 +137,7 @@ class Server {
   scheduler::Dispatcher* const dispatcher_;
   scheduler::Clock* const clock_;
   clerkauth::Store* const auth_;
+  runnerid::Store* const identity_;
   const base::Time started_at_;
   std::function<void()> on_jobs_changed_;
   std::string personality_path_;
@@ -151,6 +163,14 @@ class Server {
   };
   std::mutex list_mu_;  // guards list_cache_
   CachedList list_cache_[3];
+
+  // Tasks that outlive their request (the heartbeat after a registration).
+  struct BackgroundTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex background_mu_;  // guards background_
+  std::vector<BackgroundTask> background_;
 };
 
 // The guard's decision on a connection: served only when the peer socket

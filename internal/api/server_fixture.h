@@ -20,6 +20,7 @@
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/executor/runner.h"
 #include "internal/runlog/runlog.h"
+#include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
@@ -43,7 +44,11 @@ class ServerFixture : public ::testing::Test {
     auto auth = clerkauth::NewStore(dir_.path());
     ASSERT_TRUE(auth.has_value());
     auth_ = std::move(*auth);
-    server_ = std::make_unique<Server>(store_.get(), dispatcher_.get(), clock_.get(), auth_.get());
+    auto identity = runnerid::NewStore(dir_.path());
+    ASSERT_TRUE(identity.has_value());
+    identity_ = std::move(*identity);
+    server_ = std::make_unique<Server>(store_.get(), dispatcher_.get(), clock_.get(), auth_.get(),
+                                       identity_.get());
     server_->WithTerminal(dir_.path(), kFixtureToken);
     auto l = Listener::ListenAnyPort("127.0.0.1");
     ASSERT_TRUE(l.has_value());
@@ -134,6 +139,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<scheduler::Dispatcher> dispatcher_;
   std::unique_ptr<scheduler::Clock> clock_;
   std::unique_ptr<clerkauth::Store> auth_;
+  std::unique_ptr<runnerid::Store> identity_;
   std::unique_ptr<Server> server_;
   std::thread serve_;
   int port_ = 0;

@@ -1,21 +1,49 @@
 // The account sign-in store: the user's Clerk client and session, kept in
-// `clerk_session.json` of the configuration folder.
+// `clerk_session.json` of the configuration folder, and the exchanges with
+// Clerk's Frontend API (native mode: the client token travels in the
+// Authorization header both ways) that sign the user in and out and hand
+// out short-lived session tokens.
 //
 // One `Store` per daemon, built at start; the tray and the API read its
-// `State`. This build loads the session file and reports the state; the
-// sign-in exchanges with Clerk arrive with the sign-in routes. Every public
-// operation holds the store's one lock. Thread-safe.
+// `State`, the API's sign-in routes drive the rest. Every public operation
+// holds the store's one lock for its whole run, network calls included, so
+// requests are strictly serialised. Thread-safe.
+//
+// Error texts have the form "clerkauth: <step>: <detail>" where a step is
+// named, so that the API can show the user only what follows the step.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace vellicor::clerkauth {
 
 inline constexpr char kSessionFileName[] = "clerk_session.json";
+// The product's Clerk instance: a live key of the form prefix + base64 of
+// the Frontend API host + "$".
+inline constexpr char kPublishableKey[] = "pk_live_Y2xlcmsudmVsbGljb3IuYXBwJA==";
+// A session token is served again for this long after it was fetched.
+inline constexpr base::Duration kTokenReuse = std::chrono::seconds(45);
+// Refresh reads the client at most this often.
+inline constexpr base::Duration kRefreshMinInterval = std::chrono::seconds(60);
+// Each Frontend API request; and what is read of an answer.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+// "https://" + the host a publishable key encodes: the live or test prefix
+// dropped, the rest decoded as standard base64 with or without its "="
+// fill, one trailing "$" dropped. Error "clerkauth: publishable key not
+// base64: ..." otherwise.
+[[nodiscard]] base::Result<std::string> DeriveFrontendAPI(std::string_view publishable_key);
 
 // Whether the user is signed in, and as whom.
 struct State {
@@ -32,12 +60,34 @@ class Store;
 // Loads `clerk_session.json` of `dir`. A missing or empty file means signed
 // out. Errors: the file system's read error, or
 // "clerkauth: parse <path>: <cause>" for content that is not the session
-// record.
+// record. The Frontend API is the one kPublishableKey names.
 [[nodiscard]] base::Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
 
 class Store {
  public:
   clerkauth::State State() const;
+
+  // Signs in with e-mail and password; saves the session on success.
+  [[nodiscard]] base::Status SignInPassword(const base::Context& ctx, std::string_view email,
+                                            std::string_view password);
+  // Starts an e-mail code sign-in and remembers it as pending.
+  [[nodiscard]] base::Status StartEmailCode(const base::Context& ctx, std::string_view email);
+  // Completes the pending e-mail code sign-in; a refused code keeps it
+  // pending for another try.
+  [[nodiscard]] base::Status VerifyEmailCode(const base::Context& ctx, std::string_view code);
+  // A session token (JWT): the cached one for kTokenReuse after its fetch.
+  [[nodiscard]] base::Result<std::string> Token(const base::Context& ctx);
+  // Re-reads the client at most once per kRefreshMinInterval while signed
+  // in, and saves; a session ended elsewhere signs out here.
+  [[nodiscard]] base::Status Refresh(const base::Context& ctx);
+  // Ends the session at Clerk when there is one, then forgets everything
+  // and saves, whatever Clerk said. Returns the save's error, else Clerk's.
+  [[nodiscard]] base::Status SignOut(const base::Context& ctx);
+
+  // Options for tests: the Frontend API's base URL (no trailing slash),
+  // and the clock that times tokens and refreshes.
+  void SetFrontendAPIBase(std::string url);
+  void SetClock(const base::Clock* clock);
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
@@ -49,11 +99,32 @@ class Store {
     std::string UserID;
     std::string Email;
   };
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  struct Answer;
+  struct SignIn;
+  static base::Result<SignIn> DecodeSignIn(const std::string& text);
+  explicit Store(std::string path, std::string base)
+      : path_(std::move(path)), base_(std::move(base)) {}
+
+  // The internal steps. REQUIRES: mu_ held.
+  base::Result<Answer> Fapi(const base::Context& ctx, std::string_view method,
+                            const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>* form);
+  base::Status EnsureClient(const base::Context& ctx);
+  base::Result<SignIn> CreateSignIn(const base::Context& ctx, std::string_view email);
+  base::Status CompleteFrom(const base::Context& ctx, const Answer& attempt);
+  base::Status SyncClient(const base::Context& ctx);
+  base::Status Save();
+  void Clear();
 
   const std::string path_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below
+  std::string base_;
+  const base::Clock* clock_ = &base::SystemClock::Get();
   Persisted st_;
+  std::string pending_sign_in_id_;
+  std::string cached_jwt_;
+  base::Time jwt_expiry_;
+  base::Time last_refresh_;  // zero: never
 };
 
 }  // namespace vellicor::clerkauth

@@ -133,6 +133,14 @@ std::optional<std::string> Request::Header(std::string_view name) const {
   return FindField(headers, name);
 }
 
+Reply HeldReply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.hang = true;
+  return r;
+}
+
 Reply JSONReply(int status, std::string body) {
   Reply r;
   r.status = status;

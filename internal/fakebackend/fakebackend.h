@@ -63,6 +63,8 @@ struct Reply {
 
 // A reply with a JSON (or any) body and "Content-Type: application/json".
 Reply JSONReply(int status, std::string body);
+// A reply held until the test calls Release.
+Reply HeldReply(int status = 200, std::string body = "");
 
 using Handler = std::function<Reply(const Request&)>;
 

@@ -13,10 +13,14 @@
 #include "internal/runnerid/runnerid.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <stop_token>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace vellicor::runnerid {
@@ -30,29 +34,6 @@ using base::json::Json;
 
 constexpr mode_t kFileMode = 0600;
 constexpr char kFileName[] = "runner.json";
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string PercentEscape(std::string_view s, std::string_view keep, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || (c != 0 && keep.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // ---- decoding with the file's and the back end's rules ----
 
@@ -314,10 +295,6 @@ Error NotRegistered(std::string_view slug) {
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view s) { return PercentEscape(s, "-_.~$&+:=@", false); }
-
-std::string EscapeQueryValue(std::string_view s) { return PercentEscape(s, "-_.~", true); }
-
 // ---- the store ----
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
@@ -441,14 +418,29 @@ std::optional<Store::Target> Store::Lookup(std::string_view org_slug,
   return std::nullopt;
 }
 
+std::string Store::BaseURL() const {
+  std::shared_lock lock(mu_);
+  return base_url_;
+}
+
 Result<httpclient::Response> Store::Send(const base::Context& ctx, const Target& target,
                                          std::string_view method, std::string_view path,
                                          std::optional<std::string> body, size_t max_bytes,
                                          bool discard_body) const {
+  return SendTo(
+      ctx, method,
+      target.base_url + "/runners/" + EscapePathSegment(target.id.name) + std::string(path),
+      target.id.token, std::move(body), max_bytes, discard_body);
+}
+
+Result<httpclient::Response> Store::SendTo(const base::Context& ctx, std::string_view method,
+                                           std::string url, std::optional<std::string> bearer,
+                                           std::optional<std::string> body, size_t max_bytes,
+                                           bool discard_body) const {
   httpclient::Request req;
   req.method = std::string(method);
-  req.url = target.base_url + "/runners/" + EscapePathSegment(target.id.name) + std::string(path);
-  req.headers.Add("Authorization", "Bearer " + target.id.token);
+  req.url = std::move(url);
+  if (bearer) req.headers.Add("Authorization", "Bearer " + *bearer);
   if (body) req.headers.Add("Content-Type", "application/json");
   req.body = std::move(body);
   // No time-out of its own: the caller's context decides. No redirect: a
@@ -635,6 +627,215 @@ Result<std::optional<bool>> Store::BusinessDay(const base::Context& ctx,
         DecodeFailure(day.error(), "runnerid: business day", *resp, kMaxBusinessDayBytes));
   }
   return day;
+}
+
+// ---- pairing ----
+
+namespace {
+
+// A pairing answer decoded leniently: other members ignored, missing ones
+// empty.
+Status DecodeTexts(std::string_view body,
+                   std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  auto v = base::json::ParseFirst(body);
+  if (!v) return Unexpected(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object"));
+  for (const auto& [key, dest] : fields) {
+    auto t = TextMember(*v, key);
+    if (!t) return Unexpected(t.error());
+    *dest = std::move(*t);
+  }
+  return {};
+}
+
+std::string OneMember(std::string_view key, std::string_view value) {
+  base::json::Writer w;
+  w.BeginObject().Key(key).String(value).EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+Result<PairingSession> Store::StartPairing(const base::Context& ctx,
+                                           std::string_view machine_name) {
+  auto resp = SendTo(ctx, "POST", BaseURL() + "/runner-pairing/sessions", std::nullopt,
+                     OneMember("machine_name", machine_name), kMaxAnswerBytes, false);
+  if (!resp) return Unexpected(CallFailure(resp.error(), "start pairing"));
+  if (resp->status != 201) {
+    return Unexpected(
+        WrongStatus(fmt::format("start pairing: HTTP {}", resp->status), resp->status));
+  }
+  PairingSession s;
+  if (auto st = DecodeTexts(resp->body, {{"id", &s.id},
+                                         {"machine_name", &s.machine_name},
+                                         {"secret", &s.secret},
+                                         {"pairing_url", &s.pairing_url},
+                                         {"expires_at", &s.expires_at}});
+      !st) {
+    return Unexpected(DecodeFailure(st.error(), "start pairing", *resp, kMaxAnswerBytes));
+  }
+  return s;
+}
+
+Result<PairingResult> Store::CompletePairing(const base::Context& ctx, std::string_view session_id,
+                                             std::string_view secret) {
+  const std::string url =
+      BaseURL() + "/runner-pairing/sessions/" + EscapePathSegment(session_id) + "/result";
+  auto resp =
+      SendTo(ctx, "POST", url, std::nullopt, OneMember("secret", secret), kMaxAnswerBytes, false);
+  if (!resp) return Unexpected(CallFailure(resp.error(), "complete pairing"));
+  if (resp->status != 200) {
+    return Unexpected(
+        WrongStatus(fmt::format("complete pairing: HTTP {}", resp->status), resp->status));
+  }
+  PairingResult r;
+  if (auto st = DecodeTexts(resp->body, {{"status", &r.status},
+                                         {"org_slug", &r.org_slug},
+                                         {"runner_id", &r.runner_id},
+                                         {"name", &r.name},
+                                         {"token", &r.token}});
+      !st) {
+    return Unexpected(DecodeFailure(st.error(), "complete pairing", *resp, kMaxAnswerBytes));
+  }
+  if (r.status != kPairingClaimed) return r;
+  // An empty slug would replace the legacy identity, and an empty name or
+  // token makes an identity that no runner call can use.
+  if (r.org_slug.empty() || r.name.empty() || r.token.empty()) {
+    return Unexpected(base::Error("complete pairing: incomplete identity"));
+  }
+  if (auto st = Set(Identity{r.org_slug, r.name, r.token, r.runner_id}); !st) {
+    return Unexpected(st.error().Wrap("persist paired identity"));
+  }
+  return r;
+}
+
+// ---- heartbeats ----
+
+void Store::SetDaemonVersion(std::string version) {
+  std::unique_lock lock(mu_);
+  daemon_version_ = std::move(version);
+}
+
+void Store::SetSourcesReport(std::function<std::optional<std::string>()> report) {
+  std::unique_lock lock(mu_);
+  sources_report_ = std::move(report);
+}
+
+void Store::LearnRunnerID(const Identity& sent, const std::string& runner_id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(ids_.begin(), ids_.end(),
+                         [&](const Identity& x) { return x.org_slug == sent.org_slug; });
+  // Writing back the identity as sent would bring back an organisation
+  // removed meanwhile, or undo a new name or token stored meanwhile.
+  if (it == ids_.end() || it->name != sent.name || it->token != sent.token ||
+      it->runner_id == runner_id) {
+    return;
+  }
+  it->runner_id = runner_id;
+  if (auto st = WriteLocked(); !st) {
+    base::Logf("runnerid: persist learned runner_id ({}): {}", sent.org_slug, st.error());
+  }
+}
+
+Status Store::Heartbeat(const base::Context& ctx, const Identity& id) {
+  std::string version;
+  std::function<std::optional<std::string>()> report;
+  {
+    std::shared_lock lock(mu_);
+    version = daemon_version_;
+    report = sources_report_;
+  }
+  std::optional<std::string> sources;
+  if (report) sources = report();
+  if (sources && !base::json::Valid(*sources)) sources.reset();
+  std::optional<std::string> body;
+  if (!version.empty() || sources) {
+    base::json::Writer w;
+    w.BeginObject();
+    if (!version.empty()) w.Key("version").String(version);
+    if (sources) w.Key("sources").Raw(*sources);
+    w.EndObject();
+    body = w.Take();
+  }
+  const Target target{id, BaseURL()};
+  auto resp = Send(ctx, target, "POST", "/heartbeat", std::move(body), kMaxAnswerBytes, false);
+  if (!resp) return Unexpected(CallFailure(resp.error(), "runnerid: heartbeat"));
+  if (resp->status != 200) {
+    return Unexpected(
+        WrongStatus(fmt::format("runnerid: heartbeat: HTTP {}", resp->status), resp->status));
+  }
+  std::string runner_id;
+  if (DecodeTexts(resp->body, {{"runner_id", &runner_id}}) && !runner_id.empty() &&
+      runner_id != id.runner_id) {
+    LearnRunnerID(id, runner_id);
+  }
+  return {};
+}
+
+void Store::HeartbeatPass(const base::Context& ctx, base::Clock& clock) {
+  for (const Identity& id : List()) {
+    const base::Context hb_ctx = ctx.WithTimeout(kHeartbeatTimeout);
+    auto st = Heartbeat(hb_ctx, id);
+    hb_ctx.Cancel();
+    const base::Time now = clock.Now();
+    if (st) {
+      RecordHeartbeat(id.org_slug, std::nullopt, now);
+    } else {
+      RecordHeartbeat(id.org_slug, st.error(), now);
+      base::Logf("runnerid: heartbeat ({}): {}", id.org_slug, st.error());
+    }
+  }
+}
+
+void Store::RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
+                             base::Clock& clock) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::stop_source stop;
+  base::DoneRegistration done = ctx.OnDone([&stop] { stop.request_stop(); });
+  // Ticks fall at start + k * interval, as a ticker's do.
+  const base::Time start = clock.Now();
+  int64_t tick = 1;
+  HeartbeatPass(ctx, clock);
+  while (!ctx.Done()) {
+    const base::Time now = clock.Now();
+    const base::Time due = start + interval * tick;
+    if (now < due) {
+      std::unique_lock<std::mutex> lock(mu);
+      clock.WaitUntil(lock, cv, stop.get_token(), due, [] { return false; });
+      if (ctx.Done()) return;
+      if (clock.Now() < due) continue;
+      ++tick;
+    } else {
+      // The tick fell due during the pass: it is held and runs now; the
+      // ones after it in that time are dropped.
+      tick = (now - start) / interval + 1;
+    }
+    HeartbeatPass(ctx, clock);
+  }
+}
+
+void Store::AnnounceShutdown(std::string_view reason, base::Duration timeout) {
+  const std::vector<Identity> ids = List();
+  if (ids.empty()) return;
+  // One deadline for all, tied to no caller.
+  const base::Context ctx = base::Context::Background().WithTimeout(
+      std::chrono::duration_cast<base::Context::Clock::duration>(timeout));
+  const std::string body = OneMember("reason", reason);
+  const std::string base_url = BaseURL();
+  std::vector<std::jthread> tasks;
+  tasks.reserve(ids.size());
+  for (const Identity& id : ids) {
+    tasks.emplace_back([this, &ctx, &body, &base_url, id] {
+      auto resp = Send(ctx, Target{id, base_url}, "POST", "/shutdown", body, kMaxAnswerBytes, true);
+      if (!resp && httpclient::KindOf(resp.error()) != httpclient::ErrorKind::kInvalidRequest) {
+        base::Logf("runnerid: announce shutdown ({}): {}", id.org_slug, resp.error());
+      }
+    });
+  }
+  tasks.clear();  // joins every notice
+  ctx.Cancel();
 }
 
 }  // namespace vellicor::runnerid

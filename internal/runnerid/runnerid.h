@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -115,6 +117,33 @@ struct InboxAttachment {
   int64_t size = 0;
 };
 
+// An open pairing session, as the back end sent it.
+struct PairingSession {
+  std::string id;
+  std::string machine_name;
+  std::string secret;
+  std::string pairing_url;
+  std::string expires_at;  // passed on unparsed
+};
+
+// The result of a pairing session; "claimed" once a user claimed it.
+struct PairingResult {
+  std::string status;
+  std::string org_slug;
+  std::string runner_id;
+  std::string name;
+  std::string token;
+};
+
+inline constexpr char kPairingClaimed[] = "claimed";
+
+// Heartbeats: the loop's period, and the deadline of each heartbeat (the
+// loop's and the one-off heartbeat after a registration).
+inline constexpr base::Duration kHeartbeatInterval = std::chrono::seconds(180);
+inline constexpr base::Duration kHeartbeatTimeout = std::chrono::seconds(30);
+// What the daemon gives every shutdown notice, all of them together.
+inline constexpr base::Duration kShutdownNoticeTimeout = std::chrono::seconds(2);
+
 struct InboxMessage {
   std::string id;
   std::string from;  // "from_address"
@@ -164,6 +193,42 @@ class Store {
 
   // Points the runner calls at another back end. For tests only.
   void SetBackendURL(std::string url);
+  // The version every heartbeat reports as "version"; empty: none. Set once
+  // at start, before the heartbeat loop.
+  void SetDaemonVersion(std::string version);
+  // Called for every heartbeat; its JSON text is sent as "sources", nothing
+  // leaves the member out. Set once at start, before the heartbeat loop.
+  void SetSourcesReport(std::function<std::optional<std::string>()> report);
+
+  // ---- pairing (no bearer token) ----
+
+  // POST /runner-pairing/sessions for this machine; 201 expected.
+  [[nodiscard]] base::Result<PairingSession> StartPairing(const base::Context& ctx,
+                                                          std::string_view machine_name);
+  // POST /runner-pairing/sessions/<id>/result. A "claimed" result is stored
+  // as the organisation's identity (replacing an earlier one) before it is
+  // returned; one that lacks its slug, name or token stores nothing and
+  // fails. Any other status is returned as it came.
+  [[nodiscard]] base::Result<PairingResult> CompletePairing(const base::Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view secret);
+
+  // ---- heartbeats and the shutdown notice ----
+
+  // One heartbeat for `id`. A runner id learned from the answer is stored on
+  // the organisation's identity while that still has the name and token
+  // the heartbeat was sent with. Records nothing.
+  [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, const Identity& id);
+  // A heartbeat for every identity at once, then one pass every `interval`
+  // of `clock`, until ctx ends. A tick that falls due during a pass is held
+  // (one at most) and starts the next pass when that one ends. Each outcome
+  // is recorded (RecordHeartbeat). REQUIRES: interval > 0.
+  void RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
+                        base::Clock& clock = base::SystemClock::Get());
+  // Tells every organisation in parallel that the runner stops, under one
+  // deadline `timeout` from now, and returns when every notice has ended.
+  // Failures are only logged.
+  void AnnounceShutdown(std::string_view reason, base::Duration timeout);
 
   // ---- runner calls ----
   // Without an identity for org_slug, PublishHealth, PublishJobs,
@@ -223,8 +288,19 @@ class Store {
                                           std::string_view method, std::string_view path,
                                           std::optional<std::string> body, size_t max_bytes,
                                           bool discard_body) const;
+  // Sends one request to `url`; with a bearer token as "Authorization".
+  base::Result<httpclient::Response> SendTo(const base::Context& ctx, std::string_view method,
+                                            std::string url, std::optional<std::string> bearer,
+                                            std::optional<std::string> body, size_t max_bytes,
+                                            bool discard_body) const;
   // Serialises ids and writes the file. REQUIRES: mu_ held exclusively.
   base::Status WriteLocked();
+  std::string BaseURL() const;
+  // Stores runner_id on the organisation's identity when it still has the
+  // name and token of `sent`.
+  void LearnRunnerID(const Identity& sent, const std::string& runner_id);
+  // One pass of the heartbeat loop.
+  void HeartbeatPass(const base::Context& ctx, base::Clock& clock);
 
   httpclient::Client* const client_;
 
@@ -232,16 +308,15 @@ class Store {
   const std::string path_;
   std::vector<Identity> ids_;
   std::string base_url_;
+  std::string daemon_version_;
+  std::function<std::optional<std::string>()> sources_report_;
 
   mutable std::mutex hb_mu_;  // guards hb_
   std::map<std::string, HeartbeatResult, std::less<>> hb_;
 };
 
-// Escapes text as one URL path segment: letters, digits and -_.~$&+:=@ are
-// kept, every other byte becomes %XX (upper-case hex).
-std::string EscapePathSegment(std::string_view s);
-// Escapes text as a query value: letters, digits and -_.~ are kept, the
-// space becomes "+", every other byte %XX.
-std::string EscapeQueryValue(std::string_view s);
+// The escapes of ids in paths and of query values.
+using httpclient::EscapePathSegment;
+using httpclient::EscapeQueryValue;
 
 }  // namespace vellicor::runnerid

@@ -1,0 +1,516 @@
+// The routes that reach beyond the machine: account sign-in, the Bloomberg
+// probe, runner registrations, phone pairing and the relays of health,
+// notification e-mail and inbox through the cloud back end. The handlers
+// validate, pick the organisation, bound each exchange and translate the
+// stores' answers; the exchanges are the stores'.
+#include "internal/api/cloud.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <qrcodegen/qrcodegen.hpp>
+
+#include "internal/api/pair_page.h"
+#include "internal/api/server.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/bloomberg/bloomberg.h"
+#include "internal/clerkauth/clerkauth.h"
+#include "internal/runnerid/runnerid.h"
+
+namespace vellicor::api {
+
+namespace json = base::json;
+using json::Json;
+
+namespace {
+
+// Bounds of the back-end exchanges made for a request.
+constexpr auto kNotifyFetchTimeout = std::chrono::seconds(45);
+constexpr auto kHealthRelayTimeout = std::chrono::seconds(30);
+// Notification bodies carry attachments in base64.
+constexpr uint64_t kNotifyBodyLimit = uint64_t{32} << 20;
+constexpr int kQRPixels = 320;
+constexpr int kQRBorder = 4;  // modules of quiet zone on each side
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A request body read leniently: the first JSON value, which must be an
+// object (null reads as an empty one).
+base::Result<Json> DecodeBody(const std::string& body) {
+  auto v = json::ParseFirst(body);
+  if (!v) return base::Unexpected(v.error());
+  if (v->is_null()) return Json::object();
+  if (!v->is_object()) {
+    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v->type_name()));
+  }
+  return v;
+}
+
+// A text member, case-insensitive; absent or null reads as empty.
+base::Result<std::string> Str(const Json& obj, std::string_view key) {
+  const Json* v = json::Find(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) {
+    return base::Unexpected(
+        base::Errorf("json: cannot read {} member {} as text", v->type_name(), base::Quote(key)));
+  }
+  return v->get<std::string>();
+}
+
+// Reads the text members named, in order, into the strings given.
+base::Status Strs(const Json& obj,
+                  std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [key, dest] : fields) {
+    auto t = Str(obj, key);
+    if (!t) return base::Unexpected(t.error());
+    *dest = std::move(*t);
+  }
+  return {};
+}
+
+Response InvalidBody(const base::Error& e) {
+  return ErrorResponse(422, "invalid request body: " + e.message());
+}
+
+base::Context Bounded(const Request& r, std::chrono::seconds limit) {
+  return r.ctx.WithTimeout(limit);
+}
+
+// The organisation a relay route acts for.
+base::Result<std::string> ResolveOrgSlug(runnerid::Store& identity,
+                                         const std::string& explicit_slug) {
+  if (!explicit_slug.empty()) return explicit_slug;
+  const auto ids = identity.List();
+  if (ids.empty()) {
+    return base::Unexpected(
+        base::Error("this machine isn't registered for any organization yet -- use the dashboard's "
+                    "\"Register this machine\" flow first"));
+  }
+  if (ids.size() == 1) return ids.front().org_slug;
+  std::vector<std::string> slugs;
+  for (const auto& id : ids) slugs.push_back(id.org_slug);
+  return base::Unexpected(base::Error("this machine is registered for multiple organizations (" +
+                                      base::JoinStrings(slugs, ", ") + "); specify org_slug"));
+}
+
+// A QR code of `value` at error correction M, as a 320-pixel square
+// greyscale PNG with a quiet zone.
+base::Result<std::string> QRPNG(const std::string& value) {
+  std::optional<qrcodegen::QrCode> qr;
+  try {
+    qr = qrcodegen::QrCode::encodeText(value.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+  } catch (const std::exception& e) {
+    return base::Unexpected(base::Errorf("encode QR code: {}", e.what()));
+  }
+  const int modules = qr->getSize() + 2 * kQRBorder;
+  std::vector<uint8_t> pixels(size_t{kQRPixels} * kQRPixels);
+  for (int y = 0; y < kQRPixels; ++y) {
+    const int my = y * modules / kQRPixels - kQRBorder;
+    for (int x = 0; x < kQRPixels; ++x) {
+      const int mx = x * modules / kQRPixels - kQRBorder;
+      pixels[size_t(y) * kQRPixels + x] = qr->getModule(mx, my) ? 0 : 255;
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return base::Unexpected(base::Error("encode PNG: out of memory"));
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return base::Unexpected(base::Error("encode PNG: failed"));
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t len) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), len);
+      },
+      nullptr);
+  png_set_IHDR(png, info, kQRPixels, kQRPixels, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < kQRPixels; ++y) png_write_row(png, &pixels[size_t(y) * kQRPixels]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace
+
+std::string CleanClerkErr(std::string_view text) {
+  constexpr std::string_view kPrefix = "clerkauth: ";
+  if (!base::HasPrefix(text, kPrefix)) return std::string(text);
+  text.remove_prefix(kPrefix.size());
+  if (const size_t at = text.find(": "); at != std::string_view::npos) {
+    return std::string(text.substr(at + 2));
+  }
+  return std::string(text);
+}
+
+void Server::RunInBackground(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(background_mu_);
+  // Finished tasks are joined as new ones come, so the list stays short.
+  std::erase_if(background_, [](const BackgroundTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  background_.push_back(BackgroundTask{done, std::jthread([fn = std::move(fn), done] {
+                                         fn();
+                                         done->store(true);
+                                       })});
+}
+
+void Server::BuildCloudRoutes() {
+  Router& t = router_;
+
+  // ---- account sign-in ----
+
+  t.Handle("POST", "/api/auth/signin", [this](const Request& r) {
+    auto body = DecodeBody(r.body);
+    std::string email, password, code;
+    if (!body || !Strs(*body, {{"email", &email}, {"password", &password}, {"code", &code}})) {
+      return AuthErrorResponse(400, "invalid request body");
+    }
+    if (email.empty()) return AuthErrorResponse(400, "email is required");
+    if (auth_ == nullptr) return AuthErrorResponse(401, "sign-in is not available");
+    if (!password.empty()) {
+      auto st = auth_->SignInPassword(r.ctx, email, password);
+      if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
+      return JSONResponse(200, R"({"status":"complete"})");
+    }
+    if (!code.empty()) {
+      auto st = auth_->VerifyEmailCode(r.ctx, code);
+      if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
+      return JSONResponse(200, R"({"status":"complete"})");
+    }
+    auto st = auth_->StartEmailCode(r.ctx, email);
+    if (!st) return AuthErrorResponse(400, CleanClerkErr(st.error().message()));
+    return JSONResponse(200, R"({"status":"needs_code"})");
+  });
+
+  t.Handle("POST", "/api/auth/signout", [this](const Request& r) {
+    if (auth_ != nullptr) (void)auth_->SignOut(r.ctx);
+    return JSONResponse(200, R"({"ok":true})");
+  });
+
+  t.Handle("GET", "/api/auth/token", [this](const Request& r) {
+    if (auth_ == nullptr) return AuthErrorResponse(401, "not signed in");
+    auto jwt = auth_->Token(r.ctx);
+    if (!jwt) return AuthErrorResponse(401, CleanClerkErr(jwt.error().message()));
+    json::Writer w;
+    w.BeginObject().Key("jwt").String(*jwt).EndObject();
+    return JSONResponse(200, w.Take());
+  });
+
+  t.Handle("GET", "/api/bloomberg", [](const Request& r) {
+    // Always probes afresh, whatever the detection switch says.
+    const bloomberg::Settings s = bloomberg::SettingsFromEnv();
+    return JSONResponse(200, bloomberg::StatusJSON(bloomberg::Detect(r.ctx, s.Host, s.Port)));
+  });
+
+  // ---- runner registrations ----
+
+  // Every route below needs the identity store; a server built without one
+  // (tests of other routes) answers as a machine without registrations.
+  auto need_identity = [this](auto handler) {
+    return [this, handler](const Request& r) {
+      if (identity_ == nullptr) return ErrorResponse(503, "runner identities are not available");
+      return handler(r, *identity_);
+    };
+  };
+  // One heartbeat for a new identity at once, on a task of its own, so the
+  // back end sees the runner before the loop's next round.
+  auto first_heartbeat = [this](runnerid::Identity id, bool log_failure) {
+    RunInBackground([this, id = std::move(id), log_failure] {
+      const base::Context ctx =
+          base::Context::Background().WithTimeout(runnerid::kHeartbeatTimeout);
+      auto st = identity_->Heartbeat(ctx, id);
+      if (!st && log_failure) {
+        base::Logf("api: post-registration heartbeat ({}): {}", id.org_slug, st.error());
+      }
+    });
+  };
+
+  t.Handle("GET", "/api/runner", need_identity([](const Request&, runnerid::Store& ids) {
+             const auto list = ids.List();
+             const auto status = ids.Status();
+             json::Writer w;
+             w.BeginObject().Key("registrations").BeginArray();
+             for (size_t i = 0; i < list.size(); ++i) {
+               const runnerid::Identity& id = list[i];
+               // Status lists the same identities in the same order, unless
+               // a change came between the two reads.
+               runnerid::HeartbeatResult hb;
+               for (const auto& s : status) {
+                 if (s.org_slug == id.org_slug) {
+                   hb = s;
+                   break;
+                 }
+               }
+               w.BeginObject();
+               w.Key("org_slug").String(id.org_slug);
+               w.Key("name").String(id.name);
+               if (!id.runner_id.empty()) w.Key("runner_id").String(id.runner_id);
+               w.Key("checked").Bool(!hb.tried.IsZero());
+               w.Key("online").Bool(hb.ok);
+               if (!hb.last_ok.IsZero())
+                 w.Key("last_ok").String(base::FormatRFC3339Local(hb.last_ok));
+               if (!hb.err.empty()) w.Key("error").String(hb.err);
+               w.EndObject();
+             }
+             w.EndArray().EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+
+  t.Handle("POST", "/api/runner/register",
+           need_identity([first_heartbeat](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             if (!body) return InvalidBody(body.error());
+             runnerid::Identity id;
+             if (auto st = Strs(*body, {{"org_slug", &id.org_slug},
+                                        {"name", &id.name},
+                                        {"token", &id.token},
+                                        {"runner_id", &id.runner_id}});
+                 !st) {
+               return InvalidBody(st.error());
+             }
+             if (id.org_slug.empty() || id.name.empty() || id.token.empty()) {
+               return ErrorResponse(422, "org_slug, name, and token are required");
+             }
+             if (auto st = ids.Set(id); !st) {
+               return ErrorResponse(500,
+                                    "could not persist runner identity: " + st.error().message());
+             }
+             first_heartbeat(id, true);
+             json::Writer w;
+             w.BeginObject().Key("name").String(id.name).Key("org_slug").String(id.org_slug);
+             w.Key("registered").Bool(true).EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+
+  t.Handle("POST", "/api/runner/rename", need_identity([](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             if (!body) return InvalidBody(body.error());
+             std::string slug, name;
+             if (auto st = Strs(*body, {{"org_slug", &slug}, {"name", &name}}); !st) {
+               return InvalidBody(st.error());
+             }
+             if (slug.empty() || name.empty()) {
+               return ErrorResponse(422, "org_slug and name are required");
+             }
+             auto id = ids.Get(slug);
+             if (!id) return ErrorResponse(404, "not registered for org " + slug);
+             id->name = name;
+             if (auto st = ids.Set(*id); !st) {
+               return ErrorResponse(500,
+                                    "could not persist renamed identity: " + st.error().message());
+             }
+             json::Writer w;
+             w.BeginObject().Key("name").String(name).Key("org_slug").String(slug).EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+
+  t.Handle("POST", "/api/runner/unregister",
+           need_identity([](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             if (!body) return InvalidBody(body.error());
+             std::string slug;
+             if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
+             if (slug.empty()) return ErrorResponse(422, "org_slug is required");
+             auto removed = ids.Remove(slug);
+             if (!removed) {
+               return ErrorResponse(
+                   500, "could not persist identity removal: " + removed.error().message());
+             }
+             if (!*removed) return ErrorResponse(404, "not registered for org " + slug);
+             json::Writer w;
+             w.BeginObject().Key("org_slug").String(slug).Key("removed").Bool(true).EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+
+  t.Handle("POST", "/api/runner/health", need_identity([](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             if (!body) return InvalidBody(body.error());
+             std::string slug;
+             if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
+             // The payload goes on byte for byte, so it is cut from the text.
+             std::optional<std::string> payload;
+             if (auto first = json::FirstValue(r.body)) {
+               if (auto members = json::ScanObject(*first)) {
+                 for (const auto& m : *members) {
+                   if (base::EqualFold(m.key, "payload")) payload = std::string(m.raw);
+                 }
+               }
+             }
+             if (slug.empty() || !payload) {
+               return ErrorResponse(422, "org_slug and payload are required");
+             }
+             const base::Context ctx = Bounded(r, kHealthRelayTimeout);
+             if (auto st = ids.PublishHealth(ctx, slug, *payload); !st) {
+               return ErrorResponse(502, "publish health: " + st.error().message());
+             }
+             return JSONResponse(200, R"({"ok":true})");
+           }));
+
+  // ---- phone pairing ----
+
+  t.Handle("GET", "/pair", [](const Request&) {
+    Response res;
+    res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = kPairPage;
+    return res;
+  });
+
+  t.Handle("POST", "/api/runner/pair/start",
+           need_identity([](const Request& r, runnerid::Store& ids) {
+             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+             auto s = ids.StartPairing(ctx, HostName());
+             if (!s) return ErrorResponse(502, s.error().message());
+             json::Writer w;
+             w.BeginObject();
+             w.Key("id").String(s->id);
+             w.Key("machine_name").String(s->machine_name);
+             w.Key("secret").String(s->secret);
+             w.Key("pairing_url").String(s->pairing_url);
+             w.Key("expires_at").String(s->expires_at);
+             w.EndObject();
+             return JSONResponse(201, w.Take());
+           }));
+
+  t.Handle("GET", "/api/runner/pair/qr", [](const Request& r) {
+    const std::string value = r.Query("value").value_or("");
+    if (value.empty()) return ErrorResponse(422, "value is required");
+    auto png = QRPNG(value);
+    if (!png) return ErrorResponse(500, png.error().message());
+    Response res;
+    res.SetHeader("Content-Type", "image/png");
+    res.SetHeader("Cache-Control", "no-store");
+    res.body = std::move(*png);
+    return res;
+  });
+
+  t.Handle("POST", "/api/runner/pair/result",
+           need_identity([first_heartbeat](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             std::string id, secret;
+             if (!body || !Strs(*body, {{"id", &id}, {"secret", &secret}}) || id.empty() ||
+                 secret.empty()) {
+               return ErrorResponse(422, "id and secret are required");
+             }
+             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+             auto res = ids.CompletePairing(ctx, id, secret);
+             if (!res) return ErrorResponse(502, res.error().message());
+             if (res->status == runnerid::kPairingClaimed) {
+               first_heartbeat({res->org_slug, res->name, res->token, res->runner_id}, false);
+             }
+             // The runner token stays in the daemon.
+             json::Writer w;
+             w.BeginObject();
+             w.Key("status").String(res->status);
+             w.Key("org_slug").String(res->org_slug);
+             w.Key("runner_id").String(res->runner_id);
+             w.Key("name").String(res->name);
+             w.Key("token").String("");
+             w.EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+
+  // ---- relays ----
+
+  t.Handle("POST", "/api/notify", need_identity([](const Request& r, runnerid::Store& ids) {
+             auto body = DecodeBody(r.body);
+             if (!body) return InvalidBody(body.error());
+             runnerid::NotifyRequest n;
+             std::string slug;
+             if (auto st = Strs(*body, {{"subject", &n.subject},
+                                        {"html", &n.html},
+                                        {"text", &n.text},
+                                        {"to", &n.to},
+                                        {"org_slug", &slug}});
+                 !st) {
+               return InvalidBody(st.error());
+             }
+             if (const Json* atts = json::Find(*body, "attachments"); atts && !atts->is_null()) {
+               if (!atts->is_array()) {
+                 return InvalidBody(base::Errorf(
+                     "json: cannot read {} member \"attachments\" as a list", atts->type_name()));
+               }
+               for (const Json& a : *atts) {
+                 runnerid::NotifyAttachment att;
+                 if (!a.is_null()) {
+                   if (!a.is_object()) {
+                     return InvalidBody(base::Errorf("json: cannot read {} attachment as an object",
+                                                     a.type_name()));
+                   }
+                   if (auto st = Strs(a, {{"filename", &att.filename},
+                                          {"content_base64", &att.content_base64},
+                                          {"content_type", &att.content_type}});
+                       !st) {
+                     return InvalidBody(st.error());
+                   }
+                 }
+                 n.attachments.push_back(std::move(att));
+               }
+             }
+             if (n.subject.empty() || n.html.empty()) {
+               return ErrorResponse(400, "subject and html are required");
+             }
+             auto org = ResolveOrgSlug(ids, slug);
+             if (!org) return ErrorResponse(400, org.error().message());
+             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+             if (auto st = ids.SendNotify(ctx, *org, n); !st) {
+               if (const auto* refused = st.error().As<runnerid::NotifyError>()) {
+                 const int code = refused->status_code >= 100 && refused->status_code <= 599
+                                      ? static_cast<int>(refused->status_code)
+                                      : 502;
+                 return ErrorResponse(code, refused->detail);
+               }
+               return ErrorResponse(502, "send notify: " + st.error().message());
+             }
+             json::Writer w;
+             w.BeginObject().Key("ok").Bool(true).Key("org_slug").String(*org).EndObject();
+             return JSONResponse(200, w.Take());
+           }),
+           kNotifyBodyLimit);
+
+  t.Handle("GET", "/api/inbox", need_identity([](const Request& r, runnerid::Store& ids) {
+             auto org = ResolveOrgSlug(ids, r.Query("org_slug").value_or(""));
+             if (!org) return ErrorResponse(400, org.error().message());
+             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+             const bool known = ids.Get(*org).has_value();
+             auto messages = ids.FetchInbox(ctx, *org, r.Query("since").value_or(""));
+             if (!messages) return ErrorResponse(502, "fetch inbox: " + messages.error().message());
+             json::Writer w;
+             w.BeginObject().Key("messages");
+             if (!known || messages->empty()) {
+               w.Null();
+             } else {
+               w.BeginArray();
+               for (const auto& m : *messages) {
+                 w.BeginObject();
+                 w.Key("id").String(m.id);
+                 w.Key("from_address").String(m.from);
+                 w.Key("to_address").String(m.to);
+                 w.Key("subject").String(m.subject);
+                 w.Key("text_body").String(m.text);
+                 w.Key("html_body").String(m.html);
+                 w.Key("attachments").BeginArray();
+                 for (const auto& a : m.attachments) {
+                   w.BeginObject().Key("filename").String(a.filename);
+                   w.Key("content_type").String(a.content_type).Key("size").Int(a.size).EndObject();
+                 }
+                 w.EndArray();
+                 w.Key("received_at").String(m.received_at);
+                 w.EndObject();
+               }
+               w.EndArray();
+             }
+             w.Key("org_slug").String(*org).EndObject();
+             return JSONResponse(200, w.Take());
+           }));
+}
+
+}  // namespace vellicor::api
