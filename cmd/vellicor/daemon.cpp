@@ -39,7 +39,9 @@
 #include "internal/scheduler/dispatcher.h"
 #include "internal/platform/spawn.h"
 #include "internal/store/store.h"
+#include "internal/theme/theme.h"
 #include "internal/tray/tray.h"
+#include "internal/web/web.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -194,6 +196,8 @@ int RunDaemon(int argc, char** argv) {
 
   const int64_t port = ListenPort(args);
 
+  // The theme packs read their quotes from the page tree.
+  theme::SetAssetReader(&web::Read);
   api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get());
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
