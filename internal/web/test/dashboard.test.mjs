@@ -159,7 +159,8 @@ test('missing optional routes leave the page working without a banner', async (t
     assert.equal(await card(page, job).locator('summary .pill').first().textContent(), label);
   }
   await card(page, off).locator('summary').click();
-  assert.equal(await card(page, off).getByRole('button', { name: 'Enable schedule' }).count(), 1);
+  await card(page, off).getByRole('button', { name: 'Enable schedule' }).waitFor();
+  assert.equal(await card(page, off).getByRole('button', { name: 'Disable schedule' }).count(), 0);
   assert.match(await page.locator('#version-line').textContent(), /^v\d+\.\d+\.\d+/);
   noScriptErrors(page);
 });
@@ -180,6 +181,7 @@ test('a status record sets the level, reasons and health of a card', async (t) =
   assert.match(await c.getAttribute('class'), /\bwarn\b/);
   assert.equal(await c.locator('summary .pill').first().textContent(), 'Running, degraded');
   await c.locator('summary').click();
+  await c.locator('.reasons').waitFor();
   assert.deepEqual(await c.locator('.reasons li').allTextContents(), doc.jobs[0].presentation.reasons);
   assert.equal(await c.locator('.cell .pill.warn').textContent(), 'degraded');
   assert.equal(await c.locator('.cell small').textContent(), 'slow <answers>');
@@ -266,6 +268,8 @@ test('screenshots of the dashboard in the dark and light themes', async (t) => {
     assert.equal(await page.getAttribute('html', 'data-theme'), theme);
     await card(page, backup).locator('summary').click();
     await card(page, web).locator('summary').click();
+    await card(page, backup).locator('.job-body').waitFor();
+    await card(page, web).locator('.job-body').waitFor();
     const path = join(ARTIFACTS, `dashboard-${theme}.png`);
     await page.screenshot({ path });
     assert.ok(statSync(path).size > 10000, path);

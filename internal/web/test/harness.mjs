@@ -31,14 +31,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A running daemon. `api` calls its loopback API the way a local program
 // does; `stop` ends it and removes its folder.
 export class Daemon {
-  static async start() {
+  // `wrap` runs the daemon under another command (["taskset", "-c", "0,1"]).
+  static async start({ wrap = [] } = {}) {
     const bin = process.env.VELLICOR_DAEMON_BIN;
     if (!bin) throw new Error('VELLICOR_DAEMON_BIN is not set');
     // Another test may take the port between our probe and the daemon's
     // bind: try again on a fresh one.
     let lastError;
     for (let attempt = 0; attempt < 5; attempt++) {
-      const d = new Daemon(bin, await freePort());
+      const d = new Daemon(bin, await freePort(), wrap);
       try {
         await d.waitReady();
         return d;
@@ -50,7 +51,7 @@ export class Daemon {
     throw lastError;
   }
 
-  constructor(bin, port) {
+  constructor(bin, port, wrap = []) {
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     this.root = mkdtempSync(join(tmpdir(), 'vellicor-pages-'));
@@ -61,7 +62,8 @@ export class Daemon {
     const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'),
       VELLICOR_DB: join(this.root, 'data', 'vellicor.db') };
     delete env.VELLICOR_PORT;
-    this.proc = spawn(bin, ['--port', String(port)], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const argv = [...wrap, bin, '--port', String(port)];
+    this.proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.log = '';
     this.proc.stderr.on('data', (chunk) => { this.log += chunk; });
     this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
