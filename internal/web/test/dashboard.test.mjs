@@ -277,3 +277,72 @@ test('screenshots of the dashboard in the dark and light themes', async (t) => {
     await page.context().close();
   }
 });
+
+test('service buttons: start, restart as stop then start, and a refusal by its reason', async (t) => {
+  const d = await startDaemon(t);
+  const job = await d.createJob({ name: 'api-svc', kind: 'service', command: 'sleep 60', singleton: true,
+    restart_policy: 'never', stop_grace_seconds: 1 });
+  const page = await dashboard(d);
+  await load(page, d);
+  const c = card(page, job);
+  await c.locator('summary').click();
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url().slice(d.base.length)); });
+
+  await c.getByRole('button', { name: 'Start service' }).click();
+  await c.getByRole('button', { name: 'Restart service' }).waitFor();
+  const base = `/api/jobs/${job.id}`;
+  const restarted = page.waitForResponse((r) => r.url() === d.base + base + '/start' && posts.length === 3);
+  await c.getByRole('button', { name: 'Restart service' }).click();
+  assert.equal((await restarted).status(), 200);
+  await d.waitRun(job.id, ['stopped']);
+  assert.deepEqual(posts, [`${base}/start`, `${base}/stop`, `${base}/start`]);
+
+  await page.route(d.base + base + '/stop', (route) => route.fulfill({ status: 409,
+    contentType: 'application/json', body: '{"detail":"job disabled; <ownership> unverified"}' }));
+  await c.getByRole('button', { name: 'Stop service' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('.title').textContent(), 'Stop service failed');
+  assert.equal(await dialog.locator('.message').textContent(), 'job disabled; <ownership> unverified');
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await d.api('POST', `${base}/stop`);
+  noScriptErrors(page);
+});
+
+test('an orphaned run blocks the actions; schedules read in words', async (t) => {
+  const d = await startDaemon(t);
+  const blocked = await d.createJob({ name: 'blocked', command: 'true' });
+  const hourly = await d.createJob({ name: 'ninety-minutes', command: 'true', schedule_type: 'interval',
+    schedule_config: { seconds: 5400 } });
+  const fast = await d.createJob({ name: 'fast', command: 'true', schedule_type: 'interval',
+    schedule_config: { seconds: 45 } });
+  const cron = await d.createJob({ name: 'cron', command: 'true', schedule_type: 'cron',
+    schedule_config: { minute: '*/15', hour: '9-17', day: '*', month: '*', day_of_week: 'MON-FRI' } });
+  const page = await dashboard(d);
+  // The daemon makes orphaned runs only across a crash: one is added to its answer.
+  await page.route(d.base + '/api/runs?limit=500', async (route) => {
+    const res = await route.fetch();
+    const runs = await res.json();
+    runs.unshift({ id: 'r1', job_id: blocked.id, status: 'orphaned', started_at: '2026-01-02T03:04:05Z',
+      finished_at: null, triggered_by: 'scheduler', exit_code: null });
+    await route.fulfill({ response: res, json: runs });
+  });
+  await page.route(d.base + '/v1/jobs/status', (route) => route.fulfill({ status: 404, body: '' }));
+  await load(page, d);
+  const c = card(page, blocked);
+  assert.equal(await c.locator('summary .pill').first().textContent(), 'Ownership unknown');
+  await c.locator('summary').click();
+  await c.locator('.actions').waitFor();
+  assert.deepEqual(await c.locator('.actions button').allTextContents(), ['Cannot safely stop', 'Disable future starts']);
+  assert.equal(await c.getByRole('button', { name: 'Cannot safely stop' }).isDisabled(), true);
+  assert.match(await c.locator('.note').textContent(), /^The recorded process no longer has verifiable ownership\./);
+  assert.equal(await c.locator('tr.run-row td').nth(1).textContent(), '-');
+
+  const schedule = async (job) => card(page, job).locator('summary .field .v').first().textContent();
+  assert.equal(await schedule(hourly), 'Every 1.5h');
+  assert.equal(await schedule(fast), 'Every 45s');
+  assert.equal(await schedule(cron), 'Cron: minute=*/15 hour=9-17 day=* month=* day_of_week=MON-FRI');
+  assert.equal(await schedule(blocked), 'Manual only');
+  noScriptErrors(page);
+});
