@@ -346,3 +346,38 @@ test('an orphaned run blocks the actions; schedules read in words', async (t) =>
   assert.equal(await schedule(blocked), 'Manual only');
   noScriptErrors(page);
 });
+
+test('the confirm dialog answers true, false on Cancel and Escape, and ignores the backdrop', async (t) => {
+  const d = await startDaemon(t);
+  const page = await dashboard(d);
+  await load(page, d);
+  const ask = () => page.evaluate(() => {
+    window.answer = undefined;
+    confirmAction('Stop <b>it</b>?', { title: 'Stop service', confirmLabel: 'Stop' })
+      .then((v) => { window.answer = v; });
+  });
+  const answer = async () => {
+    await page.waitForFunction(() => window.answer !== undefined);
+    return page.evaluate(() => window.answer);
+  };
+  const dialog = page.getByRole('dialog');
+
+  await ask();
+  assert.equal(await dialog.locator('.title').textContent(), 'Stop service');
+  assert.equal(await dialog.locator('.message').textContent(), 'Stop <b>it</b>?');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Stop');
+  await page.mouse.click(5, 600);  // the backdrop
+  assert.equal(await dialog.count(), 1);
+  await dialog.getByRole('button', { name: 'Stop' }).click();
+  assert.equal(await answer(), true);
+  assert.equal(await dialog.count(), 0);
+
+  await ask();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await answer(), false);
+  await ask();
+  await page.keyboard.press('Escape');
+  assert.equal(await answer(), false);
+  assert.equal(await dialog.count(), 0);
+  noScriptErrors(page);
+});
