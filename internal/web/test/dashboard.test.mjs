@@ -376,6 +376,10 @@ test('the confirm dialog answers true, false on Cancel and Escape, and ignores t
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await answer(), false);
   await ask();
+  // A notice over the confirmation: Escape closes the notice alone.
+  await page.evaluate(() => { showDialog('on top'); });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await dialog.locator('.message').allTextContents(), ['Stop <b>it</b>?']);
   await page.keyboard.press('Escape');
   assert.equal(await answer(), false);
   assert.equal(await dialog.count(), 0);
