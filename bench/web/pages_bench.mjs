@@ -57,7 +57,9 @@ try {
     `p50 ${percentile(times, 0.5).toFixed(0)} ms, p95 ${percentile(times, 0.95).toFixed(0)} ms, ` +
     `max ${percentile(times, 1).toFixed(0)} ms (goal < 300 ms)`);
 
-  for (const path of ['/dashboard/', '/tokens.css', '/dashboard/favicon.png']) {
+  // /api/health answers from the route table without a file: the server's
+  // own floor, for comparison.
+  for (const path of ['/dashboard/', '/tokens.css', '/dashboard/favicon.png', '/api/health']) {
     const wrk = (connections, latency) => execFileSync(pin ? 'taskset' : 'wrk',
       [...(pin ? ['-c', '2', 'wrk'] : []), '-t1', `-c${connections}`, '-d5s',
         ...(latency ? ['--latency'] : []), d.base + path], { encoding: 'utf8' });
