@@ -42,7 +42,9 @@
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/theme/theme.h"
 #include "internal/tray/tray.h"
+#include "internal/web/web.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -235,6 +237,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
 
   const int64_t port = ListenPort(args);
 
+  // The theme packs read their quotes from the page tree.
+  theme::SetAssetReader(&web::Read);
   api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get(), identity.get());
   server.WithJobsChangedHook(publish_jobs_telemetry);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal/api/files.h"
 #include "internal/api/version.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -113,8 +114,8 @@ void Server::BuildRoutes() {
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
   BuildCloudRoutes();
-  // Until the embedded page tree is served, what no route names is absent.
-  t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
+  // What no route names is a page of the embedded tree, or absent.
+  t.SetFallback(&ServeFiles);
 }
 
 Response Server::Handle(Request& r) {
