@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/vellicor/shell.h"
+#include "cmd/vellicor/trayconfig.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
 #include "internal/api/version.h"
@@ -229,12 +230,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray_config.LogPath = LogPath(dir);
   tray_config.ConfigDir = dir;
   tray_config.DisplayVersion = std::string(api::Version());
-  tray_config.StateFn = [&st] {
-    tray::State s;
-    auto count = st->ActiveRunCount();
-    s.ActiveRuns = count ? *count : 0;
-    return s;
-  };
+  ApplyTrayIdentity(BuildTrayIdentity(auth.get(), identity.get()), tray_config);
+  tray_config.State = TrayStateProvider(*st, *identity);
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");

@@ -1,0 +1,77 @@
+#include "internal/platform/opener.h"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/run.h"
+#include "internal/platform/spawn.h"
+
+namespace vellicor::platform {
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// The clipboard tool of this session, its argv, or empty.
+std::vector<std::string> ClipboardCommand() {
+  if (EnvSet("WAYLAND_DISPLAY")) {
+    if (std::string p = FindInPath("wl-copy"); !p.empty()) return {p};
+  }
+  if (EnvSet("DISPLAY")) {
+    if (std::string p = FindInPath("xclip"); !p.empty()) return {p, "-selection", "clipboard"};
+    if (std::string p = FindInPath("xsel"); !p.empty()) return {p, "--clipboard", "--input"};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status OpenWithXdgOpen(const std::string& target) {
+  SpawnOptions opts;
+  opts.path = "xdg-open";
+  opts.argv = {"xdg-open", target};
+  opts.search_path = true;
+  auto child = Spawn(opts);
+  if (!child) return base::Unexpected(child.error());
+  // Destroying the Child instead would signal its process group, and with
+  // it a browser started inside it. Should the caller exit first, the
+  // orphan is reaped by init.
+  std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+  return {};
+}
+
+base::Status OpenWithXdgOpenAndWait(const std::string& url) {
+  SpawnOptions opts;
+  opts.path = "xdg-open";
+  opts.argv = {"xdg-open", url};
+  opts.search_path = true;
+  auto run = RunToEnd(opts, {.limit = std::chrono::seconds(30)});
+  if (!run) return base::Unexpected(run.error().Wrap("xdg-open"));
+  if (auto failure = FailureText(run->status))
+    return base::Unexpected(base::Error("xdg-open: " + *failure));
+  return {};
+}
+
+base::Status CopyToClipboard(std::string_view text) {
+  std::vector<std::string> argv = ClipboardCommand();
+  if (argv.empty()) return base::Unexpected(ErrNoClipboardTool);
+  const std::string tool = argv.front().substr(argv.front().rfind('/') + 1);
+  SpawnOptions opts;
+  opts.path = argv.front();
+  opts.argv = argv;
+  // The tools fork a process that keeps serving the selection; the one
+  // started here ends once it has read the text.
+  auto run = RunToEnd(opts, {.input = text, .limit = std::chrono::seconds(10)});
+  if (!run)
+    return base::Unexpected(
+        base::Error(fmt::format("clipboard: {}: {}", tool, run.error().message())));
+  if (auto failure = FailureText(run->status)) {
+    return base::Unexpected(base::Error(fmt::format("clipboard: {}: {}", tool, *failure)));
+  }
+  return {};
+}
+
+}  // namespace vellicor::platform
