@@ -55,13 +55,6 @@ std::string MenuSocket::Answer(std::string_view line) {
 }
 
 base::Status MenuSocket::Start(const std::string& path) {
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return base::Unexpected(base::Errorf("control socket path too long: {}", path));
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     // A socket left by a daemon that did not exit in order.
@@ -70,20 +63,29 @@ base::Status MenuSocket::Start(const std::string& path) {
     if (unlink(path.c_str()) != 0)
       return base::Unexpected(base::PosixError("remove stale " + path, errno));
   }
+  // Bound and made private under a temporary name, then moved into place:
+  // the socket never exists at its path with a wider mode, and a client
+  // that finds the path finds a listener.
+  const std::string temp = path + ".new";
+  sockaddr_un temp_addr = {};
+  temp_addr.sun_family = AF_UNIX;
+  if (temp.size() >= sizeof temp_addr.sun_path) {
+    return base::Unexpected(base::Errorf("control socket path too long: {}", path));
+  }
+  std::memcpy(temp_addr.sun_path, temp.c_str(), temp.size() + 1);
+  unlink(temp.c_str());  // left by a start that failed half-way
   base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Unexpected(base::PosixError("socket", errno));
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Unexpected(base::PosixError("bind " + path, errno));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&temp_addr), sizeof temp_addr) != 0) {
+    return base::Unexpected(base::PosixError("bind " + temp, errno));
   }
-  path_ = path;
-  // The peer check turns away other users; the mode keeps them from even
-  // connecting.
-  if (chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 8) != 0) {
+  if (chmod(temp.c_str(), 0600) != 0 || listen(fd.get(), 8) != 0 ||
+      rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    unlink(path.c_str());
-    path_.clear();
+    unlink(temp.c_str());
     return base::Unexpected(base::PosixError("listen " + path, err));
   }
+  path_ = path;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;

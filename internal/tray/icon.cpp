@@ -150,9 +150,6 @@ std::string RenderICO() {
 
 }  // namespace
 
-std::string_view Icon() {
-  static const std::string icon = RenderICO();
-  return icon;
-}
+std::string Icon() { return RenderICO(); }
 
 }  // namespace vellicor::tray

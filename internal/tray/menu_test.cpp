@@ -303,12 +303,14 @@ TEST_F(TrayTest, RefresherShowsTheOrganisations) {
     state.Machine = "renamed";
     state.ActiveRuns = 1;
   }
-  ASSERT_TRUE(testutil::Eventually([&] { return title("orgs") == "Organizations (1)"; }, 5s));
+  // The tooltip is the refresh's last change.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return menu_.Snapshot()["tooltip"] == "Vellicor v0.3.41 - Connected"; }, 5s));
+  EXPECT_EQ(title("orgs"), "Organizations (1)");
   EXPECT_EQ(title("connection"), "Vellicor: Connected");
   EXPECT_EQ(title("machine"), "renamed - v0.3.41 - 1 job running");
   EXPECT_FALSE(menu_.Item("org.0")->hidden);
   EXPECT_TRUE(menu_.Item("org.1")->hidden);
-  EXPECT_EQ(menu_.Snapshot()["tooltip"], "Vellicor v0.3.41 - Connected");
 }
 
 TEST_F(TrayTest, ClicksOpenTheirPages) {

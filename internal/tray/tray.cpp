@@ -267,7 +267,7 @@ struct Tray::Impl {
 
   void Build() {
     const MenuItemKind item = MenuItemKind::kItem, check = MenuItemKind::kCheckbox;
-    menu.SetIcon(std::string(Icon()));
+    menu.SetIcon(Icon());
     menu.SetTitle("Vellicor");
     menu.SetTooltip(base_tooltip);
     Add(kConnection, "", check, "Vellicor: connecting...",
