@@ -227,23 +227,10 @@ TEST(MenuSocket, RefusesAnotherUser) {
   ASSERT_TRUE(sock.Start(path).has_value());
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   testutil::LogCapture log;
-  int result[2];
-  ASSERT_EQ(pipe(result), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(result[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  const std::string verdict = testutil::RunAsNobody([&] {
     const std::string answer = Ask(path, "{\"op\":\"menu\"}\n");
-    [[maybe_unused]] auto w = base::WriteAll(result[1], answer.empty() ? "closed" : answer);
-    _exit(0);
-  }
-  close(result[1]);
-  std::string verdict;
-  char buf[256];
-  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;)
-    verdict.append(buf, static_cast<size_t>(n));
-  close(result[0]);
-  waitpid(pid, nullptr, 0);
+    return answer.empty() ? std::string("closed") : answer;
+  });
   EXPECT_EQ(verdict, "closed");
   EXPECT_TRUE(log.WaitFor("tray: control socket: refused a connection from uid 65534"));
   // The owner is still served.

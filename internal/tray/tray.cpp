@@ -21,6 +21,7 @@
 #include "internal/platform/menusocket.h"
 #include "internal/platform/opener.h"
 #include "internal/platform/process.h"
+#include "internal/runnerid/runnerid.h"
 #include "internal/tray/icon.h"
 
 namespace vellicor::tray {
@@ -65,24 +66,6 @@ extern "C" void OnQuitSignal(int sig) {
   }
   Wake('q');
   errno = saved_errno;
-}
-
-// Go's query escaping: unreserved bytes kept, space as "+", the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The host and port of an absolute URL ("127.0.0.1:7654"); empty when it
@@ -201,8 +184,8 @@ std::string Activity(std::string_view machine, std::string_view version, int64_t
 std::string AppURL(std::string_view dashboard_url, std::string_view page) {
   std::vector<std::string> query;
   if (std::string daemon = HostPort(dashboard_url); !daemon.empty())
-    query.push_back("daemon=" + QueryEscape(daemon));
-  if (!page.empty()) query.push_back("open=" + QueryEscape(page));
+    query.push_back("daemon=" + runnerid::EscapeQueryValue(daemon));
+  if (!page.empty()) query.push_back("open=" + runnerid::EscapeQueryValue(page));
   std::string url = base::kHostedAppURL;
   if (!query.empty()) url += "/?" + base::JoinStrings(query, "&");
   return url;

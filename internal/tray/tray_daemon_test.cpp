@@ -53,8 +53,8 @@ class TrayDaemon : public ::testing::Test {
     // Saves its input as a clipboard would hold it: readable by the owner
     // only.
     testutil::WriteFileOrDie(bin_ + "/xclip",
-                             "#!/bin/sh\numask 077\necho \"$*\" > " + clip_ + ".args\ncat > " + clip_ +
-                                 ".tmp && mv " + clip_ + ".tmp " + clip_ + "\n",
+                             "#!/bin/sh\numask 077\necho \"$*\" > " + clip_ + ".args\ncat > " +
+                                 clip_ + ".tmp && mv " + clip_ + ".tmp " + clip_ + "\n",
                              0755);
     ASSERT_TRUE(daemon_
                     .Start(VELLICOR_DAEMON_BIN, {{"PATH", bin_ + ":/usr/bin:/bin"},
@@ -131,26 +131,12 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
 
 TEST_F(TrayDaemon, AnotherUserGetsNoAnswer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  int result[2];
-  ASSERT_EQ(pipe(result), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(result[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  const std::string verdict = testutil::RunAsNobody([&] {
     const auto answers = Exchange(sock_, {R"({"op":"menu"})", Click("quit")});
-    const std::string verdict = answers.empty()      ? "refused"
-                                : answers[0].empty() ? "closed"
-                                                     : answers[0];
-    [[maybe_unused]] auto w = base::WriteAll(result[1], verdict);
-    _exit(0);
-  }
-  close(result[1]);
-  std::string verdict;
-  char buf[256];
-  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;)
-    verdict.append(buf, static_cast<size_t>(n));
-  close(result[0]);
-  waitpid(pid, nullptr, 0);
+    return answers.empty()      ? std::string("refused")
+           : answers[0].empty() ? std::string("closed")
+                                : answers[0];
+  });
   EXPECT_TRUE(verdict == "refused" || verdict == "closed") << verdict;
   // Still serving its owner.
   EXPECT_EQ(Exchange(sock_, {Click("open_app")}), std::vector<std::string>{R"({"ok":true})"});
