@@ -252,9 +252,24 @@ TEST_F(LauncherProgram, OutsideABundleAlertsAndExits1) {
   ASSERT_TRUE(platform::RunToEnd({.path = "/bin/cp", .argv = {"cp", VELLICOR_APP_BIN, app}}, {})
                   .has_value());
   const LauncherRun run = RunLauncher(app, env_);
+  const std::string message = "not running from inside an app bundle (" + app +
+                              ")\n\nDetails are in " + config_ + "/app-launcher.log";
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Vellicor could not start: not running from inside an app bundle (" + app +
-                         ")\n\nDetails are in " + config_ + "/app-launcher.log\n");
+  EXPECT_EQ(run.err, "Vellicor could not start: " + message + "\n");
+  EXPECT_NE(testutil::ReadFileOrEmpty(config_ + "/app-launcher.log")
+                .find("vellicor-app: not running from inside"),
+            std::string::npos);
+
+  // With a display and zenity installed, the same texts in a dialog; the
+  // dialog's failure changes nothing.
+  const std::string args = root_.Join("zenity-args");
+  testutil::WriteFileOrDie(bin_ + "/zenity",
+                           "#!/bin/sh\nprintf '%s|' \"$@\" > " + args + "\nexit 5\n", 0755);
+  env_["DISPLAY"] = ":99";
+  const LauncherRun shown = RunLauncher(app, env_);
+  EXPECT_EQ(shown.exit_code, 1);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(args),
+            "--error|--no-markup|--title|Vellicor could not start|--text|" + message + "|");
 }
 
 }  // namespace
