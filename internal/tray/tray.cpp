@@ -505,24 +505,24 @@ void Run(const std::string& dashboard_url, UpdateConfig config, std::function<vo
   Tray tray(menu, dashboard_url, std::move(config));
 
   // Signals and Quit reach the menu through the pipe; "s" only ends this
-  // watcher once the menu has closed.
-  std::jthread watcher([&menu] {
-    for (;;) {
-      if (g_wake_read < 0) {
-        pause();
-        if (g_signals.load() > 0) break;
-        continue;
+  // watcher once the menu has closed. Without the pipe only the menu's own
+  // Quit item ends the tray.
+  std::jthread watcher;
+  if (g_wake_read >= 0) {
+    watcher = std::jthread([&menu] {
+      for (;;) {
+        struct pollfd p = {g_wake_read, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) continue;
+        char buf[64];
+        const ssize_t n = read(g_wake_read, buf, sizeof buf);
+        if (n <= 0) continue;
+        if (std::string_view(buf, static_cast<size_t>(n)).find('q') != std::string_view::npos)
+          break;
+        if (menu.Quitting()) return;
       }
-      struct pollfd p = {g_wake_read, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0) continue;
-      char buf[64];
-      const ssize_t n = read(g_wake_read, buf, sizeof buf);
-      if (n <= 0) continue;
-      if (std::string_view(buf, static_cast<size_t>(n)).find('q') != std::string_view::npos) break;
-      if (menu.Quitting()) return;
-    }
-    menu.Quit();
-  });
+      menu.Quit();
+    });
+  }
 
   menu.Run(
       [&] {
@@ -544,7 +544,7 @@ void Run(const std::string& dashboard_url, UpdateConfig config, std::function<vo
         socket.Stop();
         tray.Stop();
         Wake('s');
-        watcher.join();
+        if (watcher.joinable()) watcher.join();
         if (on_exit) on_exit();
       });
 }
