@@ -48,9 +48,13 @@ base::Status OpenWithXdgOpenAndWait(const std::string& url) {
   opts.path = "xdg-open";
   opts.argv = {"xdg-open", url};
   opts.search_path = true;
-  auto run = RunToEnd(opts, {.limit = std::chrono::seconds(30)});
-  if (!run) return base::Unexpected(run.error().Wrap("xdg-open"));
-  if (auto failure = FailureText(run->status))
+  auto child = Spawn(opts);
+  if (!child) return base::Unexpected(child.error().Wrap("xdg-open"));
+  // No time limit: without a desktop, xdg-open may run the browser itself
+  // and return only when it closes, and a limit would have to kill it.
+  auto status = child->Wait();
+  if (!status) return base::Unexpected(status.error().Wrap("xdg-open"));
+  if (auto failure = FailureText(*status))
     return base::Unexpected(base::Error("xdg-open: " + *failure));
   return {};
 }

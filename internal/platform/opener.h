@@ -21,8 +21,8 @@ namespace vellicor::platform {
 // reaped in the background. An error when it cannot be started.
 base::Status OpenWithXdgOpen(const std::string& target);
 
-// Runs xdg-open on `url` and waits for it (at most 30 s); a non-zero exit
-// is an error ("xdg-open: exit status 3").
+// Runs xdg-open on `url` and waits for it; a non-zero exit is an error
+// ("xdg-open: exit status 3").
 base::Status OpenWithXdgOpenAndWait(const std::string& url);
 
 inline const base::Error ErrNoClipboardTool{"clipboard: no clipboard tool available"};
