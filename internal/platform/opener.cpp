@@ -27,14 +27,19 @@ std::vector<std::string> ClipboardCommand() {
   return {};
 }
 
-}  // namespace
-
-base::Status OpenWithXdgOpen(const std::string& target) {
+// xdg-open, found in PATH, with `target` as its only argument.
+base::Result<Child> StartXdgOpen(const std::string& target) {
   SpawnOptions opts;
   opts.path = "xdg-open";
   opts.argv = {"xdg-open", target};
   opts.search_path = true;
-  auto child = Spawn(opts);
+  return Spawn(opts);
+}
+
+}  // namespace
+
+base::Status OpenWithXdgOpen(const std::string& target) {
+  auto child = StartXdgOpen(target);
   if (!child) return base::Unexpected(child.error());
   // Destroying the Child instead would signal its process group, and with
   // it a browser started inside it. Should the caller exit first, the
@@ -44,11 +49,7 @@ base::Status OpenWithXdgOpen(const std::string& target) {
 }
 
 base::Status OpenWithXdgOpenAndWait(const std::string& url) {
-  SpawnOptions opts;
-  opts.path = "xdg-open";
-  opts.argv = {"xdg-open", url};
-  opts.search_path = true;
-  auto child = Spawn(opts);
+  auto child = StartXdgOpen(url);
   if (!child) return base::Unexpected(child.error().Wrap("xdg-open"));
   // No time limit: without a desktop, xdg-open may run the browser itself
   // and return only when it closes, and a limit would have to kill it.
