@@ -64,8 +64,8 @@ MenuItem* HeadlessMenu::Find(std::string_view id) {
   return nullptr;
 }
 
-void HeadlessMenu::SetIcon(std::string image) {
-  Apply([this, image = std::move(image)]() mutable { icon_ = std::move(image); });
+void HeadlessMenu::SetIcon(std::string_view image) {
+  Apply([this, size = image.size()] { icon_size_ = size; });
 }
 
 void HeadlessMenu::SetTitle(std::string title) {
@@ -177,7 +177,7 @@ base::json::Json HeadlessMenu::Snapshot() const {
                                      {"title", item.title},
                                      {"tooltip", item.tooltip}});
   }
-  return base::json::Json{{"icon_bytes", icon_.size()},
+  return base::json::Json{{"icon_bytes", icon_size_},
                           {"items", std::move(items)},
                           {"title", title_},
                           {"tooltip", tooltip_}};

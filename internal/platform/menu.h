@@ -51,7 +51,8 @@ class Menu {
  public:
   virtual ~Menu() = default;
 
-  virtual void SetIcon(std::string image) = 0;
+  // The image bytes; REQUIRES: they outlive the menu (compiled-in data).
+  virtual void SetIcon(std::string_view image) = 0;
   virtual void SetTitle(std::string title) = 0;
   virtual void SetTooltip(std::string tooltip) = 0;
 
@@ -90,7 +91,7 @@ class HeadlessMenu : public Menu {
   // that tasks still running cannot wait for a loop that has ended.
   void Run(std::function<void()> on_ready, std::function<void()> on_exit);
 
-  void SetIcon(std::string image) override;
+  void SetIcon(std::string_view image) override;
   void SetTitle(std::string title) override;
   void SetTooltip(std::string tooltip) override;
   void Add(MenuItem item) override;
@@ -131,7 +132,9 @@ class HeadlessMenu : public Menu {
   std::thread::id loop_thread_;                // set by Run
 
   // The tree; written on the loop's thread under mu_.
-  std::string icon_, title_, tooltip_;
+  // Nothing shows the icon here: only its size is kept.
+  size_t icon_size_ = 0;
+  std::string title_, tooltip_;
   std::vector<MenuItem> items_;
   std::map<std::string, ClickListener, std::less<>> listeners_;
 };

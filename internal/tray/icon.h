@@ -1,14 +1,13 @@
 // The status item's icon: an ICO image holding PNG renderings at 16, 32,
 // 48 and 256 pixels of an orange rounded square with the mark "VL" in
-// black. Drawn on each call (the tray asks once) by a small rasteriser of our own, so
-// that no image file has to travel with the program.
+// black. Drawn at build time (icongen/) and compiled in.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 namespace vellicor::tray {
 
-// The ICO file's bytes.
-std::string Icon();
+// The ICO file's bytes, in the program's read-only data.
+std::string_view Icon();
 
 }  // namespace vellicor::tray

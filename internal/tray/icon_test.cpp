@@ -20,7 +20,7 @@ uint32_t BE32(const std::string& s, size_t at) {
 }
 
 TEST(Icon, AnICOOfFourPNGs) {
-  const std::string ico = Icon();
+  const std::string ico(Icon());
   ASSERT_GT(ico.size(), 6u + 4 * 16);
   EXPECT_EQ(LE(ico, 0, 2), 0u);
   EXPECT_EQ(LE(ico, 2, 2), 1u);
