@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/vellicor/shell.h"
+#include "cmd/vellicor/trayconfig.h"
 #include "internal/actions/actions.h"
 #include "internal/actions/poller.h"
 #include "internal/api/httpserver.h"
@@ -273,15 +274,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray_config.LogPath = LogPath(dir);
   tray_config.ConfigDir = dir;
   tray_config.DisplayVersion = std::string(api::Version());
-  tray_config.StateFn = [&st, &identity] {
-    tray::State s;
-    auto count = st->ActiveRunCount();
-    s.ActiveRuns = count ? *count : 0;
-    for (const runnerid::OrgStatus& org : identity->Status()) {
-      s.Orgs.push_back(tray::OrgState{org.org_slug, !org.tried.IsZero(), org.ok, org.err});
-    }
-    return s;
-  };
+  ApplyTrayIdentity(BuildTrayIdentity(auth.get(), identity.get()), tray_config);
+  tray_config.State = TrayStateProvider(*st, *identity);
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");

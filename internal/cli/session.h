@@ -15,6 +15,7 @@
 #include "internal/cli/config.h"
 #include "internal/cli/console.h"
 #include "internal/cli/palette.h"
+#include "internal/platform/opener.h"
 #include "internal/termstyle/output.h"
 
 namespace vellicor::cli {
@@ -43,8 +44,8 @@ class Screens {
 // Starts the system's URL opener on `url` without waiting for it.
 using OpenURLFunc = std::function<base::Status(const std::string& url)>;
 // The real opener: xdg-open, found in PATH, started without a shell and
-// reaped in the background.
-base::Status OpenWithXdgOpen(const std::string& url);
+// reaped in the background (shared with the tray and the launcher).
+using platform::OpenWithXdgOpen;
 
 struct Session {
   // Applies the theme overrides of `preferences` before anything is printed.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,25 @@ bool LogCapture::WaitFor(std::string_view text, size_t count) {
                lines_.begin(), lines_.end(),
                [&](const std::string& l) { return l.find(text) != std::string::npos; })) >= count;
   });
+}
+
+std::string RunAsNobody(const std::function<std::string()>& fn) {
+  int result[2];
+  if (pipe(result) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(result[0]);
+    const std::string out = setgid(65534) == 0 && setuid(65534) == 0 ? fn() : "(setuid failed)";
+    [[maybe_unused]] auto w = base::WriteAll(result[1], out);
+    _exit(0);
+  }
+  close(result[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(result[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
 }
 
 }  // namespace vellicor::testutil

@@ -100,4 +100,9 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Runs `fn` in a forked child that has dropped to uid and gid 65534 and
+// returns the text it returned ("(setuid failed)" when it could not drop).
+// For tests of access checks; REQUIRES: root.
+std::string RunAsNobody(const std::function<std::string()>& fn);
+
 }  // namespace vellicor::testutil

@@ -1,0 +1,61 @@
+#include "cmd/vellicor/trayconfig.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/base/time.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::cmd {
+namespace {
+
+TEST(TrayIdentity, MachineAndOrganisationsFromTheIdentities) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir.Join("runner.json"),
+                           R"([{"org_slug":"acme","name":"","token":"t1"},)"
+                           R"({"org_slug":"beta","name":"box-1","token":"t2"},)"
+                           R"({"org_slug":"acme","name":"box-2","token":"t3"},)"
+                           R"({"org_slug":"","name":"legacy","token":"t4"}])",
+                           0600);
+  auto identity = runnerid::NewStore(dir.path());
+  ASSERT_TRUE(identity.has_value()) << identity.error().message();
+  const TrayIdentity ident = BuildTrayIdentity(nullptr, identity->get());
+  EXPECT_EQ(ident.machine, "box-1");
+  EXPECT_EQ(ident.orgs, (std::vector<std::string>{"acme", "beta"}));
+  EXPECT_EQ(ident.email, "");
+  EXPECT_FALSE(ident.exe_path.empty());
+  EXPECT_FALSE(ident.is_canonical);  // the test binary is not installed
+
+  // No identities: the host's name.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(BuildTrayIdentity(nullptr, nullptr).machine, host);
+}
+
+TEST(TrayIdentity, StateCarriesEachOrganisationsHeartbeat) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(
+      dir.Join("runner.json"),
+      R"([{"org_slug":"a","name":"n","token":"t"},{"org_slug":"b","name":"n","token":"t"},)"
+      R"({"org_slug":"c","name":"n","token":"t"}])",
+      0600);
+  auto identity = runnerid::NewStore(dir.path());
+  ASSERT_TRUE(identity.has_value());
+  (*identity)->RecordHeartbeat("a", std::nullopt, base::Time::Now());
+  (*identity)->RecordHeartbeat("b", base::Error("runnerid: heartbeat: HTTP 503"),
+                               base::Time::Now());
+  auto st = store::Open(dir.Join("vellicor.db"));
+  ASSERT_TRUE(st.has_value());
+  const tray::State s = TrayStateProvider(**st, **identity)();
+  EXPECT_EQ(s.ActiveRuns, 0);
+  EXPECT_EQ(s.Machine, "");
+  ASSERT_EQ(s.Orgs.size(), 3u);
+  EXPECT_TRUE(s.Orgs[0].Tried && s.Orgs[0].Online);
+  EXPECT_TRUE(s.Orgs[1].Tried && !s.Orgs[1].Online);
+  EXPECT_EQ(s.Orgs[1].Err, "runnerid: heartbeat: HTTP 503");
+  EXPECT_FALSE(s.Orgs[2].Tried || s.Orgs[2].Online);
+  EXPECT_EQ(tray::Connection(s.Orgs).first, "Connected to 1 of 3 organizations");
+}
+
+}  // namespace
+}  // namespace vellicor::cmd

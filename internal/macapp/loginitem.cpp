@@ -1,0 +1,175 @@
+#include "internal/macapp/loginitem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+
+namespace vellicor::macapp {
+namespace {
+
+base::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0')
+    return base::Unexpected(base::Error("$HOME is not defined"));
+  return std::string(home);
+}
+
+// XML character data: the five markup characters as references, and tab,
+// line feed and carriage return as character references.
+std::string EscapeXML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Writes `data` as `path` through path + ".tmp" (mode 0644), creating the
+// folder (0755). A failure leaves the ".tmp" file for the next attempt to
+// overwrite.
+base::Status WriteReplacing(const std::string& path, std::string_view data) {
+  if (auto s = base::MakeDirs(base::DirName(path), 0755); !s) return s;
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return base::Unexpected(base::PosixError("open " + tmp, errno));
+  if (fchmod(fd.get(), 0644) != 0) return base::Unexpected(base::PosixError("chmod " + tmp, errno));
+  if (auto s = base::WriteAll(fd.get(), data); !s) return s;
+  if (close(fd.Release()) != 0) return base::Unexpected(base::PosixError("close " + tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0)
+    return base::Unexpected(base::PosixError("rename " + tmp, errno));
+  return {};
+}
+
+base::Status RemoveIfPresent(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Unexpected(base::PosixError("remove " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> AgentPath(std::string_view label) {
+  auto home = HomeDir();
+  if (!home) return home;
+  return base::JoinPath(base::JoinPath(*home, "Library/LaunchAgents"),
+                        std::string(label) + ".plist");
+}
+
+std::string LaunchAgentPlist(std::string_view exe) {
+  std::string out;
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out +=
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  out += "<plist version=\"1.0\">\n<dict>\n";
+  out += "\t<key>Label</key>\n\t<string>" + EscapeXML(kAgentLabel) + "</string>\n";
+  out += "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" + EscapeXML(exe) +
+         "</string>\n\t</array>\n";
+  out += "\t<key>RunAtLoad</key>\n\t<true/>\n";
+  out += "\t<key>AbandonProcessGroup</key>\n\t<true/>\n";
+  out += "\t<key>ProcessType</key>\n\t<string>Interactive</string>\n";
+  out += "</dict>\n</plist>\n";
+  return out;
+}
+
+bool LaunchAgentInstalled() {
+  for (std::string_view label : {kAgentLabel, kLegacyAgentLabel}) {
+    auto path = AgentPath(label);
+    if (path && Exists(*path)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> AutostartPath() {
+  auto dir = base::UserConfigDir();
+  if (!dir) return dir;
+  return base::JoinPath(base::JoinPath(*dir, "autostart"), std::string(kAgentLabel) + ".desktop");
+}
+
+base::Result<std::string> AutostartEntry(std::string_view exe) {
+  // The desktop-entry rules: the argument in double quotes, with '"', '`',
+  // '$' and '\' escaped by a backslash inside them; '%' doubled (field
+  // codes); then every backslash doubled again, the escaping of string
+  // values, which readers undo before they unquote.
+  std::string quoted = "\"";
+  for (unsigned char c : exe) {
+    if (c < 0x20 || c == 0x7f) {
+      return base::Unexpected(base::Error("the executable path holds a control character"));
+    }
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += static_cast<char>(c);
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return "[Desktop Entry]\nType=Application\nName=Vellicor\nExec=" + value + "\n";
+}
+
+base::Status SetLaunchAgent(bool enabled, std::string_view exe) {
+  if (!enabled) {
+    for (std::string_view label : {kAgentLabel, kLegacyAgentLabel}) {
+      auto path = AgentPath(label);
+      if (!path) return base::Unexpected(path.error());
+      if (auto s = RemoveIfPresent(*path); !s) return s;
+    }
+    auto autostart = AutostartPath();
+    if (!autostart) return base::Unexpected(autostart.error());
+    return RemoveIfPresent(*autostart);
+  }
+  // Checked before anything is written, so that no half item is left.
+  auto entry = AutostartEntry(exe);
+  if (!entry) return base::Unexpected(entry.error());
+  if (!LaunchAgentInstalled()) {
+    auto path = AgentPath(kAgentLabel);
+    if (!path) return base::Unexpected(path.error());
+    if (auto s = WriteReplacing(*path, LaunchAgentPlist(exe)); !s) return s;
+  }
+  auto autostart = AutostartPath();
+  if (!autostart) return base::Unexpected(autostart.error());
+  if (Exists(*autostart)) return {};
+  return WriteReplacing(*autostart, *entry);
+}
+
+}  // namespace vellicor::macapp

@@ -1,0 +1,244 @@
+#include "internal/platform/menu.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/platform/menusocket.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+MenuItem Item(std::string id, std::string parent = "", MenuItemKind kind = MenuItemKind::kItem) {
+  MenuItem item;
+  item.id = std::move(id);
+  item.parent = std::move(parent);
+  item.kind = kind;
+  item.title = item.id;
+  return item;
+}
+
+// A small tree: a top item, a submenu with a child, a separator.
+void Fill(Menu& menu) {
+  menu.Add(Item("top"));
+  menu.Add(Item("sub"));
+  menu.Add(Item("sub.child", "sub"));
+  menu.Add(Item("sep", "", MenuItemKind::kSeparator));
+  menu.Add(Item("box", "", MenuItemKind::kCheckbox));
+}
+
+TEST(HeadlessMenu, ClicksOnlyWhatARealMenuOffers) {
+  HeadlessMenu menu;
+  Fill(menu);
+  int clicks = 0;
+  for (const char* id : {"top", "sub.child", "box"}) menu.OnClick(id, [&] { ++clicks; });
+  EXPECT_TRUE(menu.Click("top").has_value());
+  EXPECT_TRUE(menu.Click("sub.child").has_value());
+  EXPECT_EQ(clicks, 2);
+
+  const struct {
+    const char* id;
+    std::function<void()> setup;
+    const char* error;
+  } cases[] = {
+      {"nope", [] {}, "unknown item \"nope\""},
+      {"sep", [] {}, "item \"sep\" is a separator"},
+      {"top", [&] { menu.SetItemHidden("top", true); }, "item \"top\" is hidden"},
+      {"box", [&] { menu.SetItemDisabled("box", true); }, "item \"box\" is disabled"},
+      {"sub.child", [&] { menu.SetItemHidden("sub", true); }, "item \"sub.child\" is hidden"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto s = menu.Click(c.id);
+    ASSERT_FALSE(s.has_value()) << c.id;
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  EXPECT_EQ(clicks, 2);
+}
+
+TEST(HeadlessMenu, ChangesRunOnTheLoopThreadAndStopAtQuit) {
+  HeadlessMenu menu;
+  std::promise<std::thread::id> ready_thread;
+  std::atomic<bool> exited{false};
+  std::thread::id loop_id;
+  std::thread loop([&] {
+    loop_id = std::this_thread::get_id();
+    menu.Run(
+        [&] {
+          Fill(menu);
+          ready_thread.set_value(std::this_thread::get_id());
+        },
+        [&] { exited = true; });
+  });
+  const std::thread::id ready_id = ready_thread.get_future().get();
+  EXPECT_NE(ready_id, std::this_thread::get_id());
+  // The change is applied (by the loop) before the call returns.
+  menu.SetItemTitle("top", "Top");
+  menu.SetItemChecked("box", true);
+  EXPECT_EQ(menu.Item("top")->title, "Top");
+  EXPECT_TRUE(menu.Item("box")->checked);
+  auto snap = menu.Snapshot();
+  ASSERT_EQ(snap["items"].size(), 5u);
+  EXPECT_EQ(snap["items"][3]["kind"], "separator");
+  EXPECT_EQ(snap["items"][2]["parent"], "sub");
+
+  menu.Quit();
+  menu.Quit();
+  loop.join();
+  EXPECT_TRUE(exited.load());
+  // The menu has gone: changes return at once without effect.
+  menu.SetItemTitle("top", "Later");
+  EXPECT_EQ(menu.Item("top")->title, "Top");
+  EXPECT_FALSE(menu.Click("top").has_value());
+}
+
+// One request line and its answer line over a new connection.
+std::string Ask(const std::string& path, const std::string& line) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return "(no connection)";
+  if (!base::WriteAll(fd.get(), line)) return "(write failed)";
+  std::string answer;
+  char c;
+  while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+class MenuSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fill(menu_);
+    menu_.OnClick("top", [this] { ++clicks_; });
+    path_ = dir_.Join("tray.sock");
+    ASSERT_TRUE(socket_.Start(path_).has_value());
+  }
+  testutil::TempDir dir_;
+  HeadlessMenu menu_;
+  MenuSocket socket_{menu_};
+  std::string path_;
+  std::atomic<int> clicks_{0};
+};
+
+TEST_F(MenuSocketTest, AnswersMenuAndClicks) {
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto snap = base::json::Parse(Ask(path_, "{\"op\":\"menu\"}\n"));
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(base::json::Dump(*snap), base::json::Dump(menu_.Snapshot()));
+
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {R"({"op":"click","id":"top"})"
+       "\n",
+       R"({"ok":true})"},
+      {R"({"op":"click","id":"sep"})"
+       "\n",
+       R"({"error":"item \"sep\" is a separator"})"},
+      {R"({"op":"click","id":"gone"})"
+       "\r\n",
+       R"({"error":"unknown item \"gone\""})"},
+      {R"({"op":"click"})"
+       "\n",
+       R"({"error":"click needs a text \"id\""})"},
+      {R"({"op":"fly"})"
+       "\n",
+       R"({"error":"unknown op \"fly\""})"},
+      {"[1]\n", R"({"error":"a request is an object with a text \"op\""})"},
+      {std::string(5000, 'x') + "\n", R"({"error":"line longer than 4096 bytes"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(path_, c.line), c.answer) << c.line.substr(0, 40);
+  EXPECT_TRUE(Ask(path_, "{nope\n").starts_with(R"({"error":"bad JSON: )"));
+  EXPECT_EQ(clicks_.load(), 1);
+}
+
+TEST_F(MenuSocketTest, ALongLineIsSkippedAndTheConnectionGoesOn) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Sent in pieces, as a slow writer would.
+  ASSERT_TRUE(base::WriteAll(fd.get(), std::string(3000, 'x')).has_value());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(
+      base::WriteAll(fd.get(), std::string(3000, 'y') + "}\n{\"op\":\"click\",\"id\":\"top\"}\n")
+          .has_value());
+  std::string answers;
+  char c;
+  while (std::count(answers.begin(), answers.end(), '\n') < 2 && read(fd.get(), &c, 1) == 1)
+    answers += c;
+  EXPECT_EQ(answers, "{\"error\":\"line longer than 4096 bytes\"}\n{\"ok\":true}\n");
+}
+
+TEST_F(MenuSocketTest, StaleSocketReplacedAndRemovedAtStop) {
+  socket_.Stop();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  // A socket file left by a daemon that was killed.
+  {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  MenuSocket again(menu_);
+  ASSERT_TRUE(again.Start(path_).has_value());
+  EXPECT_EQ(Ask(path_, "{\"op\":\"click\",\"id\":\"top\"}\n"), R"({"ok":true})");
+  again.Stop();
+  // Anything else at the path is not ours to remove.
+  testutil::WriteFileOrDie(path_, "a file");
+  MenuSocket third(menu_);
+  EXPECT_FALSE(third.Start(path_).has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path_), "a file");
+}
+
+TEST(MenuSocket, RefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A folder and socket the other user may reach, so that only the peer
+  // check stands in its way.
+  char tmpl[] = "/tmp/vellicor-menusock-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  HeadlessMenu menu;
+  Fill(menu);
+  MenuSocket sock(menu);
+  const std::string path = dir + "/tray.sock";
+  ASSERT_TRUE(sock.Start(path).has_value());
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  testutil::LogCapture log;
+  const std::string verdict = testutil::RunAsNobody([&] {
+    const std::string answer = Ask(path, "{\"op\":\"menu\"}\n");
+    // The server may close before the request is even written.
+    return answer.empty() || answer == "(write failed)" ? std::string("closed") : answer;
+  });
+  EXPECT_EQ(verdict, "closed");
+  EXPECT_TRUE(log.WaitFor("tray: control socket: refused a connection from uid 65534"));
+  // The owner is still served.
+  EXPECT_EQ(Ask(path, "{\"op\":\"click\",\"id\":\"top\"}\n"), R"({"ok":true})");
+  sock.Stop();
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace vellicor::platform

@@ -1,0 +1,54 @@
+// The owner's way to the headless menu: a Unix stream socket (tray.sock in
+// the configuration folder, mode 0600) that speaks one JSON object a line.
+//
+//   {"op":"menu"}             -> the menu's snapshot (HeadlessMenu::Snapshot)
+//   {"op":"click","id":"quit"} -> {"ok":true}, or {"error":...} for an item
+//                                 a real menu would not let one click
+//
+// Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
+// connection stays open. Connections from another user are closed at once
+// (the kernel's SO_PEERCRED names the peer). The socket file is replaced
+// when a stale one is found, which is safe because only the daemon that
+// holds the configuration folder's lock opens it, and removed by Stop.
+//
+// One background thread serves every connection; clicks only hand the
+// click to the item's listener, so no request waits for another.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/platform/menu.h"
+
+namespace vellicor::platform {
+
+inline constexpr size_t kMenuSocketMaxLine = 4096;
+
+class MenuSocket {
+ public:
+  explicit MenuSocket(HeadlessMenu& menu) : menu_(menu) {}
+  ~MenuSocket();  // Stop()
+  MenuSocket(const MenuSocket&) = delete;
+  MenuSocket& operator=(const MenuSocket&) = delete;
+
+  // Creates the socket at `path` and starts serving it.
+  [[nodiscard]] base::Status Start(const std::string& path);
+  // Stops serving, closes every connection and removes the socket file.
+  void Stop();
+
+  // The answer to one request line (without its line feed).
+  std::string Answer(std::string_view line);
+
+ private:
+  void Serve(std::stop_token stop);
+
+  HeadlessMenu& menu_;
+  std::string path_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_read_, wake_write_;
+  std::jthread thread_;
+};
+
+}  // namespace vellicor::platform

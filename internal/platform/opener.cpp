@@ -1,0 +1,82 @@
+#include "internal/platform/opener.h"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/run.h"
+#include "internal/platform/spawn.h"
+
+namespace vellicor::platform {
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// The clipboard tool of this session, its argv, or empty.
+std::vector<std::string> ClipboardCommand() {
+  if (EnvSet("WAYLAND_DISPLAY")) {
+    if (std::string p = FindInPath("wl-copy"); !p.empty()) return {p};
+  }
+  if (EnvSet("DISPLAY")) {
+    if (std::string p = FindInPath("xclip"); !p.empty()) return {p, "-selection", "clipboard"};
+    if (std::string p = FindInPath("xsel"); !p.empty()) return {p, "--clipboard", "--input"};
+  }
+  return {};
+}
+
+// xdg-open, found in PATH, with `target` as its only argument.
+base::Result<Child> StartXdgOpen(const std::string& target) {
+  SpawnOptions opts;
+  opts.path = "xdg-open";
+  opts.argv = {"xdg-open", target};
+  opts.search_path = true;
+  return Spawn(opts);
+}
+
+}  // namespace
+
+base::Status OpenWithXdgOpen(const std::string& target) {
+  auto child = StartXdgOpen(target);
+  if (!child) return base::Unexpected(child.error());
+  // Destroying the Child instead would signal its process group, and with
+  // it a browser started inside it. Should the caller exit first, the
+  // orphan is reaped by init.
+  std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+  return {};
+}
+
+base::Status OpenWithXdgOpenAndWait(const std::string& url) {
+  auto child = StartXdgOpen(url);
+  if (!child) return base::Unexpected(child.error().Wrap("xdg-open"));
+  // No time limit: without a desktop, xdg-open may run the browser itself
+  // and return only when it closes, and a limit would have to kill it.
+  auto status = child->Wait();
+  if (!status) return base::Unexpected(status.error().Wrap("xdg-open"));
+  if (auto failure = FailureText(*status))
+    return base::Unexpected(base::Error("xdg-open: " + *failure));
+  return {};
+}
+
+base::Status CopyToClipboard(std::string_view text) {
+  std::vector<std::string> argv = ClipboardCommand();
+  if (argv.empty()) return base::Unexpected(ErrNoClipboardTool);
+  const std::string tool = argv.front().substr(argv.front().rfind('/') + 1);
+  SpawnOptions opts;
+  opts.path = argv.front();
+  opts.argv = argv;
+  // The tools fork a process that keeps serving the selection; the one
+  // started here ends once it has read the text.
+  auto run = RunToEnd(opts, {.input = text, .limit = std::chrono::seconds(10)});
+  if (!run)
+    return base::Unexpected(
+        base::Error(fmt::format("clipboard: {}: {}", tool, run.error().message())));
+  if (auto failure = FailureText(run->status)) {
+    return base::Unexpected(base::Error(fmt::format("clipboard: {}: {}", tool, *failure)));
+  }
+  return {};
+}
+
+}  // namespace vellicor::platform

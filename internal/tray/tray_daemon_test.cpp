@@ -1,0 +1,146 @@
+// The tray of the real daemon, driven through its control socket, with stub
+// xdg-open and xclip first on PATH.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/platform/process.h"
+#include "internal/testutil/daemon.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends request lines on one connection and reads as many answer lines.
+std::vector<std::string> Exchange(const std::string& path, const std::vector<std::string>& lines) {
+  std::vector<std::string> answers;
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return answers;
+  for (const std::string& line : lines) {
+    if (!base::WriteAll(fd.get(), line + "\n")) return answers;
+    std::string answer;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+    answers.push_back(answer);
+  }
+  return answers;
+}
+
+std::string Click(const std::string& id) { return R"({"op":"click","id":")" + id + R"("})"; }
+
+class TrayDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = root_.Join("bin");
+    ASSERT_TRUE(base::MakeDirs(bin_, 0755).has_value());
+    opened_ = root_.Join("opened");
+    clip_ = root_.Join("clip");
+    testutil::WriteFileOrDie(bin_ + "/xdg-open", "#!/bin/sh\necho \"$#:$*\" >> " + opened_ + "\n",
+                             0755);
+    // Saves its input as a clipboard would hold it: readable by the owner
+    // only.
+    testutil::WriteFileOrDie(bin_ + "/xclip",
+                             "#!/bin/sh\numask 077\necho \"$*\" > " + clip_ + ".args\ncat > " +
+                                 clip_ + ".tmp && mv " + clip_ + ".tmp " + clip_ + "\n",
+                             0755);
+    ASSERT_TRUE(daemon_
+                    .Start(VELLICOR_DAEMON_BIN, {{"PATH", bin_ + ":/usr/bin:/bin"},
+                                                 {"DISPLAY", ":99"},
+                                                 {"WAYLAND_DISPLAY", std::nullopt}})
+                    .has_value())
+        << daemon_.Output();
+    sock_ = daemon_.config_dir() + "/tray.sock";
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(sock_); }, 10s))
+        << daemon_.Output();
+  }
+
+  std::vector<std::string> OpenedLines() {
+    return base::Split(base::TrimSpace(testutil::ReadFileOrEmpty(opened_)), '\n');
+  }
+
+  testutil::TempDir root_;
+  testutil::DaemonProcess daemon_{root_.path()};
+  std::string bin_, opened_, clip_, sock_;
+};
+
+TEST_F(TrayDaemon, OpensCopiesAndQuits) {
+  struct stat st;
+  ASSERT_EQ(stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto menu = base::json::Parse(Exchange(sock_, {R"({"op":"menu"})"}).at(0));
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_EQ((*menu)["title"], "Vellicor");
+  EXPECT_EQ((*menu)["items"].back()["id"], "quit");
+  EXPECT_EQ((*menu)["items"][0]["title"], "Vellicor: Not connected: no organization yet");
+
+  const std::string port = std::to_string(daemon_.port());
+  const std::string app = "https://app.vellicor.dev/?daemon=127.0.0.1%3A" + port;
+  EXPECT_EQ(Exchange(sock_, {Click("open_app"), Click("settings"), Click("pair_phone"),
+                             Click("about"), Click("copy_token"), Click("org.0")}),
+            (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})", R"({"ok":true})",
+                                      R"({"ok":true})", R"({"ok":true})",
+                                      R"({"error":"item \"org.0\" is hidden"})"}));
+  ASSERT_TRUE(testutil::Eventually([&] { return OpenedLines().size() == 4; }, 10s));
+  auto opened = OpenedLines();
+  std::sort(opened.begin(), opened.end());  // the about page opens from a task of its own
+  EXPECT_EQ(opened, (std::vector<std::string>{"1:http://127.0.0.1:" + port + "/dashboard/#about",
+                                              "1:http://127.0.0.1:" + port + "/pair", "1:" + app,
+                                              "1:" + app + "&open=MACHINE"}));
+
+  // The token reaches the clipboard tool's input, never its command line or
+  // the log.
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 10s));
+  const std::string token(
+      base::TrimSpace(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/daemon-token")));
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(clip_), token);
+  ASSERT_EQ(stat(clip_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(clip_ + ".args"), "-selection clipboard\n");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log").find(token),
+            std::string::npos);
+
+  // Quit: the shutdown runs in order and the daemon exits 0.
+  const pid_t pid = daemon_.pid();
+  EXPECT_EQ(Exchange(sock_, {Click("quit")}), std::vector<std::string>{R"({"ok":true})"});
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto stat = platform::ReadProcStat(pid);
+        return !stat || platform::IsGoneState(stat->state);
+      },
+      20s));
+  EXPECT_EQ(daemon_.Stop(), 0);
+  const std::string log = daemon_.Output();
+  EXPECT_NE(log.find("vellicor: shutting down"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+TEST_F(TrayDaemon, AnotherUserGetsNoAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string verdict = testutil::RunAsNobody([&] {
+    const auto answers = Exchange(sock_, {R"({"op":"menu"})", Click("quit")});
+    return answers.empty()      ? std::string("refused")
+           : answers[0].empty() ? std::string("closed")
+                                : answers[0];
+  });
+  EXPECT_TRUE(verdict == "refused" || verdict == "closed") << verdict;
+  // Still serving its owner.
+  EXPECT_EQ(Exchange(sock_, {Click("open_app")}), std::vector<std::string>{R"({"ok":true})"});
+}
+
+}  // namespace
+}  // namespace vellicor::tray
