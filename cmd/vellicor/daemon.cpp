@@ -3,7 +3,7 @@
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
 // (self-update, the cloud heartbeats and snapshots, the Bloomberg watcher,
-// job control and the relay poller, browser pairing) are absent, not faked.
+// job control and the relay poller) are absent, not faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -26,6 +26,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/executor/runner.h"
@@ -202,6 +203,13 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
   } else {
     server.WithTerminal(dir, *token);
+  }
+  std::unique_ptr<browserpair::Manager> pairing;
+  if (auto m = browserpair::Manager::New(base::JoinPath(dir, "paired-browsers.json")); !m) {
+    Logf("vellicor: browser pairing unavailable: {}", m.error());
+  } else {
+    pairing = std::move(*m);
+    server.WithBrowserPairing(pairing.get());
   }
 
   const std::string addr = fmt::format("127.0.0.1:{}", port);

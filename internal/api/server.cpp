@@ -6,6 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/scheduler/clock.h"
@@ -109,6 +110,9 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  t.Handle("POST", "/api/pair/exchange", bind(&Server::HandlePairExchange));
+  t.Handle("GET", "/api/pair/browsers", bind(&Server::HandlePairBrowsers));
+  t.Handle("DELETE", "/api/pair/browsers/{id}", bind(&Server::HandlePairRevoke));
   // Until the embedded page tree is served, what no route names is absent.
   t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
 }
@@ -128,6 +132,8 @@ Server::Bearer Server::Authorization(const Request& r) const {
   if (term_.has_value() && daemontoken::Equal(presented, term_->token)) {
     return Bearer::kDaemonToken;
   }
+  // A check by the pairing manager also extends that browser's life.
+  if (pairing_ != nullptr && pairing_->Verify(presented)) return Bearer::kPairedBrowser;
   return Bearer::kNone;
 }
 
