@@ -110,6 +110,11 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  t.Handle("GET", "/api/personality", bind(&Server::HandleGetPersonality));
+  t.Handle("POST", "/api/personality/select", bind(&Server::HandleSelectPersonality));
+  t.Handle("POST", "/api/personality/auto", bind(&Server::HandleAutoPersonality));
+  t.Handle("POST", "/api/personality/refresh", bind(&Server::HandleRefreshPersonality));
+  t.Handle("GET", "/theme-assets/{id}/poster.png", bind(&Server::HandlePoster));
   t.Handle("POST", "/api/pair/exchange", bind(&Server::HandlePairExchange));
   t.Handle("GET", "/api/pair/browsers", bind(&Server::HandlePairBrowsers));
   t.Handle("DELETE", "/api/pair/browsers/{id}", bind(&Server::HandlePairRevoke));

@@ -38,6 +38,9 @@ class Store;
 namespace vellicor::browserpair {
 class Manager;
 }
+namespace vellicor::theme {
+struct Selection;
+}
 
 namespace vellicor::api {
 
@@ -123,6 +126,14 @@ class Server {
   Response HandleGetRun(const Request& r);
   Response HandleResolveRun(const Request& r);
   Response HandleDeleteRun(const Request& r);
+  // Personality routes (personality.cpp).
+  Response HandleGetPersonality(const Request& r);
+  Response HandleSelectPersonality(const Request& r);
+  Response HandleAutoPersonality(const Request& r);
+  Response HandleRefreshPersonality(const Request& r);
+  Response HandlePoster(const Request& r);
+  std::string PersonalityState() const;
+  Response SavePersonality(const theme::Selection& selection);
   // Browser pairing routes (pairing.cpp).
   Response HandlePairExchange(const Request& r);
   Response HandlePairBrowsers(const Request& r);
