@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include <png.h>
 #include <utf8proc.h>
+#include <zlib.h>
 
 #include <cstring>
 
@@ -192,22 +193,64 @@ base::Result<Image> DecodePNG(std::string_view png) {
   return out;
 }
 
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void PutChunk(std::string& out, const char* type, std::string_view data) {
+  PutU32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  const auto* p = reinterpret_cast<const Bytef*>(out.data() + start);
+  PutU32(out, static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(out.size() - start))));
+}
+
+}  // namespace
+
+// PNG written here rather than by libpng: libpng's simplified writer tries
+// every row filter and takes several times longer, and its full API needs
+// longjmp. An opaque image goes out as RGB, each row filtered by "Up" (the
+// one that suits gradients and flat areas), compressed at zlib's default.
 base::Result<std::string> EncodePNG(const Image& image) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(image.width);
-  img.height = static_cast<png_uint_32>(image.height);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (png_image_write_get_memory_size(img, size, 0, image.pixels.data(), 0, nullptr) == 0) {
-    return base::Unexpected(base::Error(std::string("png: ") + img.message));
+  const size_t w = static_cast<size_t>(image.width);
+  const size_t h = static_cast<size_t>(image.height);
+  if (w == 0 || h == 0 || image.pixels.size() != w * h * 4) {
+    return base::Unexpected(base::Error("png: image has no pixels or the wrong number"));
   }
-  std::string out(size, '\0');
-  if (png_image_write_to_memory(&img, out.data(), &size, 0, image.pixels.data(), 0, nullptr) == 0) {
-    return base::Unexpected(base::Error(std::string("png: ") + img.message));
+  bool opaque = true;
+  for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
+  const size_t channels = opaque ? 3 : 4;
+  const size_t row = w * channels;
+  std::string raw((row + 1) * h, '\0');
+  std::vector<uint8_t> prev(row, 0), cur(row);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = &image.pixels[y * w * 4];
+    for (size_t x = 0; x < w; ++x) std::memcpy(&cur[x * channels], &src[x * 4], channels);
+    char* dst = &raw[y * (row + 1)];
+    dst[0] = 2;  // Up
+    for (size_t i = 0; i < row; ++i) dst[i + 1] = static_cast<char>(cur[i] - prev[i]);
+    prev.swap(cur);
   }
-  out.resize(size);
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string idat(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(idat.data()), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return base::Unexpected(base::Error("png: compression failed"));
+  }
+  idat.resize(size);
+  std::string header;
+  PutU32(header, static_cast<uint32_t>(w));
+  PutU32(header, static_cast<uint32_t>(h));
+  header += std::string{8, opaque ? '\2' : '\6', 0, 0, 0};  // depth, colour type, methods
+  std::string out = "\x89PNG\r\n\x1a\n";
+  PutChunk(out, "IHDR", header);
+  PutChunk(out, "IDAT", idat);
+  PutChunk(out, "IEND", "");
   return out;
 }
 

@@ -118,6 +118,25 @@ TEST(Poster, RendersTheQuoteIntoTheRegionOnly) {
   EXPECT_EQ(outside, 0);
 }
 
+TEST(Poster, EncodedPicturesReadBackPixelForPixel) {
+  Image opaque = Plain(37, 5);
+  opaque.pixels[4 * 7] = 0;  // a red step between neighbours
+  Image clear = Plain(3, 2);
+  clear.pixels[3] = 10;
+  for (const Image& img : {opaque, clear}) {
+    auto png = EncodePNG(img);
+    ASSERT_TRUE(png.has_value());
+    auto back = DecodePNG(*png);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->width, img.width);
+    EXPECT_EQ(back->pixels, img.pixels);
+  }
+  // Opaque pictures go out as RGB (colour type 2), others as RGBA (6).
+  EXPECT_EQ(EncodePNG(opaque)->at(25), 2);
+  EXPECT_EQ(EncodePNG(clear)->at(25), 6);
+  EXPECT_FALSE(EncodePNG(Image{}).has_value());
+}
+
 TEST(Poster, RefusesWhatIsNotAPicture) {
   auto r = Render("not a png", "quote", {0, 0, 10, 10});
   ASSERT_FALSE(r.has_value());

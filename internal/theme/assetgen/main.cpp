@@ -65,13 +65,12 @@ RGB Mix(RGB a, RGB b, double t) {
   return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
-void Gradient(Image& img, RGB top, RGB bottom, Rand& rnd) {
+// Smooth: the poster is encoded afresh on every request, and a picture
+// without grain compresses several times faster.
+void Gradient(Image& img, RGB top, RGB bottom) {
   for (int y = 0; y < img.height; ++y) {
     const RGB c = Mix(top, bottom, double(y) / (img.height - 1));
-    for (int x = 0; x < img.width; ++x) {
-      const double grain = (rnd.Next() - 0.5) * 10;
-      Blend(img, x, y, {c.r + grain, c.g + grain, c.b + grain}, 1);
-    }
+    for (int x = 0; x < img.width; ++x) Blend(img, x, y, c, 1);
   }
 }
 
@@ -241,12 +240,12 @@ int main(int argc, char** argv) {
     const Palette p = PaletteOf(t.ID);
     Rand rnd{seed += 101};
     Image tpl = Blank(1200, 680);
-    Gradient(tpl, p.top, p.bottom, rnd);
+    Gradient(tpl, p.top, p.bottom);
     Motif(tpl, t, p, rnd, 560);
     QuotePanel(tpl, t.QuoteRegion, p);
     Title(tpl, t.DisplayName, t.QuoteRegion.X - 18, t.QuoteRegion.Y - 44, 40, {250, 250, 250, 255});
     Image portrait = Blank(660, 565);
-    Gradient(portrait, p.bottom, p.top, rnd);
+    Gradient(portrait, p.bottom, p.top);
     Motif(portrait, t, p, rnd, 660);
     Disc(portrait, 330, 250, 92, p.shade, 0.92);
     Polygon(portrait, {{190, 565}, {470, 565}, {440, 380}, {220, 380}}, p.shade, 0.92);
