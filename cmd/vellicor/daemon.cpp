@@ -3,7 +3,7 @@
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
 // (self-update, the page sources, the Bloomberg helper and watcher, job
-// control and the status service, browser pairing) are absent, not faked.
+// control and the status service) are absent, not faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -29,6 +29,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/executor/runner.h"
@@ -248,6 +249,13 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   } else {
     server.WithTerminal(dir, *token);
   }
+  std::unique_ptr<browserpair::Manager> pairing;
+  if (auto m = browserpair::Manager::New(base::JoinPath(dir, "paired-browsers.json")); !m) {
+    Logf("vellicor: browser pairing unavailable: {}", m.error());
+  } else {
+    pairing = std::move(*m);
+    server.WithBrowserPairing(pairing.get());
+  }
 
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   const std::string dashboard_url = "http://" + addr + "/";
@@ -276,6 +284,20 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray_config.DisplayVersion = std::string(api::Version());
   ApplyTrayIdentity(BuildTrayIdentity(auth.get(), identity.get()), tray_config);
   tray_config.State = TrayStateProvider(*st, *identity);
+  if (pairing) {
+    tray_config.PairBrowser = [&pairing]() -> base::Result<tray::PairingCode> {
+      const browserpair::NewCodeResult code = pairing->NewCode();
+      base::LogLine("vellicor: browser pairing code issued");
+      return tray::PairingCode{code.Code, std::chrono::duration_cast<std::chrono::seconds>(
+                                              browserpair::kCodeTTL)};
+    };
+    tray_config.PairedBrowserCount = [&pairing] {
+      return static_cast<int64_t>(pairing->Count());
+    };
+    tray_config.RevokePairedBrowsers = [&pairing] {
+      return static_cast<int64_t>(pairing->RevokeAll());
+    };
+  }
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/scheduler/clock.h"
@@ -113,6 +114,14 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  t.Handle("GET", "/api/personality", bind(&Server::HandleGetPersonality));
+  t.Handle("POST", "/api/personality/select", bind(&Server::HandleSelectPersonality));
+  t.Handle("POST", "/api/personality/auto", bind(&Server::HandleAutoPersonality));
+  t.Handle("POST", "/api/personality/refresh", bind(&Server::HandleRefreshPersonality));
+  t.Handle("GET", "/theme-assets/{id}/poster.png", bind(&Server::HandlePoster));
+  t.Handle("POST", "/api/pair/exchange", bind(&Server::HandlePairExchange));
+  t.Handle("GET", "/api/pair/browsers", bind(&Server::HandlePairBrowsers));
+  t.Handle("DELETE", "/api/pair/browsers/{id}", bind(&Server::HandlePairRevoke));
   BuildCloudRoutes();
   // What no route names is a page of the embedded tree, or absent.
   t.SetFallback(&ServeFiles);
@@ -133,6 +142,8 @@ Server::Bearer Server::Authorization(const Request& r) const {
   if (term_.has_value() && daemontoken::Equal(presented, term_->token)) {
     return Bearer::kDaemonToken;
   }
+  // A check by the pairing manager also extends that browser's life.
+  if (pairing_ != nullptr && pairing_->Verify(presented)) return Bearer::kPairedBrowser;
   return Bearer::kNone;
 }
 

@@ -41,6 +41,12 @@ class Store;
 namespace vellicor::runnerid {
 class Store;
 }
+namespace vellicor::browserpair {
+class Manager;
+}
+namespace vellicor::theme {
+struct Selection;
+}
 
 namespace vellicor::api {
 
@@ -62,6 +68,9 @@ class Server {
   // The daemon token that bearer authorisation accepts, and the folder of
   // the terminal's files. Not called when the token was unavailable.
   Server& WithTerminal(std::string config_dir, std::string token);
+  // The paired browsers whose tokens authorise besides the daemon token;
+  // without it the pairing routes answer 404.
+  Server& WithBrowserPairing(browserpair::Manager* pairing);
   // Replaces the browser origins and host names read from the environment
   // at construction.
   Server& WithAccess(AccessConfig access);
@@ -128,6 +137,18 @@ class Server {
   Response HandleGetRun(const Request& r);
   Response HandleResolveRun(const Request& r);
   Response HandleDeleteRun(const Request& r);
+  // Personality routes (personality.cpp).
+  Response HandleGetPersonality(const Request& r);
+  Response HandleSelectPersonality(const Request& r);
+  Response HandleAutoPersonality(const Request& r);
+  Response HandleRefreshPersonality(const Request& r);
+  Response HandlePoster(const Request& r);
+  std::string PersonalityState() const;
+  Response SavePersonality(const theme::Selection& selection);
+  // Browser pairing routes (pairing.cpp).
+  Response HandlePairExchange(const Request& r);
+  Response HandlePairBrowsers(const Request& r);
+  Response HandlePairRevoke(const Request& r);
 
   void JobsChanged() const;
   std::string RunBlocker(const std::string& job_id, std::string_view refusal,
@@ -142,6 +163,7 @@ class Server {
   std::function<void()> on_jobs_changed_;
   std::string personality_path_;
   std::optional<TerminalState> term_;
+  browserpair::Manager* pairing_ = nullptr;
   AccessConfig access_;
   ServerOptions http_options_;
   Router router_;

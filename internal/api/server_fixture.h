@@ -33,6 +33,9 @@ inline const std::string kFixtureToken(64, 'c');
 
 class ServerFixture : public ::testing::Test {
  protected:
+  // Options of the server under test, set before it serves.
+  virtual void ConfigureServer(Server&) {}
+
   void SetUp() override {
     auto st = store::Open(dir_.Join("vellicor.db"));
     ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -50,6 +53,7 @@ class ServerFixture : public ::testing::Test {
     server_ = std::make_unique<Server>(store_.get(), dispatcher_.get(), clock_.get(), auth_.get(),
                                        identity_.get());
     server_->WithTerminal(dir_.path(), kFixtureToken);
+    ConfigureServer(*server_);
     auto l = Listener::ListenAnyPort("127.0.0.1");
     ASSERT_TRUE(l.has_value());
     port_ = l->port();

@@ -147,6 +147,17 @@ void SetAssetReader(AssetReader reader) {
   c.quotes.clear();
 }
 
+std::optional<std::string> ReadAsset(const std::string& path) {
+  AssetReader reader;
+  {
+    std::lock_guard<std::mutex> lock(Cache().mu);
+    reader = Cache().reader;
+  }
+  // Read without the lock: a template is large and quotes wait on it.
+  if (!reader) return std::nullopt;
+  return reader(path);
+}
+
 std::vector<std::string> QuotesOf(const std::string& id) {
   QuoteCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.mu);

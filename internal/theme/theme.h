@@ -77,6 +77,9 @@ using AssetReader = std::function<std::optional<std::string>(const std::string& 
 // quotes. REQUIRES: called at start, before the first quote is asked for.
 void SetAssetReader(AssetReader reader);
 
+// A file of the page tree through the installed reader ("theme-assets/<id>/
+// template.png"); nullopt when there is no reader or no such file.
+std::optional<std::string> ReadAsset(const std::string& path);
 // The pack's quotes: the non-empty trimmed lines of its quote file.
 std::vector<std::string> QuotesOf(const std::string& id);
 
