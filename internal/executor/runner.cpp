@@ -55,7 +55,7 @@ std::vector<std::string> ShellArgv(const std::string& command) {
 }
 
 void AppendRunOwnership(std::vector<std::string>& env, const std::string& owner_token) {
-  env.push_back("VELLICOR_RUN_TOKEN=" + owner_token);
+  env.push_back(std::string(kRunTokenVar) + "=" + owner_token);
 }
 
 // Drains the run's output pipe into its log until every holder of the

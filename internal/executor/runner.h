@@ -41,6 +41,9 @@ namespace vellicor::executor {
 // StopProcess found a live process that it cannot prove the run's own.
 inline const base::Error ErrProcessOwnership{"process ownership could not be verified"};
 
+// The variable that carries a run's owner token into its processes.
+inline constexpr std::string_view kRunTokenVar = "VELLICOR_RUN_TOKEN";
+
 // The prefix of the launch folders of windowed jobs under TMPDIR.
 inline constexpr std::string_view kWindowedDirPrefix = "vellicor-windowed-";
 
@@ -84,6 +87,11 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override;
   base::Status StopProcess(const base::Context& ctx, const store::Job& job,
                            const store::Run& run) override;
+  // The live process group leader of this user whose environment carries
+  // "VELLICOR_RUN_TOKEN=<the run's owner token>": the run's shell (the
+  // earliest started such leader, should the job have made groups of its
+  // own). An error for a run without a token.
+  base::Result<std::optional<store::ProcessInfo>> FindRunProcess(const store::Run& run) override;
 
   // Removes the launch folders of windowed jobs under TMPDIR (default
   // "/tmp") that were last modified at least a minute ago. Returns how many

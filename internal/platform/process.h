@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -88,6 +89,13 @@ base::Result<std::string> ChildIdentity(pid_t pid);
 // that errno, so callers decide what "already gone" means. Refuses
 // pgid <= 1 and the caller's own group (EINVAL).
 base::Status SignalProcessGroup(pid_t pgid, int sig);
+
+// The live processes of this user (effective uid) whose environment holds
+// `entry` ("NAME=value") as one whole entry, this process left out. A run
+// whose process was never recorded is found this way by its run token.
+// An error when some process of this user could not be read (it might be
+// the one looked for) and none was found: then nobody can tell.
+base::Result<std::vector<pid_t>> FindProcessesWithEnv(std::string_view entry);
 
 // Whether process group `pgid` still has a member that is not a zombie.
 // Zombies are left out so that a reaper that is slow (or absent, as PID 1 of
