@@ -140,12 +140,21 @@ base::Result<std::optional<store::ProcessInfo>> Runner::FindRunProcess(const sto
   if (run.OwnerToken.empty()) {
     return base::Unexpected(base::Error("the run has no owner token to look its process up by"));
   }
-  auto pids = platform::FindProcessesWithEnv(std::string(kRunTokenVar) + "=" + run.OwnerToken);
-  if (!pids) return base::Unexpected(pids.error().Wrap("look up the run's process"));
   // The run's process is the shell, which leads the group it was started
-  // in; children that carry the token are only counted with it, as for a
-  // recorded run whose shell ended. Of several leaders (the job made groups
-  // of its own) the shell started first.
+  // in and started after the run's row was written; children that carry
+  // the token count only with it, as for a recorded run whose shell ended.
+  // The margin allows for the coarse boot time the start is read against.
+  const base::Time not_before = run.StartedAt - kTokenLookupMargin;
+  auto candidate = [&not_before](pid_t pid, const platform::ProcStat& st) {
+    if (st.pgrp != pid || platform::IsGoneState(st.state)) return false;
+    auto started = platform::StartTime(st);
+    return !started || !(*started < not_before);
+  };
+  auto pids = platform::FindProcessesWithEnv(std::string(kRunTokenVar) + "=" + run.OwnerToken,
+                                             candidate);
+  if (!pids) return base::Unexpected(pids.error().Wrap("look up the run's process"));
+  // Of several leaders (the job made groups of its own) the shell started
+  // first.
   std::optional<platform::ProcStat> best;
   pid_t best_pid = 0;
   for (pid_t pid : *pids) {

@@ -62,6 +62,9 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   // After SIGKILL, how long and how often the group is checked.
   static constexpr base::Duration kKillVerify = std::chrono::seconds(2);
   static constexpr base::Duration kKillVerifyPoll = std::chrono::milliseconds(25);
+  // A run's process started after its row was written; looking it up by
+  // its token, processes started this long before that still count.
+  static constexpr base::Duration kTokenLookupMargin = std::chrono::seconds(60);
   // Stale windowed launch folders are those left alone this long.
   static constexpr base::Duration kWindowedStaleAge = std::chrono::seconds(60);
 

@@ -205,7 +205,18 @@ base::Result<std::string> ReadEnviron(int proc_fd, const char* pid_name) {
 
 }  // namespace
 
-base::Result<std::vector<pid_t>> FindProcessesWithEnv(std::string_view entry) {
+base::Result<base::Time> StartTime(const ProcStat& st) {
+  auto boot = BootTime();
+  if (!boot) return boot;
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return base::Unexpected(base::Error("clock ticks per second unknown"));
+  const auto hz64 = static_cast<uint64_t>(hz);
+  return *boot + std::chrono::seconds(st.start_ticks / hz64) +
+         std::chrono::nanoseconds((st.start_ticks % hz64) * 1'000'000'000 / hz64);
+}
+
+base::Result<std::vector<pid_t>> FindProcessesWithEnv(
+    std::string_view entry, const std::function<bool(pid_t, const ProcStat&)>& candidate) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return base::Unexpected(base::PosixError("list /proc", errno));
   const uid_t uid = geteuid();
@@ -219,6 +230,12 @@ base::Result<std::vector<pid_t>> FindProcessesWithEnv(std::string_view entry) {
     // processes are never ours, and their environment is not read.
     struct stat st;
     if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+    // The stat record is readable whatever the process; its environment
+    // only when its credentials match ours. Only candidates are read, so
+    // that an unreadable process that cannot be the one looked for (one
+    // started long before, PID 1) does not make the answer unknowable.
+    auto stat = ReadProcStat(pid);
+    if (!stat || !candidate(pid, *stat)) continue;
     auto env = ReadEnviron(dirfd(dir), e->d_name);
     if (!env) {
       unreadable = env.error();
