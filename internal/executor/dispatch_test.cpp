@@ -234,6 +234,72 @@ TEST_F(DispatchTest, StopAbortsAnHttpRequestInFlight) {
   EXPECT_TRUE(!run.ExitCode || *run.ExitCode == -1);
 }
 
+// ---- Output that outlives its run ----
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
+  // Each run leaves a child that holds its output open. Hundreds of them
+  // must not spend the daemon's threads and descriptors: about one
+  // descriptor each (the pipe, which must stay open), no thread.
+  constexpr int kRuns = 300;
+  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  store::Job job = MakeJob("lingering", "echo started; sleep 60 &");
+  store::JobPatch patch;
+  patch.OverlapPolicy = "allow";
+  auto stored = store_->UpdateJob(job.ID, patch);
+  ASSERT_TRUE(stored.has_value());
+  std::vector<std::string> run_ids;
+  for (int i = 0; i < kRuns; ++i) {
+    DispatchResult r = dispatcher().Dispatch(*stored, "api");
+    ASSERT_EQ(r.Status, "triggered") << r.Message;
+    run_ids.push_back(r.RunID);
+  }
+  WaitIdle(job);
+  for (const std::string& id : run_ids) {
+    store::Run run = GetRun(id);
+    EXPECT_EQ(run.Status, "success");
+    leftovers_.push_back(static_cast<pid_t>(run.PID.value_or(0)));
+  }
+  EXPECT_LT(CountEntries("/proc/self/task"), threads_before + 10);
+  EXPECT_LT(CountEntries("/proc/self/fd"), fds_before + kRuns + 20);
+
+  // Every other run still gets its output whole.
+  store::Job other = MakeJob("other", "echo intact");
+  DispatchResult r = dispatcher().Dispatch(other, "api");
+  ASSERT_EQ(r.Status, "triggered");
+  WaitIdle(other);
+  EXPECT_EQ(GetRun(r.RunID).Status, "success");
+  const std::string path = dir_.Join("runs/" + r.RunID + ".log");
+  ASSERT_TRUE(Eventually([&] { return testutil::ReadFileOrEmpty(path) == "intact\n"; }))
+      << testutil::ReadFileOrEmpty(path);
+
+  // The children write on into their runs' logs until they end.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Join("runs/" + run_ids[0] + ".log")), "started\n");
+  for (pid_t pgid : leftovers_) testhelp::KillGroup(pgid);
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") < fds_before + 20; }));
+}
+
+TEST_F(DispatchTest, NoRunLogEndsAboveTheCap) {
+  // 20 MB written in well under the 5 s a size check used to wait.
+  store::Job job = MakeJob("flood", "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo end");
+  DispatchResult r = dispatcher().Dispatch(job, "api");
+  ASSERT_EQ(r.Status, "triggered");
+  WaitIdle(job);
+  ASSERT_EQ(GetRun(r.RunID).Status, "success");
+  const std::string path = dir_.Join("runs/" + r.RunID + ".log");
+  ASSERT_TRUE(Eventually([&] { return base::HasSuffix(testutil::ReadFileOrEmpty(path), "end\n"); }));
+  const std::string text = testutil::ReadFileOrEmpty(path);
+  EXPECT_LE(text.size(), static_cast<size_t>(runlog::kMaxFileBytes));
+  EXPECT_TRUE(base::HasPrefix(text, "[vellicor: output over 8388608 bytes, earlier lines dropped at "))
+      << text.substr(0, 100);
+}
+
 // ---- Stops racing starts, and runs whose process was never recorded ----
 
 // Whether any live process started lately carries the run token: the run's

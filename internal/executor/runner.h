@@ -4,8 +4,9 @@
 // `Runner` runs a command job as "/bin/sh" "-c" <command> in a process
 // group of its own (through platform::Spawn), with the daemon's environment,
 // the secrets of the job's organisation and the run's owner token
-// (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that a
-// copy thread drains into the run's log (runlog masks the secrets). HTTP
+// (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that
+// the runner's one output thread drains into the run's log (runlog masks
+// the secrets and keeps the size cap). HTTP
 // jobs are one request on the shared HTTP client (30 s, up to 10 redirects).
 //
 // Ownership of a process is proven by its identity text (platform) or, while
@@ -31,6 +32,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/executor/output.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/dispatcher.h"
@@ -131,6 +133,10 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
 
   std::mutex mu_;                        // guards live_
   std::map<std::string, int64_t> live_;  // owner token -> PID, while waited for
+
+  // Drains the output of every logged run. Last: it closes the logs still
+  // open before anything else of the runner goes.
+  OutputPoller output_;
 };
 
 // identityStart: the scheme and the start part of an identity text; false

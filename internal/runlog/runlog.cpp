@@ -445,7 +445,7 @@ void Finish(const std::string& run_id) {
   s.secrets.erase(run_id);
 }
 
-std::unique_ptr<Log> Open(const base::Context& ctx, base::Error* why) {
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why) {
   const std::string run_id = RunID(ctx);
   if (!ValidRunID(run_id)) return nullptr;
   const std::string name = run_id + ".log";

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ class Log {
   void Park();
 
  private:
-  friend std::unique_ptr<Log> Open(const base::Context& ctx, base::Error* why);
+  friend std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why);
   Log(std::string run_id, std::string path, int fd);
   base::Status WriteLocked(std::string_view data, bool final);
   // Appends bytes that are ready for the file, keeping it below the cap.
@@ -111,7 +112,7 @@ class Log {
 // the folder. nullptr when logs are off, the context has no valid run id, or
 // the file cannot be created; the run then goes on without a log. In the
 // last case only, *why (when given) says what failed.
-std::unique_ptr<Log> Open(const base::Context& ctx, base::Error* why = nullptr);
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why = nullptr);
 
 // A log keeps its own size below kMaxFileBytes as it is written: a write
 // that would take the file above the cap first empties it and writes the
