@@ -94,6 +94,11 @@ int RunDaemon(int argc, char** argv) {
   if (!dir_or) Fatal(fmt::format("vellicor: resolve config dir: {}", dir_or.error()));
   const std::string dir = *dir_or;
 
+  // Before anything in the folder is touched: state another user could
+  // have planted is never used.
+  auto secured = SecureStateFiles(dir, DBPath(dir));
+  if (!secured) Fatal(fmt::format("vellicor: refusing to start: {}", secured.error()));
+
   // One daemon per configuration folder, decided before the log is rotated
   // and before any run is looked at.
   auto lock = LockConfigDir(dir);
@@ -104,6 +109,7 @@ int RunDaemon(int argc, char** argv) {
   tray::InstallSignalHandlers();
 
   const std::string log_file = SetupFileLogging(dir);
+  for (const std::string& note : *secured) base::LogLine(note);
   const std::string db_path = DBPath(dir);
   Logf("vellicor: starting, version={} (update=v{}), exe={}", api::Version, api::Version,
        MustExe(argc > 0 ? argv[0] : nullptr));

@@ -1,8 +1,15 @@
 #include "cmd/vellicor/shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "cmd/vellicor/daemon.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -143,6 +150,115 @@ TEST(MustExe, AbsoluteWithoutResolvingLinks) {
   EXPECT_TRUE(base::HasPrefix(rel, "/")) << rel;
   EXPECT_TRUE(base::HasSuffix(rel, "/bin/vellicor")) << rel;
   EXPECT_EQ(rel.find("/./"), std::string::npos);
+}
+
+// The daemon itself, started in a child process of this test over a
+// database folder; what it wrote to standard error and how it ended.
+struct DaemonOutcome {
+  bool exited = false;
+  int code = -1;
+  std::string stderr_text;
+};
+
+DaemonOutcome StartDaemonOver(const std::string& db_path) {
+  DaemonOutcome out;
+  int err[2];
+  EXPECT_EQ(pipe(err), 0);
+  const int port = testutil::FreePort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    setenv("VELLICOR_DB", db_path.c_str(), 1);
+    setenv("VELLICOR_PORT", std::to_string(port).c_str(), 1);
+    char name[] = "vellicor";
+    char* argv[] = {name, nullptr};
+    _exit(RunDaemon(1, argv));
+  }
+  close(err[1]);
+  // A daemon that does not refuse keeps running: it is stopped after a while.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(50 * 1000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    out.exited = WIFEXITED(status);
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0)
+    out.stderr_text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  return out;
+}
+
+TEST(SecureStateFiles, TheDaemonRefusesStateAnotherUserCouldHavePlanted) {
+  TempDir root;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> plant;
+    std::string want;  // in the fatal line, after the folder's path
+    bool needs_root = false;
+  } cases[] = {
+      {"wal-open-to-all",
+       [](const std::string& d) {
+         testutil::WriteFileOrDie(d + "/vellicor.db-wal", "", 0600);
+         ASSERT_EQ(chmod((d + "/vellicor.db-wal").c_str(), 0666), 0);
+       },
+       "/vellicor.db-wal is writable by group or others (mode 0666)"},
+      {"shm-link",
+       [](const std::string& d) {
+         ASSERT_EQ(symlink("/etc/hostname", (d + "/vellicor.db-shm").c_str()), 0);
+       },
+       "/vellicor.db-shm is a symbolic link"},
+      {"runs-link",
+       [&root](const std::string& d) {
+         ASSERT_EQ(symlink(root.path().c_str(), (d + "/runs").c_str()), 0);
+       },
+       "/runs is a symbolic link"},
+      {"foreign-folder", [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); },
+       " is owned by uid 65534", true},
+      {"foreign-database",
+       [](const std::string& d) {
+         testutil::WriteFileOrDie(d + "/vellicor.db", "", 0644);
+         ASSERT_EQ(chown((d + "/vellicor.db").c_str(), 65534, 65534), 0);
+       },
+       "/vellicor.db is owned by uid 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    const std::string dir = root.Join(c.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    c.plant(dir);
+    DaemonOutcome got = StartDaemonOver(dir + "/vellicor.db");
+    EXPECT_TRUE(got.exited && got.code == 1) << got.stderr_text;
+    EXPECT_NE(got.stderr_text.find("vellicor: refusing to start: " + dir), std::string::npos)
+        << got.stderr_text;
+    EXPECT_NE(got.stderr_text.find(c.want), std::string::npos) << got.stderr_text;
+    // Nothing was opened: no lock, no log in the folder.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/daemon.lock"));
+  }
+
+  // A folder of ours that others could write to is narrowed, said in the
+  // log, and used.
+  const std::string loose = root.Join("loose");
+  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+  auto notes = SecureStateFiles(loose, loose + "/vellicor.db");
+  ASSERT_TRUE(notes.has_value()) << notes.error().message();
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0], "vellicor: " + loose +
+                             " was writable by group or others (mode 0777); narrowed to 0755");
+  struct stat st {};
+  ASSERT_EQ(stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace
