@@ -1,7 +1,9 @@
 #include "cmd/vellicor/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <functional>
 
 #include "cmd/vellicor/daemon.h"
+#include "internal/api/testclient.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -259,6 +263,103 @@ TEST(SecureStateFiles, TheDaemonRefusesStateAnotherUserCouldHavePlanted) {
   struct stat st {};
   ASSERT_EQ(stat(loose.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+api::testing::RawResponse Call(int port, std::string_view method, const std::string& path,
+                               std::string_view body = "") {
+  api::testing::Conn c(port);
+  c.Send(
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  method, path, port, body.size(), body));
+  return c.Read();
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Runs that leave children holding their output, in the real daemon under
+// the usual limit of 1,024 descriptors: each such output costs about one
+// descriptor and no thread, the API keeps answering and other runs keep
+// their output.
+TEST(Daemon, OutputsLeftOpenByChildrenSpendNeitherDescriptorsNorThreads) {
+  constexpr int kRuns = 300;
+  TempDir root;
+  const int port = testutil::FreePort();
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    const rlimit limit{1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    setenv("VELLICOR_DB", root.Join("vellicor.db").c_str(), 1);
+    setenv("VELLICOR_PORT", std::to_string(port).c_str(), 1);
+    char name[] = "vellicor";
+    char* argv[] = {name, nullptr};
+    _exit(RunDaemon(1, argv));
+  }
+  std::vector<pid_t> groups;
+  struct Cleanup {
+    pid_t daemon;
+    std::vector<pid_t>& groups;
+    ~Cleanup() {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, nullptr, 0);
+      for (pid_t g : groups) {
+        if (g > 1) kill(-g, SIGKILL);
+      }
+    }
+  } cleanup{daemon, groups};
+  ASSERT_TRUE(testutil::Eventually([&] { return Call(port, "GET", "/api/health").status == 200; }));
+
+  auto create = [&](const std::string& name, const std::string& command) {
+    auto r = Call(port, "POST", "/api/jobs",
+                  fmt::format(R"({{"name":"{}","trigger_type":"command","command":"{}",)"
+                              R"("schedule_type":"manual","overlap_policy":"allow"}})",
+                              name, command));
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto doc = base::json::Parse(r.body);
+    return doc && doc->is_object() && doc->contains("id") ? (*doc)["id"].get<std::string>()
+                                                          : std::string();
+  };
+  const std::string lingering = create("lingering", "echo started; sleep 60 &");
+  ASSERT_FALSE(lingering.empty());
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = Call(port, "POST", "/api/jobs/" + lingering + "/trigger");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NE(r.body.find("\"triggered\""), std::string::npos) << r.body;
+  }
+  const std::string runs_path = fmt::format("/api/runs?job_id={}&limit=1000", lingering);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto r = Call(port, "GET", runs_path);
+        return r.status == 200 && r.body.find("\"running\"") == std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  auto runs = base::json::Parse(Call(port, "GET", runs_path).body);
+  ASSERT_TRUE(runs && runs->is_array());
+  ASSERT_EQ(runs->size(), static_cast<size_t>(kRuns));
+  for (const auto& run : *runs) {
+    EXPECT_EQ(run["status"], "success");
+    if (run["pid"].is_number_integer()) groups.push_back(run["pid"].get<pid_t>());
+  }
+
+  const std::string proc = fmt::format("/proc/{}", daemon);
+  EXPECT_LT(CountEntries(proc + "/task"), 50u);
+  EXPECT_LT(CountEntries(proc + "/fd"), static_cast<size_t>(kRuns + 100));
+  EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
+
+  const std::string other = create("other", "echo intact");
+  auto triggered = base::json::Parse(Call(port, "POST", "/api/jobs/" + other + "/trigger").body);
+  ASSERT_TRUE(triggered && triggered->contains("run_id"));
+  const std::string run_path = "/api/runs/" + (*triggered)["run_id"].get<std::string>();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto run = base::json::Parse(Call(port, "GET", run_path).body);
+    return run && (*run)["status"] == "success" && (*run)["output"] == "intact\n";
+  })) << Call(port, "GET", run_path).body;
 }
 
 }  // namespace
