@@ -75,6 +75,18 @@ class DispatchTest : public ::testing::Test {
     return pgid;
   }
 
+  // Runs the job to a successful end; its log once it ends with `ending`.
+  std::string RunToEnd(const store::Job& job, std::string_view ending) {
+    DispatchResult r = dispatcher().Dispatch(job, "api");
+    EXPECT_EQ(r.Status, "triggered");
+    WaitIdle(job);
+    EXPECT_EQ(GetRun(r.RunID).Status, "success");
+    const std::string path = dir_.Join("runs/" + r.RunID + ".log");
+    EXPECT_TRUE(
+        Eventually([&] { return base::HasSuffix(testutil::ReadFileOrEmpty(path), ending); }));
+    return testutil::ReadFileOrEmpty(path);
+  }
+
   testutil::TempDir dir_;
   std::shared_ptr<store::Store> store_;
   Runner runner_{nullptr};
@@ -270,14 +282,7 @@ TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
   EXPECT_LT(CountEntries("/proc/self/fd"), fds_before + kRuns + 20);
 
   // Every other run still gets its output whole.
-  store::Job other = MakeJob("other", "echo intact");
-  DispatchResult r = dispatcher().Dispatch(other, "api");
-  ASSERT_EQ(r.Status, "triggered");
-  WaitIdle(other);
-  EXPECT_EQ(GetRun(r.RunID).Status, "success");
-  const std::string path = dir_.Join("runs/" + r.RunID + ".log");
-  ASSERT_TRUE(Eventually([&] { return testutil::ReadFileOrEmpty(path) == "intact\n"; }))
-      << testutil::ReadFileOrEmpty(path);
+  EXPECT_EQ(RunToEnd(MakeJob("other", "echo intact"), "intact\n"), "intact\n");
 
   // The children write on into their runs' logs until they end.
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Join("runs/" + run_ids[0] + ".log")), "started\n");
@@ -287,16 +292,11 @@ TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
 
 TEST_F(DispatchTest, NoRunLogEndsAboveTheCap) {
   // 20 MB written in well under the 5 s a size check used to wait.
-  store::Job job = MakeJob("flood", "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo end");
-  DispatchResult r = dispatcher().Dispatch(job, "api");
-  ASSERT_EQ(r.Status, "triggered");
-  WaitIdle(job);
-  ASSERT_EQ(GetRun(r.RunID).Status, "success");
-  const std::string path = dir_.Join("runs/" + r.RunID + ".log");
-  ASSERT_TRUE(Eventually([&] { return base::HasSuffix(testutil::ReadFileOrEmpty(path), "end\n"); }));
-  const std::string text = testutil::ReadFileOrEmpty(path);
+  const std::string text = RunToEnd(
+      MakeJob("flood", "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo end"), "\nend\n");
   EXPECT_LE(text.size(), static_cast<size_t>(runlog::kMaxFileBytes));
-  EXPECT_TRUE(base::HasPrefix(text, "[vellicor: output over 8388608 bytes, earlier lines dropped at "))
+  EXPECT_TRUE(
+      base::HasPrefix(text, "[vellicor: output over 8388608 bytes, earlier lines dropped at "))
       << text.substr(0, 100);
 }
 
@@ -337,8 +337,10 @@ TEST_F(DispatchTest, AStopNeverRacesAStart) {
   }
   done = true;
   stopper.join();
-  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped").error().Is(
-      scheduler::ErrNotRunning));
+  ASSERT_TRUE(dispatcher()
+                  .Stop(base::Context::Background(), job.ID, "stopped")
+                  .error()
+                  .Is(scheduler::ErrNotRunning));
   EXPECT_EQ(unverified, 0);
   ASSERT_FALSE(run_ids.empty());
   for (const std::string& id : run_ids) {
@@ -442,8 +444,8 @@ TEST_F(DispatchTest, ReconciliationStopsLeftOverRunsTogether) {
     patch.StopGraceSeconds = 2;
     ASSERT_TRUE(store_->UpdateJob(job.ID, patch).has_value());
     const std::string ready = dir_.Join("ready" + std::to_string(i));
-    runs.push_back(MakeUnrecordedRun(*store_, job,
-                                     fmt::format("trap '' TERM; echo > {}; exec sleep 300", ready)));
+    runs.push_back(MakeUnrecordedRun(
+        *store_, job, fmt::format("trap '' TERM; echo > {}; exec sleep 300", ready)));
     const pid_t pid = runs.back().child->pid();
     leftovers_.push_back(pid);
     auto identity = platform::ChildIdentity(pid);
