@@ -6,12 +6,13 @@
 // until SetDir succeeds), the secrets registered per run, and the set of
 // logs that are open. One mutex guards it; it is never held during file work
 // or masking. Every function may be called from any thread; a `Log` is
-// written by its run's copy task and may also be written by the executor
-// (each write is atomic with respect to the others).
+// written by the executor's output thread and may also be written by the
+// executor itself (each write is atomic with respect to the others).
 //
 // For one run the executor calls, in order: RegisterSecrets, Open (the
-// context carries the run id, see WithRunID), Watch on a task of its own,
-// Log::Write for the output, Log::Close, Finish.
+// context carries the run id, see WithRunID), Log::Write for the output,
+// Log::Close, Finish. A log keeps its own size cap as it is written, so it
+// needs no watcher; Watch remains for files that others write too.
 #pragma once
 
 #include <cstdint>
@@ -114,10 +115,11 @@ class Log {
 // last case only, *why (when given) says what failed.
 std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why = nullptr);
 
-// A log keeps its own size below kMaxFileBytes as it is written: a write
+// A log keeps its own size at most kMaxFileBytes as it is written: a write
 // that would take the file above the cap first empties it and writes the
 // line "[vellicor: output over 8388608 bytes, earlier lines dropped at <UTC
-// time>]", then lands after it.
+// time>]", then lands after it. (A size check every few seconds let a fast
+// run leave a log of any size behind.)
 //
 // Until ctx ends, checks the log's size every kWatchInterval (the first
 // check one interval after the start); above kMaxFileBytes it empties the
