@@ -167,7 +167,7 @@ std::string DBPath(const std::string& dir) {
 }
 
 base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
-                                                       const std::string& db_path) {
+                                                        const std::string& db_path) {
   std::vector<std::string> notes;
   auto secure_folder = [&notes](const std::string& path) -> base::Status {
     std::optional<mode_t> narrowed_from;

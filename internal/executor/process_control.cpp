@@ -150,8 +150,8 @@ base::Result<std::optional<store::ProcessInfo>> Runner::FindRunProcess(const sto
     auto started = platform::StartTime(st);
     return !started || !(*started < not_before);
   };
-  auto pids = platform::FindProcessesWithEnv(std::string(kRunTokenVar) + "=" + run.OwnerToken,
-                                             candidate);
+  auto pids =
+      platform::FindProcessesWithEnv(std::string(kRunTokenVar) + "=" + run.OwnerToken, candidate);
   if (!pids) return base::Unexpected(pids.error().Wrap("look up the run's process"));
   // Of several leaders (the job made groups of its own) the shell started
   // first.

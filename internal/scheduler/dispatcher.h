@@ -274,8 +274,7 @@ class Dispatcher {
     bool canceled_before_start = false;
   };
   // markStopping for every run of the job held here, by run id.
-  std::map<std::string, StopMark> MarkStopping(const std::string& job_id,
-                                               std::string_view status);
+  std::map<std::string, StopMark> MarkStopping(const std::string& job_id, std::string_view status);
   base::Status StopOrphans(const base::Context& ctx, const store::Job& job,
                            std::string_view terminal_status);
   // The "running" rows, skipping (and logging) rows the store cannot read.

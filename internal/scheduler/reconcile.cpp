@@ -155,8 +155,8 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
       if (auto st = interrupt(s.row); !st) return st;
       continue;
     }
-    base::Logf("scheduler: reconcile: stop run {} of job {}: {}", s.row.ID,
-               base::Quote(s.job.Name), s.result.error());
+    base::Logf("scheduler: reconcile: stop run {} of job {}: {}", s.row.ID, base::Quote(s.job.Name),
+               s.result.error());
     if (auto orphaned = orphan(s.row); !orphaned) {
       return base::Unexpected(base::Error::Join({s.result.error(), orphaned.error()}));
     }

@@ -25,8 +25,8 @@ base::Error RunError(const std::string& run_id, const base::Error& cause) {
 
 }  // namespace
 
-std::map<std::string, Dispatcher::StopMark> Dispatcher::MarkStopping(
-    const std::string& job_id, std::string_view status) {
+std::map<std::string, Dispatcher::StopMark> Dispatcher::MarkStopping(const std::string& job_id,
+                                                                     std::string_view status) {
   std::shared_ptr<JobState> state = StateFor(job_id);
   std::map<std::string, StopMark> marks;
   std::lock_guard<std::mutex> lock(state->mu);
