@@ -227,9 +227,14 @@ base::Result<std::vector<pid_t>> FindProcessesWithEnv(
     pid_t pid = 0;
     if (!ParseNumber(std::string_view(e->d_name), &pid) || pid <= 0 || pid == self) continue;
     // /proc/PID belongs to the process's effective uid: other users'
-    // processes are never ours, and their environment is not read.
+    // processes are never ours, and their environment is not read. One of
+    // ours that made itself non-dumpable (ssh-agent does) shows as root's,
+    // so root's candidates are read too: unreadable, they leave the answer
+    // unknowable rather than wrongly "none".
     struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 || (st.st_uid != uid && st.st_uid != 0)) {
+      continue;
+    }
     // The stat record is readable whatever the process; its environment
     // only when its credentials match ours. Only candidates are read, so
     // that an unreadable process that cannot be the one looked for (one

@@ -94,7 +94,8 @@ base::Status SignalProcessGroup(pid_t pgid, int sig);
 // When a process started, from its stat record (UTC, to the clock tick).
 base::Result<base::Time> StartTime(const ProcStat& st);
 
-// The processes of this user (effective uid) that `candidate` accepts by
+// The processes of this user (effective uid; a non-dumpable process of ours
+// counts, whose records show as root's) that `candidate` accepts by
 // their stat record and whose environment holds `entry` ("NAME=value") as
 // one whole entry, this process left out. A run whose process was never
 // recorded is found this way by its run token. An error when a candidate's
