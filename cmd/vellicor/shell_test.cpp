@@ -348,7 +348,9 @@ TEST(Daemon, OutputsLeftOpenByChildrenSpendNeitherDescriptorsNorThreads) {
   }
 
   const std::string proc = fmt::format("/proc/{}", daemon);
-  EXPECT_LT(CountEntries(proc + "/task"), 50u);
+  // Run threads end just after their runs do.
+  EXPECT_TRUE(testutil::Eventually([&] { return CountEntries(proc + "/task") < 50; }))
+      << CountEntries(proc + "/task") << " threads";
   EXPECT_LT(CountEntries(proc + "/fd"), static_cast<size_t>(kRuns + 100));
   EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
 

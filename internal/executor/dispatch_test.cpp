@@ -278,7 +278,9 @@ TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
     EXPECT_EQ(run.Status, "success");
     leftovers_.push_back(static_cast<pid_t>(run.PID.value_or(0)));
   }
-  EXPECT_LT(CountEntries("/proc/self/task"), threads_before + 10);
+  // Run threads end just after their runs do.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") < threads_before + 10; }))
+      << CountEntries("/proc/self/task") << " threads";
   EXPECT_LT(CountEntries("/proc/self/fd"), fds_before + kRuns + 20);
 
   // Every other run still gets its output whole.
