@@ -110,6 +110,11 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   if (!dir_or) Fatal(fmt::format("vellicor: resolve config dir: {}", dir_or.error()));
   const std::string dir = *dir_or;
 
+  // Before anything in the folder is touched: state another user could
+  // have planted is never used.
+  auto secured = SecureStateFiles(dir, DBPath(dir));
+  if (!secured) Fatal(fmt::format("vellicor: refusing to start: {}", secured.error()));
+
   // One daemon per configuration folder, decided before the log is rotated
   // and before any run is looked at.
   auto lock = LockConfigDir(dir);
@@ -120,6 +125,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray::InstallSignalHandlers();
 
   const std::string log_file = SetupFileLogging(dir);
+  for (const std::string& note : *secured) base::LogLine(note);
   const std::string db_path = DBPath(dir);
   const std::string& exe = platform::OwnExecutable();
   Logf("vellicor: starting, version={} (update=v{}), exe={}", api::Version(), api::Version(),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "internal/api/version.h"
 #include "internal/base/log.h"
+#include "internal/base/ownership.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "vellicor/build_info.h"
@@ -181,6 +183,34 @@ std::string DBPath(const std::string& dir) {
   const char* db = getenv("VELLICOR_DB");
   if (db != nullptr && *db != '\0') return db;
   return base::JoinPath(dir, "vellicor.db");
+}
+
+base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
+                                                        const std::string& db_path) {
+  std::vector<std::string> notes;
+  auto secure_folder = [&notes](const std::string& path) -> base::Status {
+    std::optional<mode_t> narrowed_from;
+    if (auto st = base::SecureFolder(path, &narrowed_from); !st) return st;
+    if (narrowed_from) {
+      notes.push_back(fmt::format(
+          "vellicor: {} was writable by group or others (mode {:04o}); narrowed to {:04o}", path,
+          *narrowed_from, *narrowed_from & ~mode_t{022}));
+    }
+    return {};
+  };
+  if (auto st = secure_folder(dir); !st) return base::Unexpected(st.error());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto st = base::CheckStateFile(db_path + suffix); !st) return base::Unexpected(st.error());
+  }
+  const std::string runs = base::JoinPath(dir, "runs");
+  struct stat st;
+  if (lstat(runs.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return base::Unexpected(base::Errorf("{} is a symbolic link", runs));
+    if (auto s = secure_folder(runs); !s) return base::Unexpected(s.error());
+  } else if (errno != ENOENT) {
+    return base::Unexpected(base::PosixError("stat " + runs, errno));
+  }
+  return notes;
 }
 
 std::string LogPath(const std::string& dir) { return base::JoinPath(dir, "vellicor.log"); }

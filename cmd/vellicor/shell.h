@@ -50,6 +50,15 @@ bool BoolEnv(const char* name, bool fallback);
 std::string DBPath(const std::string& dir);
 std::string LogPath(const std::string& dir);
 
+// Refuses to go on with state that another user could have planted: the
+// configuration folder, the database with its "-wal" and "-shm" files and
+// the run log folder "runs" must be this user's and writable by nobody else
+// (base/ownership.h), and no link stands in their place. Checked before
+// anything in the folder is touched. Returns the lines to log about folders
+// of ours that were narrowed; the error names the file and what is wrong.
+[[nodiscard]] base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
+                                                                      const std::string& db_path);
+
 // Rotates vellicor.log once when it is above kMaxLogBytes, then appends
 // every log line to it besides standard error. Returns the log path, or
 // empty (after a line on standard error) when it cannot be opened.

@@ -1,8 +1,19 @@
 #include "cmd/vellicor/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "cmd/vellicor/daemon.h"
+#include "internal/api/testclient.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
@@ -174,6 +185,214 @@ TEST(ActionPollInterval, ParsesClampsAndFallsBack) {
       EXPECT_TRUE(log.Matching("VELLICOR_ACTION_POLL_INTERVAL").empty());
     }
   }
+}
+
+// The daemon itself, started in a child process of this test over a
+// database folder; what it wrote to standard error and how it ended.
+struct DaemonOutcome {
+  bool exited = false;
+  int code = -1;
+  std::string stderr_text;
+};
+
+DaemonOutcome StartDaemonOver(const std::string& db_path) {
+  DaemonOutcome out;
+  int err[2];
+  EXPECT_EQ(pipe(err), 0);
+  const int port = testutil::FreePort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    setenv("VELLICOR_DB", db_path.c_str(), 1);
+    setenv("VELLICOR_PORT", std::to_string(port).c_str(), 1);
+    char name[] = "vellicor";
+    char* argv[] = {name, nullptr};
+    _exit(RunDaemon(1, argv));
+  }
+  close(err[1]);
+  // A daemon that does not refuse keeps running: it is stopped after a while.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(50 * 1000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    out.exited = WIFEXITED(status);
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0)
+    out.stderr_text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  return out;
+}
+
+TEST(SecureStateFiles, TheDaemonRefusesStateAnotherUserCouldHavePlanted) {
+  TempDir root;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> plant;
+    std::string want;  // in the fatal line, after the folder's path
+    bool needs_root = false;
+  } cases[] = {
+      {"wal-open-to-all",
+       [](const std::string& d) {
+         testutil::WriteFileOrDie(d + "/vellicor.db-wal", "", 0600);
+         ASSERT_EQ(chmod((d + "/vellicor.db-wal").c_str(), 0666), 0);
+       },
+       "/vellicor.db-wal is writable by group or others (mode 0666)"},
+      {"shm-link",
+       [](const std::string& d) {
+         ASSERT_EQ(symlink("/etc/hostname", (d + "/vellicor.db-shm").c_str()), 0);
+       },
+       "/vellicor.db-shm is a symbolic link"},
+      {"runs-link",
+       [&root](const std::string& d) {
+         ASSERT_EQ(symlink(root.path().c_str(), (d + "/runs").c_str()), 0);
+       },
+       "/runs is a symbolic link"},
+      {"foreign-folder", [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); },
+       " is owned by uid 65534", true},
+      {"foreign-database",
+       [](const std::string& d) {
+         testutil::WriteFileOrDie(d + "/vellicor.db", "", 0644);
+         ASSERT_EQ(chown((d + "/vellicor.db").c_str(), 65534, 65534), 0);
+       },
+       "/vellicor.db is owned by uid 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    const std::string dir = root.Join(c.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    c.plant(dir);
+    DaemonOutcome got = StartDaemonOver(dir + "/vellicor.db");
+    EXPECT_TRUE(got.exited && got.code == 1) << got.stderr_text;
+    EXPECT_NE(got.stderr_text.find("vellicor: refusing to start: " + dir), std::string::npos)
+        << got.stderr_text;
+    EXPECT_NE(got.stderr_text.find(c.want), std::string::npos) << got.stderr_text;
+    // Nothing was opened: no lock, no log in the folder.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/daemon.lock"));
+  }
+
+  // A folder of ours that others could write to is narrowed, said in the
+  // log, and used.
+  const std::string loose = root.Join("loose");
+  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+  auto notes = SecureStateFiles(loose, loose + "/vellicor.db");
+  ASSERT_TRUE(notes.has_value()) << notes.error().message();
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0], "vellicor: " + loose +
+                             " was writable by group or others (mode 0777); narrowed to 0755");
+  struct stat st {};
+  ASSERT_EQ(stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+api::testing::RawResponse Call(int port, std::string_view method, const std::string& path,
+                               std::string_view body = "") {
+  api::testing::Conn c(port);
+  c.Send(
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  method, path, port, body.size(), body));
+  return c.Read();
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Runs that leave children holding their output, in the real daemon under
+// the usual limit of 1,024 descriptors: each such output costs about one
+// descriptor and no thread, the API keeps answering and other runs keep
+// their output.
+TEST(Daemon, OutputsLeftOpenByChildrenSpendNeitherDescriptorsNorThreads) {
+  constexpr int kRuns = 300;
+  TempDir root;
+  const int port = testutil::FreePort();
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    const rlimit limit{1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    setenv("VELLICOR_DB", root.Join("vellicor.db").c_str(), 1);
+    setenv("VELLICOR_PORT", std::to_string(port).c_str(), 1);
+    char name[] = "vellicor";
+    char* argv[] = {name, nullptr};
+    _exit(RunDaemon(1, argv));
+  }
+  std::vector<pid_t> groups;
+  struct Cleanup {
+    pid_t daemon;
+    std::vector<pid_t>& groups;
+    ~Cleanup() {
+      kill(daemon, SIGKILL);
+      waitpid(daemon, nullptr, 0);
+      for (pid_t g : groups) {
+        if (g > 1) kill(-g, SIGKILL);
+      }
+    }
+  } cleanup{daemon, groups};
+  ASSERT_TRUE(testutil::Eventually([&] { return Call(port, "GET", "/api/health").status == 200; }));
+
+  auto create = [&](const std::string& name, const std::string& command) {
+    auto r = Call(port, "POST", "/api/jobs",
+                  fmt::format(R"({{"name":"{}","trigger_type":"command","command":"{}",)"
+                              R"("schedule_type":"manual","overlap_policy":"allow"}})",
+                              name, command));
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto doc = base::json::Parse(r.body);
+    return doc && doc->is_object() && doc->contains("id") ? (*doc)["id"].get<std::string>()
+                                                          : std::string();
+  };
+  const std::string lingering = create("lingering", "echo started; sleep 60 &");
+  ASSERT_FALSE(lingering.empty());
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = Call(port, "POST", "/api/jobs/" + lingering + "/trigger");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NE(r.body.find("\"triggered\""), std::string::npos) << r.body;
+  }
+  const std::string runs_path = fmt::format("/api/runs?job_id={}&limit=1000", lingering);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto r = Call(port, "GET", runs_path);
+        return r.status == 200 && r.body.find("\"running\"") == std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  auto runs = base::json::Parse(Call(port, "GET", runs_path).body);
+  ASSERT_TRUE(runs && runs->is_array());
+  ASSERT_EQ(runs->size(), static_cast<size_t>(kRuns));
+  for (const auto& run : *runs) {
+    EXPECT_EQ(run["status"], "success");
+    if (run["pid"].is_number_integer()) groups.push_back(run["pid"].get<pid_t>());
+  }
+
+  const std::string proc = fmt::format("/proc/{}", daemon);
+  // Run threads end just after their runs do.
+  EXPECT_TRUE(testutil::Eventually([&] { return CountEntries(proc + "/task") < 50; }))
+      << CountEntries(proc + "/task") << " threads";
+  EXPECT_LT(CountEntries(proc + "/fd"), static_cast<size_t>(kRuns + 100));
+  EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
+
+  const std::string other = create("other", "echo intact");
+  auto triggered = base::json::Parse(Call(port, "POST", "/api/jobs/" + other + "/trigger").body);
+  ASSERT_TRUE(triggered && triggered->contains("run_id"));
+  const std::string run_path = "/api/runs/" + (*triggered)["run_id"].get<std::string>();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto run = base::json::Parse(Call(port, "GET", run_path).body);
+    return run && (*run)["status"] == "success" && (*run)["output"] == "intact\n";
+  })) << Call(port, "GET", run_path).body;
 }
 
 }  // namespace

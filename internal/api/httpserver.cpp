@@ -355,7 +355,10 @@ void HttpServer::Impl::DoAccept() {
 void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted || IsShutdown()) return;
   if (ec) {
-    base::Logf("api: accept: {}", ec.message());
+    // Out of descriptors, this repeats ten times a second until some are
+    // given back: one line a minute says it.
+    static auto* accept_errors = new base::LogSummary();  // never destroyed, as the I/O threads
+    accept_errors->Logf("api: accept: {}", ec.message());
     // Out of descriptors and the like: pause instead of spinning.
     accept_retry.emplace(ioc);
     accept_retry->expires_after(std::chrono::milliseconds(100));

@@ -221,7 +221,9 @@ TEST(Listener, RefusesPortsOutOfRange) {
 }
 
 // A connection from another user is closed before anything is read, with
-// one log line; the job routes would otherwise run commands for anyone.
+// one log line; the job routes would otherwise run commands for anyone. A
+// flood of them still writes one line a minute, so that another user
+// cannot grow the owner's log without bound.
 TEST_F(HttpServerTest, RefusesConnectionsOfOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Start();
@@ -239,6 +241,13 @@ TEST_F(HttpServerTest, RefusesConnectionsOfOtherUsers) {
     if (c.ok()) {
       c.Send(Req("GET", "/echo"));
       verdict = c.Read().status != 0 ? 'A' : 'C';
+    }
+    for (int i = 0; i < 200 && verdict == 'C'; ++i) {
+      Conn again(port_);
+      if (again.ok()) {
+        again.Send(Req("GET", "/echo"));
+        if (again.Read().status != 0) verdict = 'A';
+      }
     }
     [[maybe_unused]] ssize_t n = write(result[1], &verdict, 1);
     _exit(0);

@@ -29,15 +29,19 @@ std::string HostName() {
 }  // namespace
 
 bool AcceptPeer(Endpoint self, Endpoint peer) {
+  // Another local user may connect as often as it likes: its refusals are
+  // summarised, one line a minute with their count.
+  static auto* refusals = new base::LogSummary();  // never destroyed: I/O threads may outlive main
   auto uid = PeerUid(self, peer);
   if (!uid) {
-    base::Logf("api: refused connection from {}: cannot tell who opened it: {}",
-               FormatEndpoint(peer), uid.error());
+    refusals->Logf("api: refused connection from {}: cannot tell who opened it: {}",
+                   FormatEndpoint(peer), uid.error());
     return false;
   }
   if (*uid != geteuid()) {
-    base::Logf("api: refused connection from {}: it belongs to uid {}, not to this daemon's uid {}",
-               FormatEndpoint(peer), *uid, geteuid());
+    refusals->Logf(
+        "api: refused connection from {}: it belongs to uid {}, not to this daemon's uid {}",
+        FormatEndpoint(peer), *uid, geteuid());
     return false;
   }
   return true;

@@ -53,6 +53,31 @@ void LogLine(std::string_view text) {
   if (hook) hook(line.substr(0, line.size() - 1));
 }
 
+LogSummary::LogSummary(Duration period, const Clock& clock) : period_(period), clock_(clock) {}
+
+bool LogSummary::Log(std::string_view text) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Time now = clock_.Now();
+    // A clock set back counts as a period gone by: nothing is held back for
+    // longer than one period of real time.
+    if (written_ && now - last_ < period_ && !(now < last_)) {
+      ++left_out_;
+      return false;
+    }
+    line = std::string(text);
+    if (left_out_ > 0) {
+      line += fmt::format(" (and {} more like it since {})", left_out_, FormatLogTime(last_));
+    }
+    written_ = true;
+    last_ = now;
+    left_out_ = 0;
+  }
+  LogLine(line);
+  return true;
+}
+
 Status SetLogFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Unexpected(PosixError("open log file " + path, errno));

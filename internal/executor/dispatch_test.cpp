@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -72,6 +73,18 @@ class DispatchTest : public ::testing::Test {
     }));
     leftovers_.push_back(pgid);
     return pgid;
+  }
+
+  // Runs the job to a successful end; its log once it ends with `ending`.
+  std::string RunToEnd(const store::Job& job, std::string_view ending) {
+    DispatchResult r = dispatcher().Dispatch(job, "api");
+    EXPECT_EQ(r.Status, "triggered");
+    WaitIdle(job);
+    EXPECT_EQ(GetRun(r.RunID).Status, "success");
+    const std::string path = dir_.Join("runs/" + r.RunID + ".log");
+    EXPECT_TRUE(
+        Eventually([&] { return base::HasSuffix(testutil::ReadFileOrEmpty(path), ending); }));
+    return testutil::ReadFileOrEmpty(path);
   }
 
   testutil::TempDir dir_;
@@ -231,6 +244,228 @@ TEST_F(DispatchTest, StopAbortsAnHttpRequestInFlight) {
   store::Run run = GetRun(r.RunID);
   EXPECT_EQ(run.Status, "stopped");
   EXPECT_TRUE(!run.ExitCode || *run.ExitCode == -1);
+}
+
+// ---- Output that outlives its run ----
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
+  // Each run leaves a child that holds its output open. Hundreds of them
+  // must not spend the daemon's threads and descriptors: about one
+  // descriptor each (the pipe, which must stay open), no thread.
+  constexpr int kRuns = 300;
+  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  store::Job job = MakeJob("lingering", "echo started; sleep 60 &");
+  store::JobPatch patch;
+  patch.OverlapPolicy = "allow";
+  auto stored = store_->UpdateJob(job.ID, patch);
+  ASSERT_TRUE(stored.has_value());
+  std::vector<std::string> run_ids;
+  for (int i = 0; i < kRuns; ++i) {
+    DispatchResult r = dispatcher().Dispatch(*stored, "api");
+    ASSERT_EQ(r.Status, "triggered") << r.Message;
+    run_ids.push_back(r.RunID);
+  }
+  WaitIdle(job);
+  for (const std::string& id : run_ids) {
+    store::Run run = GetRun(id);
+    EXPECT_EQ(run.Status, "success");
+    leftovers_.push_back(static_cast<pid_t>(run.PID.value_or(0)));
+  }
+  // Run threads end just after their runs do.
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") < threads_before + 10; }))
+      << CountEntries("/proc/self/task") << " threads";
+  EXPECT_LT(CountEntries("/proc/self/fd"), fds_before + kRuns + 20);
+
+  // Every other run still gets its output whole.
+  EXPECT_EQ(RunToEnd(MakeJob("other", "echo intact"), "intact\n"), "intact\n");
+
+  // The children write on into their runs' logs until they end.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Join("runs/" + run_ids[0] + ".log")), "started\n");
+  for (pid_t pgid : leftovers_) testhelp::KillGroup(pgid);
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") < fds_before + 20; }));
+}
+
+TEST_F(DispatchTest, NoRunLogEndsAboveTheCap) {
+  // 20 MB written in well under the 5 s a size check used to wait.
+  const std::string text = RunToEnd(
+      MakeJob("flood", "head -c 20000000 /dev/zero | tr '\\0' x; echo; echo end"), "\nend\n");
+  EXPECT_LE(text.size(), static_cast<size_t>(runlog::kMaxFileBytes));
+  EXPECT_TRUE(
+      base::HasPrefix(text, "[vellicor: output over 8388608 bytes, earlier lines dropped at "))
+      << text.substr(0, 100);
+}
+
+// ---- Stops racing starts, and runs whose process was never recorded ----
+
+// Whether any live process started lately carries the run token: the run's
+// own or one that it left behind.
+bool TokenProcessesLive(const std::string& token) {
+  static const base::Time since = base::Time::Now() - std::chrono::minutes(10);
+  auto lately = [](pid_t, const platform::ProcStat& st) {
+    auto started = platform::StartTime(st);
+    return !platform::IsGoneState(st.state) && started && since < *started;
+  };
+  auto pids = platform::FindProcessesWithEnv("VELLICOR_RUN_TOKEN=" + token, lately);
+  EXPECT_TRUE(pids.has_value());
+  return pids && !pids->empty();
+}
+
+TEST_F(DispatchTest, AStopNeverRacesAStart) {
+  // A stop that comes while a start is under way either cancels it or stops
+  // its process: no run is left "orphaned" with its process running
+  // untracked, and every stop answers what it did.
+  store::Job job = MakeJob("raced", "exec sleep 30", "service");
+  std::atomic<bool> done{false};
+  std::atomic<int> unverified{0};
+  std::thread stopper([&] {
+    while (!done) {
+      auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
+      if (!st && !st.error().Is(scheduler::ErrNotRunning)) ++unverified;
+    }
+  });
+  std::vector<std::string> run_ids;
+  for (int i = 0; i < 150; ++i) {
+    DispatchResult r = dispatcher().Dispatch(job, "api");
+    if (!r.RunID.empty()) run_ids.push_back(r.RunID);
+    if (r.RunID.empty()) continue;
+    WaitIdle(job);
+  }
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(dispatcher()
+                  .Stop(base::Context::Background(), job.ID, "stopped")
+                  .error()
+                  .Is(scheduler::ErrNotRunning));
+  EXPECT_EQ(unverified, 0);
+  ASSERT_FALSE(run_ids.empty());
+  for (const std::string& id : run_ids) {
+    store::Run run = GetRun(id);
+    EXPECT_NE(run.Status, "orphaned") << id;
+    EXPECT_NE(run.Status, "running") << id;
+    EXPECT_FALSE(TokenProcessesLive(run.OwnerToken)) << id;
+  }
+}
+
+// A "running" row without a process, as an earlier daemon leaves it when it
+// dies between writing the row and recording the process; `command`, when
+// given, runs as that run's process, with the run's token.
+struct UnrecordedRun {
+  std::string run_id;
+  std::string token;
+  std::optional<platform::Child> child;
+};
+
+UnrecordedRun MakeUnrecordedRun(store::Store& st, const store::Job& job,
+                                std::optional<std::string> command, bool orphaned = false) {
+  UnrecordedRun u;
+  store::Run run;
+  run.JobID = job.ID;
+  run.Status = "running";
+  run.TriggeredBy = "scheduler";
+  EXPECT_TRUE(st.CreateRun(run).has_value());
+  if (orphaned) EXPECT_TRUE(st.MarkRunOrphaned(run.ID).has_value());
+  u.run_id = run.ID;
+  u.token = run.OwnerToken;
+  if (command) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("VELLICOR_RUN_TOKEN=" + run.OwnerToken);
+    auto child = platform::Spawn({.path = "/bin/sh", .argv = {"sh", "-c", *command}, .env = env});
+    EXPECT_TRUE(child.has_value());
+    if (child) u.child = std::move(*child);
+  }
+  return u;
+}
+
+TEST_F(DispatchTest, RunsWithoutARecordedProcessAreFoundByTheirToken) {
+  // Reconciliation: the live one is proven ours by its token and stopped,
+  // the other one's process is gone; both become "interrupted".
+  store::Job job = MakeJob("unrecorded", "true");
+  UnrecordedRun live = MakeUnrecordedRun(*store_, job, "exec sleep 300");
+  UnrecordedRun gone = MakeUnrecordedRun(*store_, job, std::nullopt);
+  const pid_t group = live.child->pid();
+  leftovers_.push_back(group);
+  ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(live.token); }));
+
+  scheduler::ReconcileReport report;
+  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  EXPECT_EQ(report.Interrupted, 2);
+  EXPECT_EQ(report.Orphaned, 0);
+  ASSERT_EQ(GetRun(live.run_id).Status, "interrupted");
+  EXPECT_EQ(GetRun(live.run_id).PID.value_or(0), group);  // the process found, recorded
+  EXPECT_EQ(GetRun(gone.run_id).Status, "interrupted");
+  ASSERT_TRUE(live.child->Wait().has_value());
+
+  // Orphaned rows without a process: the one whose process is gone is dead
+  // (the resolve route may settle it), the live one is ours; a stop of the
+  // job stops it and settles both, and the job can run again.
+  UnrecordedRun orphan_live = MakeUnrecordedRun(*store_, job, "exec sleep 300", true);
+  UnrecordedRun orphan_gone = MakeUnrecordedRun(*store_, job, std::nullopt, true);
+  leftovers_.push_back(orphan_live.child->pid());
+  ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(orphan_live.token); }));
+  store::Run dead_row = GetRun(orphan_gone.run_id);
+  store::Run live_row = GetRun(orphan_live.run_id);
+  EXPECT_EQ(dispatcher().InspectRun(&dead_row), scheduler::RunLivenessDead);
+  EXPECT_EQ(dispatcher().InspectRun(&live_row), scheduler::RunLivenessLiveOwned);
+  auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(scheduler::ErrNotRunning)) << st.error().message();
+  ASSERT_EQ(GetRun(orphan_live.run_id).Status, "stopped");
+  EXPECT_EQ(GetRun(orphan_gone.run_id).Status, "stopped");
+  ASSERT_TRUE(orphan_live.child->Wait().has_value());
+  EXPECT_FALSE(TokenProcessesLive(orphan_live.token));
+  DispatchResult again = dispatcher().Dispatch(job, "api");
+  EXPECT_EQ(again.Status, "triggered") << again.Message;
+  WaitIdle(job);
+
+  // A running row that nobody here holds, met by a stop: found and stopped.
+  UnrecordedRun running = MakeUnrecordedRun(*store_, job, "exec sleep 300");
+  leftovers_.push_back(running.child->pid());
+  ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(running.token); }));
+  ASSERT_TRUE(dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped"));
+  ASSERT_EQ(GetRun(running.run_id).Status, "stopped");
+  ASSERT_TRUE(running.child->Wait().has_value());
+}
+
+TEST_F(DispatchTest, ReconciliationStopsLeftOverRunsTogether) {
+  // Three recorded processes of an earlier daemon that ignore SIGTERM, each
+  // with a grace of 2 s: stopped one after another they would hold the
+  // start for 6 s.
+  std::vector<UnrecordedRun> runs;
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 3; ++i) {
+    store::Job job = MakeJob("stubborn" + std::to_string(i), "true");
+    store::JobPatch patch;
+    patch.StopGraceSeconds = 2;
+    ASSERT_TRUE(store_->UpdateJob(job.ID, patch).has_value());
+    const std::string ready = dir_.Join("ready" + std::to_string(i));
+    runs.push_back(MakeUnrecordedRun(
+        *store_, job, fmt::format("trap '' TERM; echo > {}; exec sleep 300", ready)));
+    const pid_t pid = runs.back().child->pid();
+    leftovers_.push_back(pid);
+    auto identity = platform::ChildIdentity(pid);
+    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(store_->SetRunProcess(runs.back().run_id, pid, *identity).has_value());
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  scheduler::ReconcileReport report;
+  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(report.Interrupted, 3);
+  for (UnrecordedRun& r : runs) {
+    ASSERT_EQ(GetRun(r.run_id).Status, "interrupted");
+    ASSERT_TRUE(r.child->Wait().has_value());
+  }
+  // The longest grace, not the sum.
+  EXPECT_LT(took, 5s);
 }
 
 // ---- Reconciliation after a killed daemon ----

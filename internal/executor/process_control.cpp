@@ -124,7 +124,7 @@ void Runner::RunStopCommand(const base::Context& ctx, const store::Job& job,
                             const store::Run& run) {
   // No run id in ctx: the secrets are fetched afresh and registered for no log.
   std::vector<std::string> env = EnvWithSecrets(ctx, job.Name, job.SecretsOrgSlug);
-  env.push_back("VELLICOR_RUN_TOKEN=" + run.OwnerToken);
+  env.push_back(std::string(kRunTokenVar) + "=" + run.OwnerToken);
   if (ctx.Done()) return;
   auto child = platform::Spawn(
       {.path = "/bin/sh", .argv = {"/bin/sh", "-c", *job.StopCommand}, .env = std::move(env)});
@@ -136,8 +136,54 @@ void Runner::RunStopCommand(const base::Context& ctx, const store::Job& job,
   (void)child->Wait();
 }
 
+base::Result<std::optional<store::ProcessInfo>> Runner::FindRunProcess(const store::Run& run) {
+  if (run.OwnerToken.empty()) {
+    return base::Unexpected(base::Error("the run has no owner token to look its process up by"));
+  }
+  // The run's process is the shell, which leads the group it was started
+  // in and started after the run's row was written; children that carry
+  // the token count only with it, as for a recorded run whose shell ended.
+  // The margin allows for the coarse boot time the start is read against.
+  const base::Time not_before = run.StartedAt - kTokenLookupMargin;
+  auto candidate = [&not_before](pid_t pid, const platform::ProcStat& st) {
+    if (st.pgrp != pid || platform::IsGoneState(st.state)) return false;
+    auto started = platform::StartTime(st);
+    return !started || !(*started < not_before);
+  };
+  auto pids =
+      platform::FindProcessesWithEnv(std::string(kRunTokenVar) + "=" + run.OwnerToken, candidate);
+  if (!pids) return base::Unexpected(pids.error().Wrap("look up the run's process"));
+  // Of several leaders (the job made groups of its own) the shell started
+  // first.
+  std::optional<platform::ProcStat> best;
+  pid_t best_pid = 0;
+  for (pid_t pid : *pids) {
+    auto st = platform::ReadProcStat(pid);
+    if (!st || platform::IsGoneState(st->state) || st->pgrp != pid) continue;
+    if (!best || st->start_ticks < best->start_ticks) {
+      best = *st;
+      best_pid = pid;
+    }
+  }
+  if (!best) return std::optional<store::ProcessInfo>();
+  auto boot_id = platform::BootID();
+  if (!boot_id) return base::Unexpected(boot_id.error().Wrap("look up the run's process"));
+  return std::optional<store::ProcessInfo>(
+      store::ProcessInfo{best_pid, platform::FormatIdentity(best->start_ticks, *boot_id)});
+}
+
 base::Status Runner::StopProcess(const base::Context& ctx, const store::Job& job,
-                                 const store::Run& run) {
+                                 const store::Run& given) {
+  // A run without a recorded process is stopped through the process that
+  // carries its token; without one there is nothing to stop.
+  store::Run run = given;
+  if (!run.PID || *run.PID <= 0) {
+    auto found = FindRunProcess(run);
+    if (!found) return base::Unexpected(found.error());
+    if (!*found) return {};
+    run.PID = (*found)->PID;
+    run.ProcessIdentity = (*found)->Identity;
+  }
   auto inspection = InspectProcess(run);
   if (!inspection) return base::Unexpected(inspection.error());
   if (!inspection->Alive) return {};

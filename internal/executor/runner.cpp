@@ -1,4 +1,4 @@
-// Command jobs: the shell, the output pipe and copy thread, the environment
+// Command jobs: the shell, the output pipe, the environment
 // with organisation secrets, windowed jobs, and stale launch folders.
 #include "internal/executor/runner.h"
 
@@ -24,8 +24,6 @@ extern char** environ;
 namespace vellicor::executor {
 
 namespace {
-
-constexpr size_t kCopyBufferBytes = 64 * 1024;
 
 // Terminal names that would open a window of their own.
 bool IsExternalTerminal(std::string_view t) {
@@ -55,30 +53,19 @@ std::vector<std::string> ShellArgv(const std::string& command) {
 }
 
 void AppendRunOwnership(std::vector<std::string>& env, const std::string& owner_token) {
-  env.push_back("VELLICOR_RUN_TOKEN=" + owner_token);
+  env.push_back(std::string(kRunTokenVar) + "=" + owner_token);
 }
 
-// Drains the run's output pipe into its log until every holder of the
-// writing end has closed it (the shell and anything it left behind), then
-// closes the log and ends the run's secret registration and watcher.
-void CopyOutput(base::UniqueFd read_end, std::shared_ptr<runlog::Log> log,
-                base::Context watch_ctx) {
-  std::string buf(kCopyBufferBytes, '\0');
-  bool write_failed = false;
-  for (;;) {
-    const ssize_t n = read(read_end.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Keep draining after a failed write, so the job never blocks on a full pipe.
-    if (auto st = log->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-        !st && !write_failed) {
-      write_failed = true;
-      base::Logf("executor: run {}: write log: {}", log->run_id(), st.error());
-    }
+// Why a run's output could not be captured, in its log when there is one
+// and in the daemon's log: once a minute at most, as the cause (most often
+// a shortage of descriptors) tends to hit every run at once.
+void CaptureFailed(const std::string& run_id, runlog::Log* log, const base::Error& why) {
+  static auto* summary = new base::LogSummary();  // never destroyed: runs may outlive main
+  summary->Logf("executor: run {}: output not captured: {}", run_id, why);
+  if (log != nullptr) {
+    (void)log->Write(fmt::format("[vellicor: output not captured: {}]\n", why));
+    (void)log->Close();
   }
-  (void)log->Close();
-  runlog::Finish(log->run_id());
-  watch_ctx.Cancel();
 }
 
 }  // namespace
@@ -159,36 +146,29 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
   if (job.Windowed) return RunWindowedCommand(ctx, job, owner_token, on_start);
   const std::string run_id = runlog::RunID(ctx);
 
-  // Output: one pipe into the log, drained by a copy thread; or the null
-  // device when there is no log.
-  std::shared_ptr<runlog::Log> log(runlog::Open(ctx));
+  // Output: one pipe into the log, drained by the output thread; or the
+  // null device when there is no log.
+  std::optional<base::Error> open_failed;
+  std::shared_ptr<runlog::Log> log(runlog::Open(ctx, &open_failed));
+  if (open_failed) CaptureFailed(run_id, nullptr, *open_failed);
   base::UniqueFd write_end;
   if (log) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      base::Logf("executor: run {}: output pipe: {}", run_id, base::PosixError("pipe", errno));
-      (void)log->Close();
+      CaptureFailed(run_id, log.get(), base::PosixError("output pipe", errno));
       log.reset();
     } else {
       base::UniqueFd read_end(fds[0]);
       write_end.Reset(fds[1]);
-      const base::Context watch_ctx = base::Context::Background().WithCancel();
-      try {
-        std::thread(CopyOutput, std::move(read_end), log, watch_ctx).detach();
-      } catch (const std::system_error& e) {
-        base::Logf("executor: run {}: no output copy thread ({}); output discarded", run_id,
-                   e.what());
-        write_end.Reset();
-        (void)log->Close();
+      // Only the reading end: the job's processes expect a blocking output.
+      if (fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        CaptureFailed(run_id, log.get(), base::PosixError("output pipe", errno));
+        log.reset();
+      } else if (auto st = output_.Add(std::move(read_end), log); !st) {
+        CaptureFailed(run_id, log.get(), st.error());
         log.reset();
       }
-      if (log) {
-        try {
-          std::thread([log, watch_ctx] { runlog::Watch(watch_ctx, *log); }).detach();
-        } catch (const std::system_error& e) {
-          base::Logf("executor: run {}: no log watcher ({}); size cap off", run_id, e.what());
-        }
-      }
+      if (!log) write_end.Reset();
     }
   }
   // Without a log the secrets are still registered (below) and forgotten
@@ -229,10 +209,11 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
                                 .env = std::move(env),
                                 .stdout_fd = write_end.get(),
                                 .stderr_fd = write_end.get()});
-  // The copy thread must see the end of output when the job's processes
+  // Still open, so that the note lands in the log before its output ends.
+  if (!child) return start_failed(child.error());
+  // The output thread must see the end of output when the job's processes
   // close theirs: we keep no writing end.
   write_end.Reset();
-  if (!child) return start_failed(child.error());
 
   // A cancel kills the whole group, also what the shell started; never
   // after the shell was reaped (Child refuses then), so never a reused PID.
@@ -241,6 +222,9 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
   auto status = child->Wait();
   kill_on_cancel.Reset();
   ForgetProcess(owner_token);
+  // Children left behind may keep the output open for long: their log
+  // gives its descriptor back meanwhile.
+  if (log) log->Park();
   return FromWait(status);
 }
 

@@ -4,8 +4,9 @@
 // `Runner` runs a command job as "/bin/sh" "-c" <command> in a process
 // group of its own (through platform::Spawn), with the daemon's environment,
 // the secrets of the job's organisation and the run's owner token
-// (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that a
-// copy thread drains into the run's log (runlog masks the secrets). HTTP
+// (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that
+// the runner's one output thread drains into the run's log (runlog masks
+// the secrets and keeps the size cap). HTTP
 // jobs are one request on the shared HTTP client (30 s, up to 10 redirects).
 //
 // Ownership of a process is proven by its identity text (platform) or, while
@@ -31,6 +32,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/executor/output.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/dispatcher.h"
@@ -40,6 +42,9 @@ namespace vellicor::executor {
 
 // StopProcess found a live process that it cannot prove the run's own.
 inline const base::Error ErrProcessOwnership{"process ownership could not be verified"};
+
+// The variable that carries a run's owner token into its processes.
+inline constexpr std::string_view kRunTokenVar = "VELLICOR_RUN_TOKEN";
 
 // The prefix of the launch folders of windowed jobs under TMPDIR.
 inline constexpr std::string_view kWindowedDirPrefix = "vellicor-windowed-";
@@ -59,6 +64,9 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   // After SIGKILL, how long and how often the group is checked.
   static constexpr base::Duration kKillVerify = std::chrono::seconds(2);
   static constexpr base::Duration kKillVerifyPoll = std::chrono::milliseconds(25);
+  // A run's process started after its row was written; looking it up by
+  // its token, processes started this long before that still count.
+  static constexpr base::Duration kTokenLookupMargin = std::chrono::seconds(60);
   // Stale windowed launch folders are those left alone this long.
   static constexpr base::Duration kWindowedStaleAge = std::chrono::seconds(60);
 
@@ -84,6 +92,11 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override;
   base::Status StopProcess(const base::Context& ctx, const store::Job& job,
                            const store::Run& run) override;
+  // The live process group leader of this user whose environment carries
+  // "VELLICOR_RUN_TOKEN=<the run's owner token>": the run's shell (the
+  // earliest started such leader, should the job have made groups of its
+  // own). An error for a run without a token.
+  base::Result<std::optional<store::ProcessInfo>> FindRunProcess(const store::Run& run) override;
 
   // Removes the launch folders of windowed jobs under TMPDIR (default
   // "/tmp") that were last modified at least a minute ago. Returns how many
@@ -120,6 +133,10 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
 
   std::mutex mu_;                        // guards live_
   std::map<std::string, int64_t> live_;  // owner token -> PID, while waited for
+
+  // Drains the output of every logged run. Last: it closes the logs still
+  // open before anything else of the runner goes.
+  OutputPoller output_;
 };
 
 // identityStart: the scheme and the start part of an identity text; false

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +155,30 @@ TEST_F(RunnerTest, BackgroundChildOutlivesTheRunAndStillReachesTheLog) {
   testutil::WriteFileOrDie(go, "");
   EXPECT_EQ(AwaitLog("late\n"), "early\nlate\n");
   EXPECT_TRUE(Eventually([&] { return !testhelp::GroupAlive(pgid); }));
+}
+
+TEST_F(RunnerTest, OutputThatCannotBeCapturedIsSaidInTheRunLog) {
+  // Out of descriptors after the log was opened: the run goes on, and its
+  // log says why its output is missing instead of staying silently empty.
+  // In a child process, whose descriptor limit can be lowered.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The two lowest free descriptors: the log takes the first, the pipe
+    // would need the second and one more.
+    const int a = dup(0), b = dup(0);
+    close(a);
+    close(b);
+    const rlimit limit{static_cast<rlim_t>(b) + 1, static_cast<rlim_t>(b) + 1};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    Runner runner(nullptr);
+    scheduler::ExecResult r = Run(runner, CommandJob("blind", "echo lost"));
+    _exit(r.ExitCode == 0 && !r.Err ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(LogText(), "[vellicor: output not captured: output pipe: Too many open files]\n");
 }
 
 TEST_F(RunnerTest, StartFailureIsWrittenToTheRunLog) {

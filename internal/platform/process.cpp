@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -169,7 +172,87 @@ base::Result<bool> GroupKnown(pid_t pgid) {
   return base::Unexpected(base::PosixError(fmt::format("probe process group {}", pgid), errno));
 }
 
+// Whether the NUL-separated environment block holds `entry` whole.
+bool HasEnvEntry(std::string_view block, std::string_view entry) {
+  for (size_t pos = 0; pos < block.size();) {
+    const size_t end = std::min(block.find('\0', pos), block.size());
+    if (block.substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// One process's environment; a process that is gone reads as empty.
+base::Result<std::string> ReadEnviron(int proc_fd, const char* pid_name) {
+  const std::string path = fmt::format("{}/environ", pid_name);
+  base::UniqueFd fd(openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ESRCH) return std::string();
+    return base::Unexpected(base::PosixError("open /proc/" + path, errno));
+  }
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ESRCH) return std::string();
+      return base::Unexpected(base::PosixError("read /proc/" + path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+base::Result<base::Time> StartTime(const ProcStat& st) {
+  auto boot = BootTime();
+  if (!boot) return boot;
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return base::Unexpected(base::Error("clock ticks per second unknown"));
+  const auto hz64 = static_cast<uint64_t>(hz);
+  return *boot + std::chrono::seconds(st.start_ticks / hz64) +
+         std::chrono::nanoseconds((st.start_ticks % hz64) * 1'000'000'000 / hz64);
+}
+
+base::Result<std::vector<pid_t>> FindProcessesWithEnv(
+    std::string_view entry, const std::function<bool(pid_t, const ProcStat&)>& candidate) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return base::Unexpected(base::PosixError("list /proc", errno));
+  const uid_t uid = geteuid();
+  const pid_t self = getpid();
+  std::vector<pid_t> found;
+  std::optional<base::Error> unreadable;
+  while (dirent* e = readdir(dir)) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(e->d_name), &pid) || pid <= 0 || pid == self) continue;
+    // /proc/PID belongs to the process's effective uid: other users'
+    // processes are never ours, and their environment is not read. One of
+    // ours that made itself non-dumpable (ssh-agent does) shows as root's,
+    // so root's candidates are read too: unreadable, they leave the answer
+    // unknowable rather than wrongly "none".
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 || (st.st_uid != uid && st.st_uid != 0)) {
+      continue;
+    }
+    // The stat record is readable whatever the process; its environment
+    // only when its credentials match ours. Only candidates are read, so
+    // that an unreadable process that cannot be the one looked for (one
+    // started long before, PID 1) does not make the answer unknowable.
+    auto stat = ReadProcStat(pid);
+    if (!stat || !candidate(pid, *stat)) continue;
+    auto env = ReadEnviron(dirfd(dir), e->d_name);
+    if (!env) {
+      unreadable = env.error();
+      continue;
+    }
+    if (HasEnvEntry(*env, entry)) found.push_back(pid);
+  }
+  closedir(dir);
+  if (found.empty() && unreadable) return base::Unexpected(*unreadable);
+  return found;
+}
 
 base::Result<bool> ProcessGroupAlive(pid_t pgid) {
   if (pgid <= 1) return base::Unexpected(base::PosixError("probe process group", EINVAL));

@@ -19,8 +19,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -94,6 +96,19 @@ base::Status SignalProcessGroup(pid_t pgid, int sig);
 // once an update has replaced the file, the kernel's name for it ends in
 // " (deleted)". Empty when it cannot be read.
 const std::string& OwnExecutable();
+
+// When a process started, from its stat record (UTC, to the clock tick).
+base::Result<base::Time> StartTime(const ProcStat& st);
+
+// The processes of this user (effective uid; a non-dumpable process of ours
+// counts, whose records show as root's) that `candidate` accepts by
+// their stat record and whose environment holds `entry` ("NAME=value") as
+// one whole entry, this process left out. A run whose process was never
+// recorded is found this way by its run token. An error when a candidate's
+// environment could not be read (it might be the one looked for) and none
+// was found: then nobody can tell.
+base::Result<std::vector<pid_t>> FindProcessesWithEnv(
+    std::string_view entry, const std::function<bool(pid_t, const ProcStat&)>& candidate);
 
 // Whether process group `pgid` still has a member that is not a zombie.
 // Zombies are left out so that a reaper that is slow (or absent, as PID 1 of

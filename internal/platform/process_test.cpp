@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/platform/spawn.h"
 
@@ -173,6 +174,35 @@ TEST(ProcessGroup, AliveWhileAnyMemberLivesAndNotAfterKill) {
     if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(empty);
+}
+
+TEST(FindProcessesWithEnv, MatchesWholeEntriesOfLiveCandidatesOnly) {
+  const std::string mark = "VELLICOR_TEST_MARK=" + base::NewUUID();
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", mark};
+  auto child = Spawn({.path = "/bin/sleep", .argv = {"sleep", "30"}, .env = env});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  const base::Time since = base::Time::Now() - std::chrono::seconds(5);
+  auto recent = [&since](pid_t, const ProcStat& st) {
+    auto started = StartTime(st);
+    return started.has_value() && since < *started;
+  };
+  auto found = FindProcessesWithEnv(mark, recent);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, std::vector<pid_t>{pid});
+  // A part of an entry is no match, nor is a process the candidate rule
+  // turns away.
+  found = FindProcessesWithEnv(mark.substr(0, mark.size() - 1), recent);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
+  found = FindProcessesWithEnv(mark, [](pid_t, const ProcStat&) { return false; });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
+  child->SignalGroup(SIGKILL);
+  ASSERT_TRUE(child->Wait().has_value());
+  found = FindProcessesWithEnv(mark, recent);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());
 }
 
 }  // namespace

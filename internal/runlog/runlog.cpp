@@ -128,7 +128,8 @@ void Prune(const std::string& dir) {
     const std::string_view name = e->d_name;
     if (!base::HasSuffix(name, ".log") || e->d_type == DT_DIR) continue;
     Entry entry{std::string(name), {}};
-    if (auto it = cache.known.find(entry.name); it != cache.known.end() && e->d_type != DT_UNKNOWN) {
+    if (auto it = cache.known.find(entry.name);
+        it != cache.known.end() && e->d_type != DT_UNKNOWN) {
       entry.mtime = it->second;
     } else if (read_mtime(e->d_name, &entry.mtime)) {
       entry.fresh = true;
@@ -209,6 +210,11 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+std::string Marker(base::Time now) {
+  return fmt::format("[vellicor: output over {} bytes, earlier lines dropped at {}]\n",
+                     kMaxFileBytes, base::FormatRFC3339(now.Truncate(std::chrono::seconds(1))));
+}
+
 // Empties the file above the cap and appends the marker line.
 void CheckSize(const std::string& path, base::Clock& clock) {
   struct stat st;
@@ -218,11 +224,8 @@ void CheckSize(const std::string& path, base::Clock& clock) {
     rc = truncate(path.c_str(), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return;
-  const std::string marker =
-      fmt::format("[vellicor: output over {} bytes, earlier lines dropped at {}]\n", kMaxFileBytes,
-                  base::FormatRFC3339(clock.Now().Truncate(std::chrono::seconds(1))));
   base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.valid()) (void)base::WriteAll(fd.get(), marker);
+  if (fd.valid()) (void)base::WriteAll(fd.get(), Marker(clock.Now()));
 }
 
 }  // namespace
@@ -442,7 +445,7 @@ void Finish(const std::string& run_id) {
   s.secrets.erase(run_id);
 }
 
-std::unique_ptr<Log> Open(const base::Context& ctx) {
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why) {
   const std::string run_id = RunID(ctx);
   if (!ValidRunID(run_id)) return nullptr;
   const std::string name = run_id + ".log";
@@ -461,6 +464,7 @@ std::unique_ptr<Log> Open(const base::Context& ctx) {
   const int fd =
       open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    if (why != nullptr) *why = base::PosixError("create " + path, errno);
     Release(name);
     return nullptr;
   }
@@ -483,31 +487,78 @@ base::Status Log::Write(std::string_view data) {
 
 base::Status Log::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return {};
+  if (closed_) return {};
   auto st = WriteLocked({}, true);
-  if (close(fd_) != 0 && st) st = Unexpected(base::PosixError("close " + path_, errno));
+  if (fd_ >= 0 && close(fd_) != 0 && st) st = Unexpected(base::PosixError("close " + path_, errno));
   fd_ = -1;
+  closed_ = true;
   Release(run_id_ + ".log");
   return st;
 }
 
+void Log::Park() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || fd_ < 0) return;
+  (void)close(fd_);
+  fd_ = -1;
+}
+
+void Log::Restart() {
+  int rc;
+  do {
+    rc = ftruncate(fd_, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return;  // kept as it is; the next write tries again
+  size_ = 0;
+  const std::string marker = Marker(base::Time::Now());
+  if (base::WriteAll(fd_, marker)) size_ = static_cast<int64_t>(marker.size());
+}
+
+base::Status Log::Append(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  // A parked log opens its file for this write only.
+  base::UniqueFd reopened;
+  if (fd_ < 0) {
+    reopened.Reset(
+        open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!reopened.valid()) return Unexpected(base::PosixError("open " + path_, errno));
+    fd_ = reopened.get();
+  }
+  struct Unpark {
+    Log* log;
+    bool armed;
+    ~Unpark() {
+      if (armed) log->fd_ = -1;  // reopened closes it
+    }
+  } unpark{this, reopened.valid()};
+  // The newest output is worth more than the oldest: what would take the
+  // file above the cap goes after the marker, in place of what was there.
+  if (size_ + static_cast<int64_t>(bytes.size()) > kMaxFileBytes) Restart();
+  auto st = base::WriteAll(fd_, bytes);
+  // Counted whole also when it failed part-way: the cap errs on the safe side.
+  size_ += static_cast<int64_t>(bytes.size());
+  // One write larger than the cap by itself.
+  if (size_ > kMaxFileBytes) Restart();
+  return st;
+}
+
 base::Status Log::WriteLocked(std::string_view data, bool final) {
-  if (fd_ < 0) return Unexpected(base::Errorf("write {}: log is closed", path_));
+  if (closed_) return Unexpected(base::Errorf("write {}: log is closed", path_));
   // Looked up afresh at every write: secrets registered after Open apply.
   const std::shared_ptr<const Masker> masker = SecretsOf(run_id_);
   if (!masker) {
     if (!pending_.empty()) {
-      if (auto st = base::WriteAll(fd_, pending_); !st) return st;
+      if (auto st = Append(pending_); !st) return st;
       pending_.clear();
     }
-    return base::WriteAll(fd_, data);
+    return Append(data);
   }
   // The pieces view data or pending_: write them before pending_ changes.
   auto write_pieces = [this] {
-    if (pieces_.size() == 1) return base::WriteAll(fd_, pieces_.front());
+    if (pieces_.size() == 1) return Append(pieces_.front());
     out_.clear();
     for (std::string_view piece : pieces_) out_.append(piece);
-    return base::WriteAll(fd_, out_);
+    return Append(out_);
   };
   pieces_.clear();
   if (pending_.empty()) {

@@ -6,17 +6,19 @@
 // until SetDir succeeds), the secrets registered per run, and the set of
 // logs that are open. One mutex guards it; it is never held during file work
 // or masking. Every function may be called from any thread; a `Log` is
-// written by its run's copy task and may also be written by the executor
-// (each write is atomic with respect to the others).
+// written by the executor's output thread and may also be written by the
+// executor itself (each write is atomic with respect to the others).
 //
 // For one run the executor calls, in order: RegisterSecrets, Open (the
-// context carries the run id, see WithRunID), Watch on a task of its own,
-// Log::Write for the output, Log::Close, Finish.
+// context carries the run id, see WithRunID), Log::Write for the output,
+// Log::Close, Finish. A log keeps its own size cap as it is written, so it
+// needs no watcher; Watch remains for files that others write too.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,16 +75,29 @@ class Log {
   // Writes what was kept back, masked, and closes the file. Later writes
   // fail; closing again returns success.
   [[nodiscard]] base::Status Close();
+  // Gives the file's descriptor back while the log stays open: each later
+  // write opens the file for itself and closes it again. For output that
+  // outlives its run (a child left behind still writing), so that a
+  // lingering log costs no descriptor.
+  void Park();
 
  private:
-  friend std::unique_ptr<Log> Open(const base::Context& ctx);
+  friend std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why);
   Log(std::string run_id, std::string path, int fd);
   base::Status WriteLocked(std::string_view data, bool final);
+  // Appends bytes that are ready for the file, keeping it below the cap.
+  base::Status Append(std::string_view bytes);
+  // Empties the file and writes the marker line.
+  void Restart();
 
   const std::string run_id_;
   const std::string path_;
   std::mutex mu_;  // guards everything below
-  int fd_;
+  int fd_;         // -1 when closed or parked
+  bool closed_ = false;
+  // The file's size as written here: the cap is kept as the output is
+  // written, so no log ever ends above it, however fast its run writes.
+  int64_t size_ = 0;
   std::string pending_;  // kept back: could be the start of a secret
   // pending_ and the start of the next write, where a secret that began in
   // pending_ must end: masking it spares copying the whole write.
@@ -96,9 +111,16 @@ class Log {
 
 // Creates (or empties) the log of the run that ctx carries, after pruning
 // the folder. nullptr when logs are off, the context has no valid run id, or
-// the file cannot be created; the run then goes on without a log.
-std::unique_ptr<Log> Open(const base::Context& ctx);
+// the file cannot be created; the run then goes on without a log. In the
+// last case only, *why (when given) says what failed.
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why = nullptr);
 
+// A log keeps its own size at most kMaxFileBytes as it is written: a write
+// that would take the file above the cap first empties it and writes the
+// line "[vellicor: output over 8388608 bytes, earlier lines dropped at <UTC
+// time>]", then lands after it. (A size check every few seconds let a fast
+// run leave a log of any size behind.)
+//
 // Until ctx ends, checks the log's size every kWatchInterval (the first
 // check one interval after the start); above kMaxFileBytes it empties the
 // file and appends the line "[vellicor: output over 8388608 bytes, earlier

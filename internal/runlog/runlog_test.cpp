@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::runlog {
@@ -250,8 +253,14 @@ TEST_F(RunlogTest, WatcherEmptiesTheFileAboveTheCap) {
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread watcher([&] { Watch(ctx, *log, clock); });
 
+  // Grown past the cap behind the log's back: the log keeps its own writes
+  // below the cap (below), the watcher catches what others wrote.
   const std::string chunk(1024 * 1024, 'x');
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(log->Write(chunk));
+  {
+    base::UniqueFd other(open(log->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(base::WriteAll(other.get(), chunk));
+  }
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(kWatchInterval);
 
@@ -266,6 +275,39 @@ TEST_F(RunlogTest, WatcherEmptiesTheFileAboveTheCap) {
 
   ctx.Cancel();
   watcher.join();  // returns once its context ends
+}
+
+TEST_F(RunlogTest, NoLogEndsAboveTheCap) {
+  // Output far above the cap, faster than any watcher looks: every write
+  // that would pass the cap empties the file first, so it never ends above
+  // the cap plus its marker, and it ends with the newest output.
+  const std::string prefix = "[vellicor: output over 8388608 bytes, earlier lines dropped at ";
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "open");
+    const std::string id = parked ? "flood-parked" : "flood";
+    auto log = Open(Ctx(id));
+    ASSERT_TRUE(log);
+    if (parked) log->Park();
+    std::string chunk(64 * 1024, 'x');
+    chunk.back() = '\n';
+    for (int i = 0; i < 300; ++i) {  // 19.2 MiB
+      ASSERT_TRUE(log->Write(chunk));
+      ASSERT_LE(std::filesystem::file_size(FileOf(id)), static_cast<uintmax_t>(kMaxFileBytes));
+    }
+    ASSERT_TRUE(log->Write("last line\n"));
+    ASSERT_TRUE(log->Close());
+    const std::string text = Read(id);
+    EXPECT_LE(text.size(), static_cast<size_t>(kMaxFileBytes));
+    EXPECT_TRUE(base::HasPrefix(text, prefix)) << text.substr(0, 100);
+    EXPECT_TRUE(base::HasSuffix(text, chunk + "last line\n"));
+  }
+  // One write larger than the cap by itself leaves the marker alone.
+  auto log = Open(Ctx("huge"));
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->Write(std::string(kMaxFileBytes + 1, 'y')));
+  ASSERT_TRUE(log->Close());
+  EXPECT_TRUE(base::HasPrefix(Read("huge"), prefix));
+  EXPECT_LT(Read("huge").size(), 200u);
 }
 
 TEST_F(RunlogTest, TailReturnsTheEndFromAWholeLine) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "internal/base/log.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/dispatcher_state.h"
@@ -62,6 +63,11 @@ std::string_view String(RunLiveness liveness) {
 }
 
 bool BlocksLaunch(RunLiveness liveness) { return liveness != RunLivenessDead; }
+
+base::Result<std::optional<store::ProcessInfo>> ProcessController::FindRunProcess(
+    const store::Run&) {
+  return base::Unexpected(base::Error("this process controller cannot look a run's process up"));
+}
 
 // ---------------------------------------------------------------------------
 // RestartTimer
@@ -270,35 +276,26 @@ void Dispatcher::RecordSkipped(const store::Job& job, std::string_view triggered
 
 DispatchResult Dispatcher::StartRun(const store::Job& job, std::string_view triggered_by,
                                     const std::shared_ptr<JobState>& state) {
-  auto release = [&state] {
-    std::lock_guard<std::mutex> lock(state->mu);
-    --state->pending;
-    state->changed.notify_all();
-  };
-  if (IsShuttingDown()) {
-    release();
-    return Skipped(std::string(kMsgShuttingDown));
-  }
-
   store::Run run;
+  run.ID = base::NewUUID();
+  run.OwnerToken = base::NewUUID();
   run.JobID = job.ID;
   run.Status = std::string(store::kStatusRunning);
   run.TriggeredBy = std::string(triggered_by);
-  if (auto st = store_.CreateRun(run); !st) {
-    base::Logf("scheduler: create run for job {}: {}", job.Name, st.error());
-    release();
-    // Nothing runs without its row: a run nobody can see, stop or settle
-    // would be worse than a refused start.
-    return Skipped("Could not record the run: " + st.error().message());
-  }
-
   const base::Context ctx = runlog::WithRunID(base::Context::Background(), run.ID).WithCancel();
+
+  // The run is known here before its row exists, so that a stop never finds
+  // a "running" row that nobody holds: a stop that comes while the row is
+  // written marks the run, and the run is then recorded as stopped and
+  // never started. (A row nobody held was taken for an earlier daemon's
+  // and orphaned, while its process started anyway, untracked.)
   bool refused = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::lock_guard<std::mutex> job_lock(state->mu);
     --state->pending;
     if (shutting_down_) {
+      // Shutdown has already chosen the runs it stops; this one never starts.
       refused = true;
     } else {
       ActiveRunState active;
@@ -309,11 +306,28 @@ DispatchResult Dispatcher::StartRun(const store::Job& job, std::string_view trig
     }
     state->changed.notify_all();
   }
-  if (refused) {
-    // Shutdown began while the row was written and has already chosen the
-    // runs it stops; this one never starts.
-    (void)store_.FinishActiveRun(run.ID, store::kStatusInterrupted, std::nullopt);
-    return Skipped(std::string(kMsgShuttingDown));
+  if (refused) return Skipped(std::string(kMsgShuttingDown));
+
+  auto created = store_.CreateRun(run);
+  std::string stopped_before_start;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    auto it = state->active.find(run.ID);
+    if (it != state->active.end()) stopped_before_start = it->second.stop_status;
+  }
+  if (!created) {
+    base::Logf("scheduler: create run for job {}: {}", job.Name, created.error());
+    EndUnstartedRun(job, run.ID, state);
+    // Nothing runs without its row: a run nobody can see, stop or settle
+    // would be worse than a refused start.
+    return Skipped("Could not record the run: " + created.error().message());
+  }
+  if (!stopped_before_start.empty()) {
+    (void)store_.FinishActiveRun(run.ID, stopped_before_start, std::nullopt);
+    base::Logf("scheduler: job {} run {} was stopped before it started", base::Quote(job.Name),
+               run.ID);
+    EndUnstartedRun(job, run.ID, state);
+    return {std::string(kDispatchTriggered), run.ID, ""};
   }
 
   tasks_->Add();
@@ -327,9 +341,7 @@ DispatchResult Dispatcher::StartRun(const store::Job& job, std::string_view trig
     base::Logf("scheduler: run {} of job {} failed: start thread: {}", run.ID,
                base::Quote(job.Name), e.what());
     (void)store_.FinishActiveRun(run.ID, store::kStatusFailed, -1);
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->active.erase(run.ID);
-    state->changed.notify_all();
+    EndUnstartedRun(job, run.ID, state);
     return Skipped(fmt::format("Could not start the run: {}", e.what()));
   }
   return {std::string(kDispatchTriggered), run.ID, ""};
@@ -373,17 +385,7 @@ void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,
                status, result.ExitCode);
   }
 
-  std::optional<std::string> follow_up;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->active.erase(run_id);
-    if (state->active.empty() && state->queued) {
-      follow_up = std::move(state->queued);
-      state->queued.reset();
-      ++state->pending;
-    }
-    state->changed.notify_all();
-  }
+  std::optional<std::string> follow_up = RemoveActive(state, run_id);
   ctx.Cancel();
 
   if (follow_up) {
@@ -395,6 +397,26 @@ void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,
   if (!stopped && job.Kind == "service") {
     ApplyRestartPolicy(job, run_id, status, ran_for, state, stops_at_start);
   }
+}
+
+std::optional<std::string> Dispatcher::RemoveActive(const std::shared_ptr<JobState>& state,
+                                                    const std::string& run_id) {
+  std::optional<std::string> follow_up;
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->active.erase(run_id);
+  if (state->active.empty() && state->queued) {
+    follow_up = std::move(state->queued);
+    state->queued.reset();
+    ++state->pending;
+  }
+  state->changed.notify_all();
+  return follow_up;
+}
+
+void Dispatcher::EndUnstartedRun(const store::Job& job, const std::string& run_id,
+                                 const std::shared_ptr<JobState>& state) {
+  // A follow-up queued behind this run is owed a start all the same.
+  if (auto follow_up = RemoveActive(state, run_id)) StartRun(job, *follow_up, state);
 }
 
 void Dispatcher::OnProcessStarted(const std::shared_ptr<JobState>& state, const std::string& run_id,
@@ -482,11 +504,29 @@ bool Dispatcher::HttpRunGone(const store::Run& run) {
   return !state->active.contains(run.ID) && state->pending == 0;
 }
 
+bool Dispatcher::Holds(const store::Run& run) const {
+  std::shared_ptr<JobState> state = FindState(run.JobID);
+  if (!state) return false;
+  std::lock_guard<std::mutex> lock(state->mu);
+  return state->active.contains(run.ID);
+}
+
 RunLiveness Dispatcher::InspectRun(const store::Run* run) {
   if (run == nullptr) return RunLivenessUnknown;
   if (StartedBeforeBoot(*run)) return RunLivenessDead;
   if (HttpRunGone(*run)) return RunLivenessDead;
-  if (controller_ == nullptr || !HasPID(*run)) return RunLivenessUnknown;
+  if (controller_ == nullptr) return RunLivenessUnknown;
+  if (!HasPID(*run)) {
+    // A run of ours whose process is not reported yet: nothing to judge.
+    if (Holds(*run)) return RunLivenessUnknown;
+    // Nobody here holds it (an earlier daemon died before recording the
+    // process): its token tells whether a process of ours still runs it.
+    // Without that, such a run could never be proven finished and would
+    // block its job until the host rebooted.
+    auto found = controller_->FindRunProcess(*run);
+    if (!found) return RunLivenessUnknown;
+    return *found ? RunLivenessLiveOwned : RunLivenessDead;
+  }
   auto inspection = controller_->InspectProcess(*run);
   if (!inspection) return RunLivenessUnknown;
   if (!inspection->Alive) return RunLivenessDead;

@@ -144,6 +144,12 @@ class ProcessController {
   // refuses a process it cannot prove its own.
   virtual base::Status StopProcess(const base::Context& ctx, const store::Job& job,
                                    const store::Run& run) = 0;
+  // The process of a run whose process was never recorded (no PID): every
+  // run's process carries the run's owner token in its environment, so a
+  // live process that carries it is provably the run's own. nullopt when no
+  // process carries it (the run's process is gone); an error when that
+  // cannot be told. This default can never tell.
+  virtual base::Result<std::optional<store::ProcessInfo>> FindRunProcess(const store::Run& run);
 };
 
 class Dispatcher {
@@ -243,6 +249,16 @@ class Dispatcher {
                           const std::shared_ptr<JobState>& state);
   void RunTask(const store::Job& job, const std::string& run_id, const std::string& owner_token,
                const base::Context& ctx, const std::shared_ptr<JobState>& state);
+  // Takes the run out of `active`; when that leaves the job idle with a
+  // follow-up queued, returns its trigger text, reserved in `pending`.
+  std::optional<std::string> RemoveActive(const std::shared_ptr<JobState>& state,
+                                          const std::string& run_id);
+  // For a run that never reached its thread: RemoveActive, then the
+  // follow-up's start.
+  void EndUnstartedRun(const store::Job& job, const std::string& run_id,
+                       const std::shared_ptr<JobState>& state);
+  // Whether this dispatcher holds the run (in `active`).
+  bool Holds(const store::Run& run) const;
   void OnProcessStarted(const std::shared_ptr<JobState>& state, const std::string& run_id,
                         const store::ProcessInfo& info);
   void ApplyRestartPolicy(const store::Job& job, const std::string& run_id,
@@ -251,11 +267,14 @@ class Dispatcher {
   void FireRestart(const std::string& job_id);
   bool StartedBeforeBoot(const store::Run& run) const;
   bool HttpRunGone(const store::Run& run);
-  // markStopping: the run's recorded process (if any) and whether the run
-  // was cancelled before its process was reported.
-  std::pair<std::optional<store::ProcessInfo>, bool> MarkStopping(const std::string& job_id,
-                                                                  const std::string& run_id,
-                                                                  std::string_view status);
+  // What a stop found of one run held here: its recorded process, or that
+  // it was cancelled before its process was reported.
+  struct StopMark {
+    std::optional<store::ProcessInfo> process;
+    bool canceled_before_start = false;
+  };
+  // markStopping for every run of the job held here, by run id.
+  std::map<std::string, StopMark> MarkStopping(const std::string& job_id, std::string_view status);
   base::Status StopOrphans(const base::Context& ctx, const store::Job& job,
                            std::string_view terminal_status);
   // The "running" rows, skipping (and logging) rows the store cannot read.

@@ -503,6 +503,9 @@ TEST_F(DispatcherTest, NothingStartsOnceShutdownBegan) {
   EXPECT_EQ(exec_.calls().size(), 2u);
   EXPECT_EQ(Runs(job).size(), 1u);
   EXPECT_EQ(Runs(svc).size(), 1u);
+  // The restart timer may still be on its way out of the clock's wait: the
+  // dispatcher goes before the clock does.
+  dispatcher_.reset();
 }
 
 TEST_F(DispatcherTest, StopInFlightWithoutProcessRecordsAtOnce) {

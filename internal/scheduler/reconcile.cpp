@@ -5,13 +5,19 @@
 // first; the first rule that applies decides:
 //   1. started more than a minute before the host booted  -> interrupted
 //   2. an HTTP run (no PID) that nothing here holds         -> interrupted
-//   3. job unreadable, no controller, no PID or identity    -> orphaned
+//   3. no PID: the run's token finds its process (then on with the rules
+//      below), or proves that none runs it                  -> interrupted;
+//      job unreadable, no controller, no identity, or the
+//      process cannot be looked up                          -> orphaned
 //   4. inspection fails                                     -> orphaned
 //   5. alive but not provably ours                          -> orphaned
 //   6. alive and ours, stop fails                           -> orphaned
 //   7. alive and ours, stopped                              -> interrupted
 //   8. not alive (or the PID now names another process)     -> interrupted
+// The stops of rule 6 and 7 run together once every other row is settled.
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -72,13 +78,47 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
     return {};
   };
 
-  for (const store::Run& row : *rows) {
+  // Rows whose live process is ours and must be stopped. They are stopped
+  // together after the others are settled: each stop may wait for its
+  // job's whole grace, and start-up (the API included) waits for the
+  // longest of them rather than for their sum.
+  struct ToStop {
+    store::Run row;
+    store::Job job;
+    base::Status result;
+  };
+  std::vector<ToStop> stops;
+
+  for (store::Run row : *rows) {
     base::Status st;
     if (StartedBeforeBoot(row) || HttpRunGone(row)) {
       st = interrupt(row);
     } else {
       auto job = store_.GetJob(row.JobID);
-      const bool has_pid = row.PID.has_value() && *row.PID > 0;
+      bool has_pid = row.PID.has_value() && *row.PID > 0;
+      if (job && controller_ != nullptr && !has_pid) {
+        // The earlier daemon died between writing the row and recording the
+        // process. The run's token finds the process if one still runs it;
+        // none means it is gone. Only when that cannot be told does the row
+        // stay unsettled.
+        auto found = controller_->FindRunProcess(row);
+        if (!found || !*found) {
+          if (!found) {
+            base::Logf("scheduler: reconcile: run {} has no recorded process: {}", row.ID,
+                       found.error());
+          }
+          if (auto settled = found ? interrupt(row) : orphan(row); !settled) return settled;
+          continue;
+        }
+        // Recorded, so that the row keeps its proof should the stop fail.
+        row.PID = (*found)->PID;
+        row.ProcessIdentity = (*found)->Identity;
+        has_pid = true;
+        if (auto recorded = store_.SetRunProcess(row.ID, *row.PID, *row.ProcessIdentity);
+            !recorded) {
+          return recorded;
+        }
+      }
       const bool has_identity = row.ProcessIdentity.has_value() && !row.ProcessIdentity->empty();
       if (!job || controller_ == nullptr || !has_pid || !has_identity) {
         st = orphan(row);
@@ -87,20 +127,39 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
       } else if (inspection->Alive && !inspection->Owned) {
         st = orphan(row);
       } else if (inspection->Alive) {
-        if (auto stopped = controller_->StopProcess(ctx, *job, row); !stopped) {
-          base::Logf("scheduler: reconcile: stop run {} of job {}: {}", row.ID,
-                     base::Quote(job->Name), stopped.error());
-          if (auto orphaned = orphan(row); !orphaned) {
-            return base::Unexpected(base::Error::Join({stopped.error(), orphaned.error()}));
-          }
-          continue;
-        }
-        st = interrupt(row);
+        stops.push_back({row, *job, {}});
+        continue;
       } else {
         st = interrupt(row);
       }
     }
     if (!st) return st;
+  }
+
+  // Stopped in parallel, one thread each; in line when no thread can start.
+  std::vector<std::thread> threads;
+  for (ToStop& s : stops) {
+    auto stop = [this, &ctx, &s] { s.result = controller_->StopProcess(ctx, s.job, s.row); };
+    try {
+      threads.emplace_back(stop);
+    } catch (const std::system_error& e) {
+      base::Logf("scheduler: reconcile: no thread to stop run {} ({}); stopping it in line",
+                 s.row.ID, e.what());
+      stop();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (const ToStop& s : stops) {
+    if (s.result) {
+      if (auto st = interrupt(s.row); !st) return st;
+      continue;
+    }
+    base::Logf("scheduler: reconcile: stop run {} of job {}: {}", s.row.ID, base::Quote(s.job.Name),
+               s.result.error());
+    if (auto orphaned = orphan(s.row); !orphaned) {
+      return base::Unexpected(base::Error::Join({s.result.error(), orphaned.error()}));
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // process the run's own before the process controller may signal it. Rows
 // whose process cannot be proven are made "orphaned" for the user to
 // resolve; no signal is ever sent on a guess.
+#include <map>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -24,25 +25,26 @@ base::Error RunError(const std::string& run_id, const base::Error& cause) {
 
 }  // namespace
 
-std::pair<std::optional<store::ProcessInfo>, bool> Dispatcher::MarkStopping(
-    const std::string& job_id, const std::string& run_id, std::string_view status) {
+std::map<std::string, Dispatcher::StopMark> Dispatcher::MarkStopping(const std::string& job_id,
+                                                                     std::string_view status) {
   std::shared_ptr<JobState> state = StateFor(job_id);
-  std::optional<store::ProcessInfo> process;
-  bool canceled_before_start = false;
+  std::map<std::string, StopMark> marks;
   std::lock_guard<std::mutex> lock(state->mu);
-  auto it = state->active.find(run_id);
-  if (it != state->active.end()) {
-    it->second.stop_status = std::string(status);
-    process = it->second.process;
-    if (!process) {
+  // Every run held here, also one whose row is still being written: the
+  // start then sees the mark and never runs it.
+  for (auto& [run_id, run] : state->active) {
+    run.stop_status = std::string(status);
+    StopMark& mark = marks[run_id];
+    mark.process = run.process;
+    if (!run.process) {
       // Aborts an HTTP request in flight, or kills a command's process
       // group before its process was reported.
-      it->second.ctx.Cancel();
-      canceled_before_start = true;
+      run.ctx.Cancel();
+      mark.canceled_before_start = true;
     }
   }
   state->queued.reset();
-  return {process, canceled_before_start};
+  return marks;
 }
 
 base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_id,
@@ -60,50 +62,79 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
   }
   CancelPendingRestart(job_id);
 
+  // Marked before the rows are read: a row written after this belongs to a
+  // run that was already marked, or to a start that came after this stop.
+  const std::map<std::string, StopMark> marks = MarkStopping(job_id, terminal_status);
   auto rows = store_.ActiveRunsForJob(job_id);
   if (!rows) return base::Unexpected(rows.error());
-  if (rows->empty()) return StopOrphans(ctx, *job, terminal_status);
+  if (rows->empty()) {
+    // Runs held here whose rows are not written yet were cancelled above:
+    // they never start, and their rows are written as stopped.
+    for (const auto& [run_id, mark] : marks) {
+      if (mark.canceled_before_start) return {};
+    }
+    return StopOrphans(ctx, *job, terminal_status);
+  }
 
   std::vector<base::Error> errors;
   for (store::Run row : *rows) {
-    auto [process, canceled_before_start] = MarkStopping(job_id, row.ID, terminal_status);
-    if (!HasPID(row) && process) {
-      row.PID = process->PID;
-      row.ProcessIdentity = process->Identity;
-    }
-    if (canceled_before_start) {
+    auto mark = marks.find(row.ID);
+    if (mark == marks.end()) {
+      // Started after this stop began: not this stop's to end.
+      if (Holds(row)) continue;
+    } else if (mark->second.canceled_before_start) {
       auto finished = store_.FinishActiveRun(row.ID, terminal_status, std::nullopt);
       if (!finished) {
         errors.push_back(
             finished.error().Wrap(fmt::format("run {}: cancel pending start", row.ID)));
       }
       continue;
-    }
-    if (!HasPID(row)) {
-      (void)store_.MarkRunOrphaned(row.ID);
-      errors.push_back(ErrOwnershipUnverified.Wrap(
-          fmt::format("run {} has no durable process identity", row.ID)));
-      continue;
+    } else if (!HasPID(row) && mark->second.process) {
+      row.PID = mark->second.process->PID;
+      row.ProcessIdentity = mark->second.process->Identity;
     }
     if (controller_ == nullptr) {
-      errors.push_back(RunError(row.ID, ErrProcessControlUnavailable));
+      if (!HasPID(row)) {
+        (void)store_.MarkRunOrphaned(row.ID);
+        errors.push_back(ErrOwnershipUnverified.Wrap(
+            fmt::format("run {} has no durable process identity", row.ID)));
+      } else {
+        errors.push_back(RunError(row.ID, ErrProcessControlUnavailable));
+      }
       continue;
     }
-    auto inspection = controller_->InspectProcess(row);
-    if (!inspection) {
-      (void)store_.MarkRunOrphaned(row.ID);
-      errors.push_back(inspection.error().Wrap(fmt::format("run {}: inspect", row.ID)));
-      continue;
-    }
-    if (inspection->Alive && !inspection->Owned) {
-      (void)store_.MarkRunOrphaned(row.ID);
-      errors.push_back(RunError(row.ID, ErrOwnershipUnverified));
-      continue;
-    }
-    if (inspection->Alive) {
-      if (auto st = controller_->StopProcess(ctx, *job, row); !st) {
-        errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
+    if (!HasPID(row)) {
+      // Nobody here holds it and its process was never recorded: its token
+      // finds the process, or proves there is none.
+      auto found = controller_->FindRunProcess(row);
+      if (!found) {
+        (void)store_.MarkRunOrphaned(row.ID);
+        errors.push_back(ErrOwnershipUnverified.Wrap(fmt::format(
+            "run {} has no durable process identity ({})", row.ID, found.error().message())));
         continue;
+      }
+      if (*found) {
+        row.PID = (*found)->PID;
+        row.ProcessIdentity = (*found)->Identity;
+      }
+    }
+    if (HasPID(row)) {
+      auto inspection = controller_->InspectProcess(row);
+      if (!inspection) {
+        (void)store_.MarkRunOrphaned(row.ID);
+        errors.push_back(inspection.error().Wrap(fmt::format("run {}: inspect", row.ID)));
+        continue;
+      }
+      if (inspection->Alive && !inspection->Owned) {
+        (void)store_.MarkRunOrphaned(row.ID);
+        errors.push_back(RunError(row.ID, ErrOwnershipUnverified));
+        continue;
+      }
+      if (inspection->Alive) {
+        if (auto st = controller_->StopProcess(ctx, *job, row); !st) {
+          errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
+          continue;
+        }
       }
     }
     auto finished = store_.FinishActiveRun(row.ID, terminal_status, std::nullopt);
