@@ -196,32 +196,31 @@ TEST_F(EndToEnd, UnreachableDaemon) {
   EXPECT_EQ(r.out.find("Cannot reach"), std::string::npos);
 }
 
-TEST_F(EndToEnd, TerminalWithoutCommandExplainsAndExits2) {
+// Without a controlling terminal (as under cron) and with standard input on
+// a device that is no terminal, the prompt cannot start: one error line and
+// status 1, instead of an editor that reads nothing.
+TEST_F(EndToEnd, NoTerminalForThePromptIsOneErrorLine) {
   port_ = testutil::FreePort();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  base::UniqueFd m(master);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  base::UniqueFd slave(open(ptsname(master), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(slave.valid());
+  base::UniqueFd null_in(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(null_in.valid());
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   base::UniqueFd out_r(out[0]), out_w(out[1]);
   platform::SpawnOptions opts;
   opts.path = VELLICOR_CLI_BIN;
   opts.env = testutil::EnvironmentWith(BaseEnv());
-  opts.stdin_fd = slave.get();
+  opts.stdin_fd = null_in.get();
   opts.stdout_fd = out_w.get();
+  opts.new_session = true;  // no controlling terminal
   auto child = platform::Spawn(opts);
   ASSERT_TRUE(child.has_value());
   out_w.Reset();
   const std::string printed = ReadAll(out_r.get());
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(status->code, 1);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_NE(printed.find("interactive prompt is not available"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.starts_with("Cannot open interactive input: ")) << printed;
 }
 
 TEST_F(EndToEnd, JobsListedAndRun) {
@@ -274,7 +273,8 @@ TEST_F(EndToEnd, QueuedAndSkipped) {
   EXPECT_TRUE(lines[0].starts_with("Triggered: slow-queue  run_id=")) << lines[0];
   EXPECT_EQ(lines[1], "Queued: slow-queue");
   EXPECT_TRUE(lines[2].starts_with("Triggered: slow-skip  run_id=")) << lines[2];
-  EXPECT_EQ(lines[3], "Skipped: slow-skip (already running, overlap_policy=skip)");
+  EXPECT_EQ(lines[3],
+            "Skipped: slow-skip (Job was running and overlap_policy prevented a new run)");
 
   r = RunCLI({"-c", "/kill slow-skip"});
   EXPECT_EQ(r.status, 0) << r.out;
