@@ -101,6 +101,20 @@ TEST(FieldBody, ValuesAreCutToTheValueWidth) {
   EXPECT_NE(RenderFieldDetailBody(out, f, 0).find("Enter to edit"), std::string::npos);
 }
 
+// Names and values come from the daemon: no escape sequence of theirs
+// reaches the terminal.
+TEST(ScreenBodies, DaemonTextIsCleaned) {
+  Palette p;
+  Console out = PlainConsole(p);
+  const std::string evil = "evil\x1b[2J\x07";
+  EXPECT_EQ(RenderMenuBody(out, {{evil, evil}}, 0, 10).find('\x1b'), std::string::npos);
+  EXPECT_NE(RenderMenuBody(out, {{evil, evil}}, 0, 10).find("evil?[2J?"), std::string::npos);
+  const std::vector<DetailField> f = {{"command", evil, evil, FieldKind::kText, evil}};
+  const std::string body = RenderFieldDetailBody(out, f, 0);
+  EXPECT_EQ(body.find('\x1b'), std::string::npos) << body;
+  EXPECT_EQ(body.find('\x07'), std::string::npos) << body;
+}
+
 TEST(FieldBody, GroupsMarkersAndFooters) {
   Palette p;
   Console out = PlainConsole(p);
