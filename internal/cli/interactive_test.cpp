@@ -1,8 +1,13 @@
 #include "internal/cli/interactive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/cli/commands.h"
@@ -11,6 +16,7 @@
 #include "internal/cli/test_session.h"
 #include "internal/testutil/testutil.h"
 #include "prompt/strings/strings.h"
+#include "prompt/testing/pty_terminal.h"
 
 namespace vellicor::cli {
 namespace {
@@ -260,6 +266,125 @@ TEST(StartupPanel, ReachableAndNot) {
   EXPECT_NE(panel.find("Daemon          not connected"), std::string::npos) << panel;
   EXPECT_EQ(panel.find("Jobs"), std::string::npos) << panel;
   EXPECT_EQ(t.Take(), "");  // quiet probes
+}
+
+}  // namespace
+}  // namespace vellicor::cli
+
+namespace vellicor::cli {
+namespace {
+
+using tarvilo::prompt::testing::PtyTerminal;
+using tarvilo::prompt::testing::VtScreen;
+
+// A whole interactive session on a pseudo-terminal: output, screens and
+// standard input all on it, commands dispatched on a thread of their own.
+class InteractiveOnPty : public ::testing::Test {
+ protected:
+  InteractiveOnPty()
+      : writer_(open(tty_.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)),
+        reader_fd_(open(tty_.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)),
+        s_(termstyle::Output(termstyle::Profile::kNone,
+                             [this](std::string_view x) { (void)base::WriteAll(writer_, x); }),
+           Preferences{}, "127.0.0.1", daemon_.daemon().port()),
+        input_(reader_fd_),
+        screens_(s_.out, [this] { return tty_.NewReader(); }) {
+    s_.input = &input_;
+    s_.interactive_mode = true;
+    s_.screens = &screens_;
+  }
+  ~InteractiveOnPty() override {
+    close(writer_);
+    close(reader_fd_);
+  }
+
+  std::future<void> Run(std::string line) {
+    return std::async(std::launch::async, [this, line] { Dispatch(s_, line); });
+  }
+  void Key(std::string_view key, std::string_view text) {
+    const size_t before = tty_.OutputSize();
+    tty_.Send(key);
+    EXPECT_TRUE(tty_.WaitForOutputBeyond(before));
+    EXPECT_TRUE(tty_.WaitForText(text)) << "no " << text << " in\n" << tty_.Screen().Text();
+  }
+  void Finish(std::future<void>& f) {
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the command did not end; the screen shows\n" << tty_.Screen().Text();
+      tty_.HangUp();
+    }
+    f.get();
+  }
+
+  PtyTerminal tty_{40, 120};
+  TestSession daemon_;
+  int writer_;
+  int reader_fd_;
+  Session s_;
+  LineReader input_;
+  TerminalScreens screens_;
+};
+
+TEST_F(InteractiveOnPty, OptionsEditorRefusesAndCancels) {
+  auto f = Run("/options");
+  ASSERT_TRUE(tty_.WaitForText("> max_menu_items = 10")) << tty_.Screen().Text();
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  Key("\r", "Type a new value and press Enter (empty cancels):");
+  ASSERT_TRUE(tty_.WaitRaw(false));
+  tty_.Send("65536\r");
+  ASSERT_TRUE(tty_.WaitForText("Invalid number: 65536"));
+  ASSERT_TRUE(tty_.WaitRaw(true));  // the menu again
+  Key("\x1b[B", "> default_host");
+  Key("\r", "Edit default_host:  current = —");
+  ASSERT_TRUE(tty_.WaitRaw(false));
+  tty_.Send("   \r");
+  ASSERT_TRUE(tty_.WaitForText("Cancelled."));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  Key("\r", "Edit max_menu_items:");
+  ASSERT_TRUE(tty_.WaitRaw(false));
+  tty_.Send("12\r");
+  ASSERT_TRUE(tty_.WaitForText("Saved max_menu_items = 12."));
+  ASSERT_TRUE(tty_.WaitForText("Note: takes effect immediately"));
+  ASSERT_TRUE(tty_.WaitForText("> max_menu_items = 12"));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  tty_.Send("\x1b");
+  Finish(f);
+  EXPECT_EQ(s_.prefs.max_menu_items, 12);
+  EXPECT_EQ(LoadPreferences().max_menu_items, 12);
+}
+
+TEST_F(InteractiveOnPty, BrowserTogglesAndEditsThroughTheDaemon) {
+  // The fake keeps one record, as the daemon would.
+  auto job = std::make_shared<api::JobDTO>(Job("j1", "backup-db"));
+  daemon_.ServeJobs({*job, Job("j2", "backup-logs")});
+  daemon_.daemon().On("PATCH", "/api/jobs/j1", [job](const fakebackend::Request& r) {
+    auto body = base::json::Parse(r.body);
+    if (auto* c = base::json::Find(*body, "command")) job->Command = c->get<std::string>();
+    return JSONReply(200, api::ToJSON(*job));
+  });
+  daemon_.daemon().On("POST", "/api/jobs/j1/disable", [job](const fakebackend::Request&) {
+    job->Enabled = false;
+    return JSONReply(200, api::ToJSON(*job));
+  });
+  auto f = Run("/jobs");
+  ASSERT_TRUE(tty_.WaitForText("> backup-db   enabled=yes  schedule=manual  windowed=no"));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  Key("\r", "> enabled          ‹ yes ›");
+  Key(" ", "> enabled          ‹ no ›");
+  for (int i = 0; i < 7; ++i) Key("\x1b[B", "‹");
+  ASSERT_TRUE(tty_.WaitForText("> command          true"));
+  Key("\r", "Edit command  (Enter=save, Esc=cancel)");
+  Key("!", "true!│");
+  Key("\r", "> command          true!");
+  Key("\x1b", "Jobs  (type to filter, Enter=detail, Esc=close)");
+  // The browser keeps the records the daemon answered with.
+  ASSERT_TRUE(tty_.WaitForText("> backup-db   enabled=no"));
+  tty_.Send("\x1b");
+  Finish(f);
+  std::vector<std::string> sent;
+  for (const auto& r : daemon_.daemon().Requests()) {
+    if (r.method != "GET") sent.push_back(r.method + " " + r.path + " " + r.body);
+  }
+  EXPECT_EQ(sent, (V{"POST /api/jobs/j1/disable ", R"(PATCH /api/jobs/j1 {"command":"true!"})"}));
 }
 
 }  // namespace
