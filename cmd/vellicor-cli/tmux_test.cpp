@@ -182,6 +182,11 @@ class Pane {
     (void)Tmux({"send-keys", "-l", std::string(text)});
     std::this_thread::sleep_for(kKeyGap);
   }
+  // A line typed and entered.
+  void Line(std::string_view text) {
+    Type(text);
+    Keys({"Enter"});
+  }
   // Text one key per character, as a menu filter takes it.
   void TypeEach(std::string_view text) {
     for (char c : text) Type(std::string(1, c));
@@ -300,8 +305,7 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/help");
-       p.Keys({"Enter"});
+       p.Line("/help");
        ASSERT_TRUE(p.WaitLine("Commands  (type to filter, Enter=detail, Esc=close)"));
        EXPECT_TRUE(p.WaitStart("│   (1-10 of 23)"));
        p.TypeEach("ru");
@@ -322,8 +326,7 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/help");
-       p.Keys({"Enter"});
+       p.Line("/help");
        ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
        p.Keys({"Down", "Down", "Down"});
        ASSERT_TRUE(p.WaitText("> /run"));
@@ -335,8 +338,7 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/jobs");
-       p.Keys({"Enter"});
+       p.Line("/jobs");
        ASSERT_TRUE(p.WaitLine("Jobs  (type to filter, Enter=detail, Esc=close)"));
        p.Keys({"Enter"});
        ASSERT_TRUE(p.WaitStart("│ > enabled          ‹ yes ›"));
@@ -356,14 +358,11 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/login");
-       p.Keys({"Enter"});
+       p.Line("/login");
        ASSERT_TRUE(p.WaitLine("Email:"));
-       p.Type("me@x.test");
-       p.Keys({"Enter"});
+       p.Line("me@x.test");
        ASSERT_TRUE(p.WaitLine("Password (leave blank to get a code by email):"));
-       p.Type("hunter2");
-       p.Keys({"Enter"});
+       p.Line("hunter2");
        ASSERT_TRUE(p.WaitLine("Signed in as me@x.test"));
        const Lines ls = p.Capture();
        EXPECT_EQ(Pane::Count(ls, "hunter2"), 0) << base::JoinStrings(ls, "\n");
@@ -372,11 +371,9 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/version");
-       p.Keys({"Enter"});
+       p.Line("/version");
        ASSERT_TRUE(p.WaitStart("CLI:"));
-       p.Type("/quit");
-       p.Keys({"Enter"});
+       p.Line("/quit");
        EXPECT_TRUE(p.WaitLine("bye"));
        EXPECT_EQ(p.Status(), 0);
        EXPECT_TRUE(p.TerminalRestored());
@@ -388,8 +385,7 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/help");
-       p.Keys({"Enter"});
+       p.Line("/help");
        ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
        const pid_t pid = p.ClientPid();
        ASSERT_GT(pid, 0);

@@ -24,8 +24,17 @@ void LineReader::Take(size_t n, size_t skip, std::string* line) {
   scanned_ = 0;
 }
 
+LineReader::Status LineReader::TooLong() {
+  too_long_ = true;
+  ended_ = true;
+  Wipe(pending_);
+  return Status::kTooLong;
+}
+
 LineReader::Status LineReader::Next(std::string* line) {
   line->clear();
+  // Remembered: a line too long for a question still stops the commands.
+  if (too_long_) return Status::kTooLong;
   char chunk[16 * 1024];
   // Not remembered: on a terminal, Ctrl-D ends one answer, not the input.
   bool eof = false;
@@ -33,21 +42,13 @@ LineReader::Status LineReader::Next(std::string* line) {
     if (const size_t nl = pending_.find('\n', scanned_); nl != std::string::npos) {
       // A carriage return before the line feed is not part of the line.
       const size_t len = nl > 0 && pending_[nl - 1] == '\r' ? nl - 1 : nl;
-      if (len > kMaxInputLine) {
-        ended_ = true;
-        Wipe(pending_);
-        return Status::kTooLong;
-      }
+      if (len > kMaxInputLine) return TooLong();
       Take(nl, 1, line);
       return Status::kLine;
     }
     scanned_ = pending_.size();
     // A line that can no longer fit is refused before the rest of it is read.
-    if (pending_.size() > kMaxInputLine + 1) {
-      ended_ = true;
-      Wipe(pending_);
-      return Status::kTooLong;
-    }
+    if (pending_.size() > kMaxInputLine + 1) return TooLong();
     if (ended_) return Status::kEnd;
     if (eof) break;
     const ssize_t n = read(fd_, chunk, sizeof chunk);
@@ -68,10 +69,7 @@ LineReader::Status LineReader::Next(std::string* line) {
   if (pending_.empty()) return Status::kEnd;
   size_t len = pending_.size();
   if (pending_.back() == '\r') --len;
-  if (len > kMaxInputLine) {
-    Wipe(pending_);
-    return Status::kTooLong;
-  }
+  if (len > kMaxInputLine) return TooLong();
   Take(pending_.size(), 0, line);
   return Status::kLast;
 }

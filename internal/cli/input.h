@@ -24,7 +24,8 @@ class LineReader {
     kLine,     // a line ended by a line feed
     kLast,     // text at the end of the input without a line feed
     kEnd,      // the input ended
-    kTooLong,  // a line over kMaxInputLine; nothing more is read
+    kTooLong,  // a line over kMaxInputLine; nothing more is read (and every
+               // later call says so again)
     kError,    // a read failed; error() says why
   };
 
@@ -41,11 +42,13 @@ class LineReader {
  private:
   // Hands out the first `n` bytes of the buffer and drops `n + skip`.
   void Take(size_t n, size_t skip, std::string* line);
+  Status TooLong();
 
   int fd_;
   std::string pending_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
   bool ended_ = false;
+  bool too_long_ = false;
   std::string error_;
 };
 

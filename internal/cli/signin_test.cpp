@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -26,17 +27,25 @@ class PipedInput {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     read_.Reset(fds[0]);
-    EXPECT_TRUE(base::WriteAll(fds[1], text).has_value());  // small: fits the pipe
-    close(fds[1]);
+    writer_ = std::thread([fd = fds[1], text] {
+      (void)base::WriteAll(fd, text);  // may stop early when the reader is gone
+      close(fd);
+    });
     reader_ = std::make_unique<LineReader>(read_.get());
     s_.input = reader_.get();
   }
-  ~PipedInput() { s_.input = nullptr; }
+  ~PipedInput() {
+    s_.input = nullptr;
+    reader_.reset();
+    read_.Reset();  // unblocks a writer nobody reads any more
+    writer_.join();
+  }
 
  private:
   Session& s_;
   base::UniqueFd read_;
   std::unique_ptr<LineReader> reader_;
+  std::thread writer_;
 };
 
 struct Route {
@@ -189,6 +198,17 @@ TEST(Login, PipedCommandsAnswerTheQuestions) {
   EXPECT_NE(out.find("Signed in as me@x.test\n"), std::string::npos) << out;
   EXPECT_NE(out.find("│ account         me@x.test"), std::string::npos) << out;
   EXPECT_EQ(SignInBodies(t).size(), 2u);
+}
+
+// An answer over the line limit cancels the question and still stops the
+// commands with the error line.
+TEST(Login, AnOverlongAnswerStopsTheInput) {
+  TestSession t;
+  ServeAuth(t, false, {});
+  PipedInput in(t.s(), "/login\n" + std::string(kMaxInputLine + 1, 'x') + "\n/status\n");
+  EXPECT_EQ(RunNonInteractive(t.s(), {}), 1);
+  EXPECT_EQ(t.Take(), "Email: Cancelled.\nInput line too long (over 64 KiB); stopped reading.\n");
+  EXPECT_TRUE(SignInBodies(t).empty());
 }
 
 // On a terminal the password is not echoed, and the echo comes back.
