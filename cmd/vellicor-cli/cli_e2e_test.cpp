@@ -4,8 +4,10 @@
 // standard input, exit status) and checks the exact texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/cli/text.h"
+#include "internal/fakebackend/fakebackend.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/spawn.h"
 #include "internal/testutil/daemon.h"
@@ -397,6 +400,66 @@ TEST_F(EndToEnd, StatusAndVersion) {
   EXPECT_NE(r.out.find("│ active runs     0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Daemon: v0.3.41  ·  127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << r.out;
+}
+
+}  // namespace
+}  // namespace vellicor
+
+namespace vellicor {
+namespace {
+
+// A signal while the password is read without echo: the client ends as the
+// signal says, and the terminal has its echo back.
+TEST(SignInEcho, RestoredWhenASignalEndsTheClient) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto fake = fakebackend::Server::Start();
+    ASSERT_TRUE(fake.has_value());
+    (*fake)->On("GET", "/api/auth", fakebackend::JSONReply(200, R"({"signed_in":false})"));
+    testutil::TempDir dir;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    base::UniqueFd m(master);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    base::UniqueFd slave(open(ptsname(master), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(slave.valid());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    base::UniqueFd out_r(out[0]), out_w(out[1]);
+    platform::SpawnOptions opts;
+    opts.path = VELLICOR_CLI_BIN;
+    opts.argv = {opts.path, "--port", std::to_string((*fake)->port()), "-c", "/login"};
+    opts.env =
+        testutil::EnvironmentWith({{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.Join("config")}});
+    opts.stdin_fd = slave.get();
+    opts.stdout_fd = out_w.get();
+    auto child = platform::Spawn(opts);
+    ASSERT_TRUE(child.has_value());
+    out_w.Reset();
+    ASSERT_TRUE(base::WriteAll(master, "me@x.test\n").has_value());
+    // The question is out and the echo is off: the client waits for the
+    // password.
+    std::string printed;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      char buf[256];
+      pollfd p{out_r.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        const ssize_t n = read(out_r.get(), buf, sizeof buf);
+        if (n > 0) printed.append(buf, static_cast<size_t>(n));
+      }
+      termios t{};
+      tcgetattr(slave.get(), &t);
+      return printed.find("Password") != std::string::npos && (t.c_lflag & ECHO) == 0;
+    })) << printed;
+    ASSERT_TRUE(child->SignalGroup(sig));
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->exited) << sig;
+    EXPECT_EQ(st->signal, sig);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave.get(), &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo left off after signal " << sig;
+  }
 }
 
 }  // namespace
