@@ -1,9 +1,12 @@
 #include "internal/cli/shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
+#include "internal/base/files.h"
 #include "internal/cli/test_session.h"
 #include "internal/testutil/testutil.h"
 #include "prompt/testing/pty_terminal.h"
@@ -23,15 +26,21 @@ constexpr const char* kCtrlU = "\x15";
 constexpr const char* kEnter = "\r";
 
 // The shell on a pseudo-terminal in this process: the prompt reads and
-// draws there; the commands print into the session's string.
+// draws there, and so do the commands.
 class ShellOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
     t_.ServeJobs({Job("j1", "backup-db")});
     t_.daemon().On("GET", "/api/status", JSONReply(200, R"({"scheduler_running":true})"));
+    writer_ = open(tty_.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(writer_, 0);
+    s_ = std::make_unique<Session>(
+        termstyle::Output(termstyle::Profile::kNone,
+                          [this](std::string_view x) { (void)base::WriteAll(writer_, x); }),
+        Preferences{}, "127.0.0.1", t_.daemon().port());
     ShellTerminal term{[this] { return tty_.NewReader(); }, tty_.NewWriter()};
     shell_ = std::async(std::launch::async, [this, term = std::move(term)]() mutable {
-      return RunInteractive(t_.s(), std::move(term));
+      return RunInteractive(*s_, std::move(term));
     });
     ASSERT_TRUE(Row(fmt::format("vl > /connect 127.0.0.1 {}", t_.daemon().port())));
     Key(kCtrlU, "vl >");
@@ -41,6 +50,7 @@ class ShellOnPty : public ::testing::Test {
       tty_.HangUp();  // ends the prompt as Ctrl-D would
     }
     if (shell_.valid()) shell_.get();
+    if (writer_ >= 0) close(writer_);
   }
 
   // Waits for a row of the screen to read exactly `text`.
@@ -64,7 +74,9 @@ class ShellOnPty : public ::testing::Test {
   int CursorCol() { return tty_.Screen().cursor_col(); }
 
   PtyTerminal tty_{30, 100};
-  TestSession t_;
+  TestSession t_;  // for its fake daemon
+  int writer_ = -1;
+  std::unique_ptr<Session> s_;  // everything printed goes to the terminal
   std::future<int> shell_;
 };
 
@@ -88,9 +100,28 @@ TEST_F(ShellOnPty, RightCompletesOnlyAtTheEnd) {
   tty_.Send(kEnter);
   ASSERT_EQ(shell_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(shell_.get(), 0);
-  const std::string printed = t_.Take();
-  EXPECT_TRUE(printed.ends_with("bye\n")) << printed;
+  EXPECT_TRUE(tty_.WaitForText("bye"));
   EXPECT_TRUE(tty_.WaitRaw(false));
+}
+
+// The picker of /edit leaves the chosen job's name, quoted, in the prompt's
+// line for the field and value to follow.
+TEST_F(ShellOnPty, EditPickerFillsTheLine) {
+  Key("/edit", "vl > /edit");
+  tty_.Send(kEnter);
+  ASSERT_TRUE(tty_.WaitForText("│ > backup-db"));
+  Key(kEnter, "vl > /edit \"backup-db\"");
+  EXPECT_EQ(CursorCol(), 23);  // after the blank that follows the name
+}
+
+TEST_F(ShellOnPty, FunctionKeysPrintBelowTheLine) {
+  Key("/jo", "vl > /jo");
+  const size_t before = tty_.OutputSize();
+  tty_.Send("\x1b[17~");  // F6
+  EXPECT_TRUE(tty_.WaitForOutputBeyond(before));
+  EXPECT_TRUE(testutil::Eventually([&] { return t_.daemon().RequestCount() >= 3; }));
+  Row("Jobs (1)");
+  Row("vl > /jo");  // the input is kept
 }
 
 TEST_F(ShellOnPty, LinesRunAndAreRemembered) {
@@ -105,7 +136,7 @@ TEST_F(ShellOnPty, LinesRunAndAreRemembered) {
   const std::string history = testutil::ReadFileOrEmpty(HistoryFilePath());
   EXPECT_TRUE(history.ends_with("/status\n")) << history;
   EXPECT_EQ(history.find("/q\n"), std::string::npos) << history;
-  EXPECT_NE(t_.Take().find("│ scheduler       running"), std::string::npos);
+  EXPECT_TRUE(tty_.WaitForText("│ scheduler       running"));
 }
 
 }  // namespace
