@@ -60,7 +60,9 @@ class Pane {
  public:
   Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port)
       : dir_(dir) {
-    env["TMUX_TMPDIR"] = dir.path();
+    // The server's socket: a path of its own, short whatever TMPDIR is
+    // (a socket path has about 100 bytes at most).
+    env["TMUX_TMPDIR"] = socket_dir_.path();
     env["TMUX"] = std::nullopt;
     env_ = testutil::EnvironmentWith(env);
     const std::string script = dir.Join("run.sh");
@@ -222,6 +224,7 @@ class Pane {
 
  private:
   const testutil::TempDir& dir_;
+  testutil::TempDir socket_dir_{"/tmp", "vlt"};
   std::vector<std::string> env_;
   bool started_ = false;
 };
