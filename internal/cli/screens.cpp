@@ -68,11 +68,11 @@ bool IsCancel(Key k) { return k == Key::Escape || k == Key::ControlC; }
 
 }  // namespace
 
-// One screen's hold on the terminal: the reader opened raw for its
-// lifetime, the key loop, and the rows of the last drawing.
-class ScreenTerminal::Session {
+// The reader opened raw for the screen's lifetime, the key loop, and the
+// rows of the last drawing.
+class ScreenTerminal::Hold {
  public:
-  Session(ScreenTerminal& t, bool report) : out_(t.out_) {
+  Hold(ScreenTerminal& t, bool report) : out_(t.out_) {
     reader_ = t.readers_ ? t.readers_() : prompt::NewStdinReader();
     if (const std::error_code ec = reader_->Open(); ec) {
       (void)reader_->Close();
@@ -81,9 +81,9 @@ class ScreenTerminal::Session {
     }
     open_ = true;
   }
-  ~Session() { Suspend(); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~Hold() { Suspend(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
   bool ok() const { return open_; }
 
@@ -296,7 +296,7 @@ MenuResult ScreenTerminal::RunMenu(std::string_view title, const std::vector<Men
     }
     return result;
   };
-  Session screen(*this, true);
+  Hold screen(*this, true);
   if (!screen.ok()) return finish(MenuAction::kCancelled);
   auto draw = [&] {
     std::string heading(title);
@@ -338,7 +338,7 @@ MenuResult ScreenTerminal::RunMenu(std::string_view title, const std::vector<Men
 void ScreenTerminal::RunFieldDetail(std::string_view title, std::vector<DetailField>& fields,
                                     const CycleAction& cycle, const EditAction& edit) {
   if (fields.empty()) return;
-  Session screen(*this, true);
+  Hold screen(*this, true);
   if (!screen.ok()) return;
   int selection = 0;
   const int count = static_cast<int>(fields.size());
@@ -378,7 +378,7 @@ void ScreenTerminal::RunFieldDetail(std::string_view title, std::vector<DetailFi
 
 std::pair<std::string, bool> ScreenTerminal::RunTextEdit(std::string_view label,
                                                          const std::string& initial) {
-  Session screen(*this, true);
+  Hold screen(*this, true);
   if (!screen.ok()) return {initial, false};
   std::vector<std::string> text = SplitRunes(initial);
   size_t cursor = text.size();
@@ -426,7 +426,7 @@ std::pair<std::string, bool> ScreenTerminal::RunTextEdit(std::string_view label,
 }
 
 void ScreenTerminal::WaitForKey() {
-  Session screen(*this, false);
+  Hold screen(*this, false);
   if (!screen.ok()) return;
   (void)screen.Next(64);
 }

@@ -96,7 +96,8 @@ class ScreenTerminal {
   void ClearScreen();
 
  private:
-  class Session;
+  // One screen's hold on the terminal while it runs.
+  class Hold;
 
   Console& out_;
   ReaderFactory readers_;

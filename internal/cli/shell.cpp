@@ -1,10 +1,13 @@
 #include "internal/cli/shell.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
