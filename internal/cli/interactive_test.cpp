@@ -352,6 +352,27 @@ TEST_F(InteractiveOnPty, OptionsEditorRefusesAndCancels) {
   EXPECT_EQ(LoadPreferences().max_menu_items, 12);
 }
 
+TEST_F(InteractiveOnPty, ThemeEditorSetsAToken) {
+  auto f = Run("/theme");
+  ASSERT_TRUE(tty_.WaitForText("> border      = #333333"));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  Key("\r", "Type a new #rrggbb color and press Enter (empty cancels):");
+  ASSERT_TRUE(tty_.WaitRaw(false));
+  tty_.Send("blue\r");
+  ASSERT_TRUE(tty_.WaitForText("Invalid color: blue  (want #rrggbb, e.g. #f59e0b)"));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  Key("\r", "Edit border:  current = #333333");
+  ASSERT_TRUE(tty_.WaitRaw(false));
+  tty_.Send("#ABCDEF\r");
+  ASSERT_TRUE(tty_.WaitForText("Saved border = #ABCDEF."));
+  ASSERT_TRUE(tty_.WaitForText("> border      = #ABCDEF"));
+  ASSERT_TRUE(tty_.WaitRaw(true));
+  tty_.Send("\x1b");
+  Finish(f);
+  ASSERT_TRUE(s_.prefs.theme.has_value());
+  EXPECT_EQ(s_.prefs.theme->at("border"), "#ABCDEF");
+}
+
 TEST_F(InteractiveOnPty, BrowserTogglesAndEditsThroughTheDaemon) {
   // The fake keeps one record, as the daemon would.
   auto job = std::make_shared<api::JobDTO>(Job("j1", "backup-db"));
