@@ -82,7 +82,7 @@ std::vector<std::string> LoadHistory(const std::string& path) {
   if (path.empty()) return lines;
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    (void)chmod(path.c_str(), st.st_mode & 0700 & ~S_IFMT);
+    (void)chmod(path.c_str(), st.st_mode & 0700);
   }
   auto text = base::ReadFile(path);
   if (!text) return lines;
