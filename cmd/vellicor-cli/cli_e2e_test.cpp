@@ -4,8 +4,10 @@
 // standard input, exit status) and checks the exact texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/cli/text.h"
+#include "internal/fakebackend/fakebackend.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/spawn.h"
 #include "internal/testutil/daemon.h"
@@ -196,32 +199,31 @@ TEST_F(EndToEnd, UnreachableDaemon) {
   EXPECT_EQ(r.out.find("Cannot reach"), std::string::npos);
 }
 
-TEST_F(EndToEnd, TerminalWithoutCommandExplainsAndExits2) {
+// Without a controlling terminal (as under cron) and with standard input on
+// a device that is no terminal, the prompt cannot start: one error line and
+// status 1, instead of an editor that reads nothing.
+TEST_F(EndToEnd, NoTerminalForThePromptIsOneErrorLine) {
   port_ = testutil::FreePort();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  base::UniqueFd m(master);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  base::UniqueFd slave(open(ptsname(master), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(slave.valid());
+  base::UniqueFd null_in(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(null_in.valid());
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   base::UniqueFd out_r(out[0]), out_w(out[1]);
   platform::SpawnOptions opts;
   opts.path = VELLICOR_CLI_BIN;
   opts.env = testutil::EnvironmentWith(BaseEnv());
-  opts.stdin_fd = slave.get();
+  opts.stdin_fd = null_in.get();
   opts.stdout_fd = out_w.get();
+  opts.new_session = true;  // no controlling terminal
   auto child = platform::Spawn(opts);
   ASSERT_TRUE(child.has_value());
   out_w.Reset();
   const std::string printed = ReadAll(out_r.get());
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(status->code, 1);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_NE(printed.find("interactive prompt is not available"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.starts_with("Cannot open interactive input: ")) << printed;
 }
 
 TEST_F(EndToEnd, JobsListedAndRun) {
@@ -274,7 +276,8 @@ TEST_F(EndToEnd, QueuedAndSkipped) {
   EXPECT_TRUE(lines[0].starts_with("Triggered: slow-queue  run_id=")) << lines[0];
   EXPECT_EQ(lines[1], "Queued: slow-queue");
   EXPECT_TRUE(lines[2].starts_with("Triggered: slow-skip  run_id=")) << lines[2];
-  EXPECT_EQ(lines[3], "Skipped: slow-skip (already running, overlap_policy=skip)");
+  EXPECT_EQ(lines[3],
+            "Skipped: slow-skip (Job was running and overlap_policy prevented a new run)");
 
   r = RunCLI({"-c", "/kill slow-skip"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -397,6 +400,66 @@ TEST_F(EndToEnd, StatusAndVersion) {
   EXPECT_NE(r.out.find("│ active runs     0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Daemon: v0.3.41  ·  127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << r.out;
+}
+
+}  // namespace
+}  // namespace vellicor
+
+namespace vellicor {
+namespace {
+
+// A signal while the password is read without echo: the client ends as the
+// signal says, and the terminal has its echo back.
+TEST(SignInEcho, RestoredWhenASignalEndsTheClient) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto fake = fakebackend::Server::Start();
+    ASSERT_TRUE(fake.has_value());
+    (*fake)->On("GET", "/api/auth", fakebackend::JSONReply(200, R"({"signed_in":false})"));
+    testutil::TempDir dir;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    base::UniqueFd m(master);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    base::UniqueFd slave(open(ptsname(master), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(slave.valid());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    base::UniqueFd out_r(out[0]), out_w(out[1]);
+    platform::SpawnOptions opts;
+    opts.path = VELLICOR_CLI_BIN;
+    opts.argv = {opts.path, "--port", std::to_string((*fake)->port()), "-c", "/login"};
+    opts.env =
+        testutil::EnvironmentWith({{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.Join("config")}});
+    opts.stdin_fd = slave.get();
+    opts.stdout_fd = out_w.get();
+    auto child = platform::Spawn(opts);
+    ASSERT_TRUE(child.has_value());
+    out_w.Reset();
+    ASSERT_TRUE(base::WriteAll(master, "me@x.test\n").has_value());
+    // The question is out and the echo is off: the client waits for the
+    // password.
+    std::string printed;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      char buf[256];
+      pollfd p{out_r.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        const ssize_t n = read(out_r.get(), buf, sizeof buf);
+        if (n > 0) printed.append(buf, static_cast<size_t>(n));
+      }
+      termios t{};
+      tcgetattr(slave.get(), &t);
+      return printed.find("Password") != std::string::npos && (t.c_lflag & ECHO) == 0;
+    })) << printed;
+    ASSERT_TRUE(child->SignalGroup(sig));
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->exited) << sig;
+    EXPECT_EQ(st->signal, sig);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave.get(), &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo left off after signal " << sig;
+  }
 }
 
 }  // namespace

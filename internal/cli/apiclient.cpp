@@ -5,6 +5,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
+#include "internal/cli/input.h"
 #include "internal/cli/text.h"
 #include "internal/daemontoken/daemontoken.h"
 
@@ -190,11 +191,12 @@ void APIClient::SetTarget(std::string host, int64_t port) {
 }
 
 std::optional<std::string> APIClient::Request(std::string_view method, const std::string& path,
-                                              std::optional<std::string> body) {
+                                              std::optional<std::string> body,
+                                              std::optional<std::chrono::milliseconds> deadline) {
   httpclient::Request req;
   req.method = std::string(method);
   req.url = base_url_ + path;
-  req.policy.timeout = timeout_;
+  req.policy.timeout = deadline.value_or(timeout_);
   req.policy.max_redirects = 0;
   if (body) {
     req.body = std::move(body);
@@ -305,8 +307,9 @@ std::optional<TriggerResult> APIClient::TriggerJob(std::string_view id) {
   return Decoded(ParseTriggerResult(*body));
 }
 
-bool APIClient::KillJob(std::string_view id) {
-  return Request("POST", fmt::format("/api/jobs/{}/kill", EscapePathSegment(id)), std::nullopt)
+bool APIClient::KillJob(std::string_view id, std::chrono::milliseconds deadline) {
+  return Request("POST", fmt::format("/api/jobs/{}/kill", EscapePathSegment(id)), std::nullopt,
+                 deadline)
       .has_value();
 }
 
@@ -346,6 +349,8 @@ base::Result<AuthAnswer> APIClient::AuthPost(std::string_view path, const json::
   if (auto valid = httpclient::Client::Validate(req); !valid)
     return base::Unexpected(valid.error());
   auto resp = http_.Do(base::Context::Background(), req);
+  // The body may hold a password: it lives no longer than its request.
+  if (req.body) Wipe(*req.body);
   if (!resp) return base::Unexpected(resp.error());
   AuthAnswer answer;
   answer.status = resp->status;

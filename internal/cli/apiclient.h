@@ -115,7 +115,9 @@ class APIClient {
   // PATCH with a JSON object of the members to change.
   std::optional<api::JobDTO> PatchJob(std::string_view id, std::string fields_json);
   std::optional<TriggerResult> TriggerJob(std::string_view id);
-  bool KillJob(std::string_view id);
+  // The stop may take the job's grace period and the kill after it: the
+  // deadline is `deadline`, not the ordinary one.
+  bool KillJob(std::string_view id, std::chrono::milliseconds deadline);
   // POST resolve, with {"status": status} when a status is given, else
   // without a body.
   std::optional<api::RunDTO> ResolveRun(std::string_view id, std::string_view status);
@@ -129,7 +131,8 @@ class APIClient {
   // One exchange; the body of a status below 300, or nullopt after printing
   // why not.
   std::optional<std::string> Request(std::string_view method, const std::string& path,
-                                     std::optional<std::string> body);
+                                     std::optional<std::string> body,
+                                     std::optional<std::chrono::milliseconds> deadline = {});
   // Decodes a successful answer, printing "Request failed: %v" on failure.
   template <typename T>
   std::optional<T> Decoded(base::Result<T> parsed);

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/shell.h"
 
 namespace vellicor::cli {
 namespace {
@@ -66,49 +67,25 @@ bool RunEntry(Session& s, std::string_view entry) {
   return Dispatch(s, trimmed);
 }
 
-// Feeds the lines of a descriptor to the dispatcher as they arrive, so that
-// a command piped in runs before the next one is written.
-void RunLines(Session& s, int fd) {
-  std::string pending;
-  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-  char chunk[16 * 1024];
-  auto too_long = [&s](std::string_view line) {
-    if (line.size() <= kMaxInputLine) return false;
-    s.out.PrintErr("Input line too long (over 64 KiB); stopped reading.");
-    return true;
-  };
-  auto strip_cr = [](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
+// Feeds the lines of standard input to the dispatcher as they arrive, so
+// that a command piped in runs before the next one is written.
+void RunLines(Session& s) {
+  std::string line;
   while (true) {
-    size_t nl;
-    while ((nl = pending.find('\n', scanned)) != std::string::npos) {
-      const std::string_view line = strip_cr(std::string_view(pending).substr(0, nl));
-      if (too_long(line)) return;
-      if (!RunEntry(s, line)) return;
-      pending.erase(0, nl + 1);
-      scanned = 0;
+    switch (s.input->Next(&line)) {
+      case LineReader::Status::kLine:
+      case LineReader::Status::kLast:
+        if (!RunEntry(s, line)) return;
+        break;
+      case LineReader::Status::kEnd:
+        return;
+      case LineReader::Status::kTooLong:
+        s.out.PrintErr("Input line too long (over 64 KiB); stopped reading.");
+        return;
+      case LineReader::Status::kError:
+        s.out.PrintErr("Could not read standard input: " + s.input->error());
+        return;
     }
-    scanned = pending.size();
-    // A line that can no longer fit is refused before the rest of it is read.
-    if (pending.size() > kMaxInputLine + 1) {
-      too_long(pending);
-      return;
-    }
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s.out.PrintErr("Could not read standard input: " + base::PosixError("read", errno).message());
-      return;
-    }
-    if (n == 0) break;
-    pending.append(chunk, static_cast<size_t>(n));
-  }
-  if (!pending.empty()) {
-    const std::string_view line = strip_cr(pending);
-    if (too_long(line)) return;
-    RunEntry(s, line);
   }
 }
 
@@ -141,13 +118,13 @@ bool IsPiped(int fd) {
 
 std::string_view UsageText() { return kUsage; }
 
-int RunNonInteractive(Session& s, const std::vector<std::string>& commands, int input_fd) {
+int RunNonInteractive(Session& s, const std::vector<std::string>& commands) {
   if (!commands.empty()) {
     for (const std::string& c : commands) {
       if (!RunEntry(s, c)) break;
     }
   } else {
-    RunLines(s, input_fd);
+    RunLines(s);
   }
   return s.out.had_error() ? kExitError : kExitOK;
 }
@@ -166,13 +143,12 @@ int Main(const std::vector<std::string>& args) {
   std::string host = ResolveHost(args, env, prefs);
   const int64_t port = ResolvePort(args, env, prefs);
   Session session(std::move(output), std::move(prefs), std::move(host), port);
+  LineReader input(STDIN_FILENO);
+  session.input = &input;
   if (!cli.commands.empty() || IsPiped(STDIN_FILENO)) {
-    return RunNonInteractive(session, cli.commands, STDIN_FILENO);
+    return RunNonInteractive(session, cli.commands);
   }
-  session.out.PrintErr(
-      "The interactive prompt is not available in this build yet; run commands with -c "
-      "\"/help\" or pipe them in (see --help).");
-  return kExitNoInteractive;
+  return RunInteractive(session);
 }
 
 }  // namespace vellicor::cli

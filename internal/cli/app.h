@@ -13,13 +13,9 @@
 
 namespace vellicor::cli {
 
-// A standard-input line longer than this stops the reading.
-inline constexpr size_t kMaxInputLine = 64 * 1024;
-
 // Exit statuses.
 inline constexpr int kExitOK = 0;
-inline constexpr int kExitError = 1;          // an error line was printed
-inline constexpr int kExitNoInteractive = 2;  // a terminal and no command
+inline constexpr int kExitError = 1;  // an error line was printed
 
 struct CLIArgs {
   std::vector<std::string> commands;  // -c / --cmd values, in order
@@ -38,10 +34,10 @@ bool IsPiped(int fd);
 // The usage text of --help.
 std::string_view UsageText();
 
-// Runs the commands, or else the lines read from `input_fd`, through the
+// Runs the commands, or else the lines of `s.input`, through the
 // dispatcher until one asks to quit. Returns the exit status: 1 when an
 // error line was printed (or a line was too long), else 0.
-int RunNonInteractive(Session& s, const std::vector<std::string>& commands, int input_fd);
+int RunNonInteractive(Session& s, const std::vector<std::string>& commands);
 
 // The whole client: arguments (after the program name), standard streams,
 // exit status.

@@ -58,7 +58,13 @@ int RunPiped(Session& s, std::string input) {
     (void)base::WriteAll(fd, input);  // may stop early when the reader quits
     close(fd);
   });
-  const int status = RunNonInteractive(s, {}, read_end.get());
+  int status;
+  {
+    LineReader input(read_end.get());
+    s.input = &input;
+    status = RunNonInteractive(s, {});
+    s.input = nullptr;
+  }
   read_end.Reset();  // unblocks a writer the reader no longer listens to
   writer.join();
   return status;
@@ -66,9 +72,9 @@ int RunPiped(Session& s, std::string input) {
 
 TEST(NonInteractive, CommandListStopsAtQuit) {
   TestSession t;
-  EXPECT_EQ(RunNonInteractive(t.s(), {"/export a", "  ", "/QUIT", "/nope"}, -1), 0);
+  EXPECT_EQ(RunNonInteractive(t.s(), {"/export a", "  ", "/QUIT", "/nope"}), 0);
   EXPECT_EQ(t.Take(), "/export is not yet supported by this daemon.\n");
-  EXPECT_EQ(RunNonInteractive(t.s(), {"/nope", "/q"}, -1), 1);
+  EXPECT_EQ(RunNonInteractive(t.s(), {"/nope", "/q"}), 1);
 }
 
 TEST(NonInteractive, PipedLinesRunInOrder) {

@@ -109,10 +109,13 @@ bool HandleOpen(Session& s, const Invocation&) {
   return true;
 }
 
-// Sign-in is held by the daemon and its dialogue is not part of this build
-// yet; saying so beats pretending to sign in.
-bool HandleSignIn(Session& s, const Invocation&) {
-  s.out.PrintErr("Sign-in is not available in this build yet.");
+bool HandleLogin(Session& s, const Invocation&) {
+  CmdLogin(s);
+  return true;
+}
+
+bool HandleLogout(Session& s, const Invocation&) {
+  CmdLogout(s);
   return true;
 }
 
@@ -163,8 +166,8 @@ constexpr std::array<CommandSpec, 23> kCommands = {{
     {"/connect", "[host] [port]", "switch target daemon, or show current target if no args", true,
      HandleConnect},
     {"/open", "", "open dashboard in browser", true, HandleOpen},
-    {"/login", "", "sign in to your Vellicor account (held by the daemon)", true, HandleSignIn},
-    {"/logout", "", "sign out", true, HandleSignIn},
+    {"/login", "", "sign in to your Vellicor account (held by the daemon)", true, HandleLogin},
+    {"/logout", "", "sign out", true, HandleLogout},
     {"/options", "[key] [value]",
      "CLI preferences (menu items, default host/port) -- interactive editor if no args", true,
      HandleOptions},
@@ -351,7 +354,9 @@ void CmdRun(Session& s, std::string_view fragment) {
   } else if (r->status == "queued") {
     out.Line(out.Paint(p.accent_style(), "Queued: ") + Console::Plain(job->Name));
   } else if (r->status == "skipped") {
-    out.PrintDim("Skipped: " + job->Name + " (already running, overlap_policy=skip)");
+    // The daemon says why (a run still going, a run to resolve, shutting
+    // down...): each reason asks the user for something else.
+    out.PrintDim("Skipped: " + job->Name + " (" + r->message + ")");
   } else {
     out.Line(out.Paint(p.dim2_style(), r->status + ": ") + Console::Plain(job->Name));
   }
@@ -371,7 +376,11 @@ void CmdSetEnabled(Session& s, std::string_view fragment, bool enabled) {
 void CmdKill(Session& s, std::string_view fragment) {
   auto job = ResolveJob(s, fragment);
   if (!job) return;
-  if (!s.api.KillJob(job->ID)) return;
+  // The daemon answers once the process is gone: after the job's grace
+  // period at most, and the forced kill after it.
+  const auto deadline =
+      std::chrono::seconds(std::max<int64_t>(job->StopGraceSeconds, 0)) + kKillExtraTime;
+  if (!s.api.KillJob(job->ID, deadline)) return;
   s.out.Line(s.out.Paint(s.palette.accent_style(), "Killed: ") + Console::Plain(job->Name));
 }
 

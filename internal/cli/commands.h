@@ -11,6 +11,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ namespace vellicor::cli {
 
 // The client's own version.
 inline constexpr std::string_view kClientVersion = "v0.3.41";
+
+// What /kill waits beyond the job's stop grace period.
+inline constexpr std::chrono::seconds kKillExtraTime{15};
 
 // One command line, split for the handler.
 struct Invocation {
@@ -98,6 +102,15 @@ std::optional<EditArgs> SplitEditArgs(std::string_view rest);
 std::span<const std::string_view> EditableFields();
 // The field names in byte order joined with ", ".
 std::string EditFieldHelp();
+
+// /login and /logout, and the questions they ask on standard input.
+void CmdLogin(Session& s);
+void CmdLogout(Session& s);
+// Prints the prompt and reads one line, trimmed; empty when the input
+// ends or fails before a line feed.
+std::string PromptLine(Session& s, std::string_view prompt);
+// The same without echo when standard input is a terminal.
+std::string PromptPassword(Session& s, std::string_view prompt);
 
 // /options and /theme with their words.
 void CmdOptions(Session& s, const std::vector<std::string>& args);

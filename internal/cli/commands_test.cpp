@@ -76,8 +76,6 @@ TEST_F(CommandTest, UsageErrorsSendNothing) {
        "Unknown field \"Name\". Known fields: command, description, http_method, http_url, name, "
        "overlap_policy, run_on_startup, schedule_config, schedule_type, secrets_org_slug, "
        "windowed\n"},
-      {"/login", "Sign-in is not available in this build yet.\n"},
-      {"/logout", "Sign-in is not available in this build yet.\n"},
   };
   for (const Case& tc : cases) {
     t_.s().out.clear_error();
@@ -157,7 +155,11 @@ TEST_F(CommandTest, RunOutcomes) {
   const Case cases[] = {
       {Trigger("triggered", "run-7"), "Triggered: backup  run_id=run-7\n"},
       {Trigger("queued"), "Queued: backup\n"},
-      {Trigger("skipped"), "Skipped: backup (already running, overlap_policy=skip)\n"},
+      // The daemon's reason is shown, whatever it is.
+      {R"({"status":"skipped","message":"Job was running and overlap_policy prevented a new run"})",
+       "Skipped: backup (Job was running and overlap_policy prevented a new run)\n"},
+      {R"({"status":"skipped","message":"Job has an orphaned run; resolve it first"})",
+       "Skipped: backup (Job has an orphaned run; resolve it first)\n"},
       {Trigger("deferred"), "deferred: backup\n"},
   };
   t_.ServeJobs({Job("j1", "backup")});
@@ -184,6 +186,25 @@ TEST_F(CommandTest, EnableDisableKill) {
                  JSONReply(409, R"({"detail":"job is not currently running"})"));
   Dispatch(t_.s(), "/kill backup");
   EXPECT_EQ(t_.Take(), "API error 409: {\"detail\":\"job is not currently running\"}\n");
+}
+
+// A stop can take the job's grace period: /kill waits longer than the 5 s of
+// other requests, which would report a timeout while the kill goes on.
+TEST_F(CommandTest, KillWaitsBeyondTheOrdinaryDeadline) {
+  t_.s().api.set_timeout(std::chrono::milliseconds(100));
+  t_.ServeJobs({Job("j1", "backup")});
+  fakebackend::Reply slow = JSONReply(200, R"({"status":"killed"})");
+  slow.delay = std::chrono::milliseconds(600);
+  t_.daemon().On("POST", "/api/jobs/j1/kill", slow);
+  t_.daemon().On("POST", "/api/jobs/j1/trigger", [&] {
+    fakebackend::Reply r = JSONReply(200, Trigger("triggered", "r1"));
+    r.delay = std::chrono::milliseconds(600);
+    return r;
+  }());
+  Dispatch(t_.s(), "/run backup");
+  EXPECT_EQ(t_.Take(), "Request timed out.\n");
+  Dispatch(t_.s(), "/kill backup");
+  EXPECT_EQ(t_.Take(), "Killed: backup\n");
 }
 
 TEST_F(CommandTest, JobsTable) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -61,7 +63,9 @@ Preferences ParsePreferences(std::string_view text) {
   Preferences p;
   int64_t max_items = 0;
   if (!ReadInt(json::Find(*doc, "max_menu_items"), &max_items)) return defaults;
-  if (max_items > 0) p.max_menu_items = max_items;
+  // The editor counts its rows in 16 bits: a larger count would show no
+  // menu at all.
+  if (max_items > 0) p.max_menu_items = std::min<int64_t>(max_items, kMaxMenuItemsLimit);
   if (const json::Json* host = json::Find(*doc, "default_host"); host && !host->is_null()) {
     if (!host->is_string()) return defaults;
     p.default_host = host->get<std::string>();
@@ -133,7 +137,9 @@ std::string OptionValueString(const Preferences& prefs, std::string_view key) {
 Outcome ApplyOption(Preferences& prefs, std::string_view key, std::string_view value) {
   long long n = 0;
   if (key == "max_menu_items") {
-    if (!ParseInt(value, &n) || n <= 0) return {fmt::format("Invalid number: {}", value), false};
+    if (!ParseInt(value, &n) || n <= 0 || n > kMaxMenuItemsLimit) {
+      return {fmt::format("Invalid number: {}", value), false};
+    }
     prefs.max_menu_items = n;
   } else if (key == "default_host") {
     prefs.default_host = std::string(value);

@@ -23,10 +23,13 @@
 namespace vellicor::cli {
 
 inline constexpr int64_t kDefaultMaxMenuItems = 10;
+// The most rows a menu may be asked for: the line editor counts its rows in
+// 16 bits.
+inline constexpr int64_t kMaxMenuItemsLimit = 65535;
 inline constexpr std::string_view kPreferencesFile = "cli_config.json";
 
 struct Preferences {
-  // Rows shown by the list menus; always above 0.
+  // Rows shown by the list menus; always 1 to kMaxMenuItemsLimit.
   int64_t max_menu_items = kDefaultMaxMenuItems;
   // Daemon host when no flag and no VELLICOR_HOST name one; empty means
   // 127.0.0.1.

@@ -30,6 +30,10 @@ TEST(Preferences, ParseTakesWhatIsValid) {
        "10.0.0.5", 7700},
       {R"({"max_menu_items": 0})", 10, "", 0},
       {R"({"max_menu_items": -3})", 10, "", 0},
+      // The editor's row count is 16-bit: a larger count is clamped.
+      {R"({"max_menu_items": 65535})", 65535, "", 0},
+      {R"({"max_menu_items": 65536})", 65535, "", 0},
+      {R"({"max_menu_items": 9000000000})", 65535, "", 0},
       {R"({"default_port": 7700})", 10, "", 7700},
       {R"({"MAX_MENU_ITEMS": 12, "max_menu_items": 13})", 13, "", 0},  // last one wins
       {R"({"max_menu_items": null, "unknown": [1,2]})", 10, "", 0},
@@ -96,6 +100,9 @@ TEST(Preferences, ApplyOption) {
     std::string message;
   };
   const Case cases[] = {
+      // The editor counts its rows in 16 bits: 65536 would show no menu.
+      {"max_menu_items", "65535", true, "Saved max_menu_items = 65535."},
+      {"max_menu_items", "65536", false, "Invalid number: 65536"},
       {"max_menu_items", "15", true, "Saved max_menu_items = 15."},
       {"max_menu_items", "0", false, "Invalid number: 0"},
       {"max_menu_items", "many", false, "Invalid number: many"},

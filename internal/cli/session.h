@@ -14,9 +14,14 @@
 #include "internal/cli/apiclient.h"
 #include "internal/cli/config.h"
 #include "internal/cli/console.h"
+#include "internal/cli/input.h"
 #include "internal/cli/palette.h"
 #include "internal/platform/opener.h"
 #include "internal/termstyle/output.h"
+
+namespace tarvilo::prompt {
+class Prompt;
+}
 
 namespace vellicor::cli {
 
@@ -62,6 +67,12 @@ struct Session {
   bool interactive_mode = false;
   Screens* screens = nullptr;
   OpenURLFunc open_url = OpenWithXdgOpen;
+  // The running prompt, into whose input the /edit picker inserts; null
+  // outside the interactive shell.
+  tarvilo::prompt::Prompt* repl = nullptr;
+  // Standard input, shared by piped commands and the questions commands
+  // ask; null when the commands came from -c and nothing reads it yet.
+  LineReader* input = nullptr;
 
   // Whether commands may open full-screen parts.
   bool Interactive() const { return interactive_mode && screens != nullptr; }

@@ -1,0 +1,471 @@
+// The interactive client as a person uses it: the real vellicor-cli in a
+// private tmux server, against a real daemon seeded over HTTP, typed at key
+// by key and read back from the pane. Keys go 150 ms apart (two keys in one
+// read count as one chunk); every check polls the pane every 50 ms for up
+// to 5 s, so no sleep decides a result.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "internal/fakebackend/fakebackend.h"
+#include "internal/platform/spawn.h"
+#include "internal/testutil/daemon.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr auto kKeyGap = 150ms;
+constexpr auto kPoll = 50ms;
+constexpr auto kLimit = 5s;
+
+std::string ReadAllFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string TmuxPath() {
+  for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string RTrim(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// One private tmux server with one pane that runs the client once (through
+// a small script that records the terminal's settings before and after and
+// the client's exit status), then idles so the pane can still be read.
+class Pane {
+ public:
+  Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port)
+      : dir_(dir) {
+    // The server's socket: a path of its own, short whatever TMPDIR is
+    // (a socket path has about 100 bytes at most).
+    env["TMUX_TMPDIR"] = socket_dir_.path();
+    env["TMUX"] = std::nullopt;
+    env_ = testutil::EnvironmentWith(env);
+    const std::string script = dir.Join("run.sh");
+    testutil::WriteFileOrDie(script,
+                             "#!/bin/sh\n"
+                             "stty -g > '" +
+                                 dir.Join("stty.before") +
+                                 "'\n"
+                                 "TERM=xterm-256color LC_ALL=C.UTF-8 '" VELLICOR_CLI_BIN
+                                 "' --port " +
+                                 std::to_string(port) +
+                                 "\n"
+                                 "echo $? > '" +
+                                 dir.Join("status.tmp") +
+                                 "'\n"
+                                 "stty -g > '" +
+                                 dir.Join("stty.after") +
+                                 "'\n"
+                                 "mv '" +
+                                 dir.Join("status.tmp") + "' '" + dir.Join("status") +
+                                 "'\n"
+                                 "exec sleep 600\n",
+                             0755);
+    started_ = Tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
+                     "sh " + script})
+                   .has_value();
+  }
+  ~Pane() { (void)Tmux({"kill-server"}); }
+  Pane(const Pane&) = delete;
+  Pane& operator=(const Pane&) = delete;
+
+  bool started() const { return started_; }
+
+  std::optional<std::string> Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {TmuxPath(), "-L", "vl", "-f", "/dev/null"});
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    base::UniqueFd r(out[0]), w(out[1]);
+    platform::SpawnOptions opts;
+    opts.path = args[0];
+    opts.argv = args;
+    opts.env = env_;
+    opts.stdout_fd = w.get();
+    auto child = platform::Spawn(opts);
+    if (!child) return std::nullopt;
+    w.Reset();
+    std::string text = ReadAllFd(r.get());
+    auto st = child->Wait();
+    if (!st || !st->exited || st->code != 0) return std::nullopt;
+    return text;
+  }
+
+  Lines Capture() {
+    Lines lines;
+    if (auto text = Tmux({"capture-pane", "-p"})) {
+      for (const std::string& l : base::Split(*text, '\n')) lines.push_back(RTrim(l));
+    }
+    return lines;
+  }
+
+  // Polls the pane until `done` holds; on failure the last capture is
+  // reported.
+  bool WaitFor(const std::function<bool(const Lines&)>& done, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    Lines lines;
+    while (true) {
+      lines = Capture();
+      if (done(lines)) return true;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+    ADD_FAILURE() << "pane never showed " << what << "; it shows:\n"
+                  << base::JoinStrings(lines, "\n");
+    return false;
+  }
+  bool WaitLine(std::string_view want) {
+    return WaitFor([&](const Lines& ls) { return Has(ls, want); },
+                   fmt::format("line \"{}\"", want));
+  }
+  bool WaitStart(std::string_view prefix) {
+    return WaitFor(
+        [&](const Lines& ls) {
+          for (const auto& l : ls) {
+            if (l.starts_with(prefix)) return true;
+          }
+          return false;
+        },
+        fmt::format("a line starting \"{}\"", prefix));
+  }
+  bool WaitText(std::string_view text) {
+    return WaitFor(
+        [&](const Lines& ls) {
+          for (const auto& l : ls) {
+            if (l.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        fmt::format("text \"{}\"", text));
+  }
+
+  static bool Has(const Lines& ls, std::string_view want) {
+    return std::find(ls.begin(), ls.end(), want) != ls.end();
+  }
+  static int Count(const Lines& ls, std::string_view text) {
+    int n = 0;
+    for (const auto& l : ls) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  // Named keys, one at a time.
+  void Keys(std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+      (void)Tmux({"send-keys", std::string(k)});
+      std::this_thread::sleep_for(kKeyGap);
+    }
+  }
+  // Text as one paste.
+  void Type(std::string_view text) {
+    (void)Tmux({"send-keys", "-l", std::string(text)});
+    std::this_thread::sleep_for(kKeyGap);
+  }
+  // A line typed and entered.
+  void Line(std::string_view text) {
+    Type(text);
+    Keys({"Enter"});
+  }
+  // Text one key per character, as a menu filter takes it.
+  void TypeEach(std::string_view text) {
+    for (char c : text) Type(std::string(1, c));
+  }
+
+  std::pair<int, int> Cursor() {
+    auto text = Tmux({"display", "-p", "#{cursor_x},#{cursor_y}"});
+    int x = -1, y = -1;
+    if (text) std::sscanf(text->c_str(), "%d,%d", &x, &y);
+    return {x, y};
+  }
+
+  // The client's process: the only child of the pane's shell.
+  pid_t ClientPid() {
+    auto text = Tmux({"display", "-p", "#{pane_pid}"});
+    if (!text) return -1;
+    const std::string sh = std::string(base::TrimSpace(*text));
+    const std::string children =
+        testutil::ReadFileOrEmpty("/proc/" + sh + "/task/" + sh + "/children");
+    return static_cast<pid_t>(std::atol(children.c_str()));
+  }
+
+  // The client's exit status once it has ended; -1 when it did not.
+  int Status() {
+    const std::string path = dir_.Join("status");
+    if (!testutil::Eventually([&] { return access(path.c_str(), F_OK) == 0; }, kLimit)) return -1;
+    return std::atoi(testutil::ReadFileOrEmpty(path).c_str());
+  }
+  bool TerminalRestored() {
+    return testutil::ReadFileOrEmpty(dir_.Join("stty.before")) ==
+           testutil::ReadFileOrEmpty(dir_.Join("stty.after"));
+  }
+
+ private:
+  const testutil::TempDir& dir_;
+  testutil::TempDir socket_dir_{"/tmp", "vlt"};
+  std::vector<std::string> env_;
+  bool started_ = false;
+};
+
+// What a row has at hand: the pane, the daemon's port, the daemon (when
+// started) and the client's configuration folder.
+struct World {
+  Pane& pane;
+  int port;
+  testutil::DaemonProcess* daemon;
+  std::string config_dir;
+};
+
+struct Row {
+  const char* name;
+  int cols = 100;
+  int rows = 30;
+  // kNone: no daemon at the port; kDaemon: the seeded daemon; kSignIn: a
+  // loopback fake of the sign-in routes.
+  enum Target { kNone, kDaemon, kSignIn } target = kDaemon;
+  std::function<void(World&)> run;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string ConnectLine(int port) { return fmt::format("vl > /connect 127.0.0.1 {}", port); }
+
+// The prompt is up with its initial text; the line is emptied for the row.
+void Ready(World& w) {
+  ASSERT_TRUE(w.pane.WaitLine(ConnectLine(w.port)));
+  w.pane.Keys({"C-u"});
+  ASSERT_TRUE(w.pane.WaitLine("vl >"));
+}
+
+const Row kRows[] = {
+    {"Start", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       ASSERT_TRUE(p.WaitLine(ConnectLine(w.port)));
+       const Lines ls = p.Capture();
+       EXPECT_TRUE(p.WaitStart(fmt::format("│ Target          127.0.0.1:{}", w.port)));
+       EXPECT_TRUE(p.WaitStart("│ Daemon          reachable · scheduler running"));
+       EXPECT_TRUE(p.WaitStart("│ Jobs            3 total · 2 enabled"));
+       EXPECT_TRUE(p.WaitLine("Enter connect · Ctrl+C clear · /help commands"));
+       int last = static_cast<int>(ls.size()) - 1;
+       while (last >= 0 && ls[static_cast<size_t>(last)].empty()) --last;
+       ASSERT_GE(last, 0);
+       EXPECT_EQ(ls[static_cast<size_t>(last)], ConnectLine(w.port));
+       const auto [x, y] = p.Cursor();
+       EXPECT_EQ(y, last);
+       EXPECT_EQ(x, static_cast<int>(ConnectLine(w.port).size()));
+     }},
+    {"DaemonDown", 100, 30, Row::kNone,
+     [](World& w) {
+       Pane& p = w.pane;
+       ASSERT_TRUE(p.WaitLine(ConnectLine(w.port)));
+       const Lines ls = p.Capture();
+       EXPECT_EQ(Pane::Count(ls, "│ Daemon          not connected"), 1);
+       EXPECT_EQ(Pane::Count(ls, "Jobs"), 0);
+       EXPECT_EQ(Pane::Count(ls, "Cannot reach"), 0);
+     }},
+    {"Completion", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Type("/run ");
+       p.Type("LOG");
+       ASSERT_TRUE(p.WaitFor(
+           [](const Lines& ls) {
+             int rows = 0;
+             for (const auto& l : ls) rows += l.find("backup-") != std::string::npos ? 1 : 0;
+             return rows == 1 && Pane::Count(ls, "backup-logs") == 1;
+           },
+           "one suggestion row backup-logs"));
+       p.Keys({"Tab"});
+       ASSERT_TRUE(p.WaitLine("vl > /run backup-logs"));
+       p.Keys({"Enter", "Enter"});
+       EXPECT_TRUE(p.WaitStart("Triggered: backup-logs  run_id="));
+     }},
+    {"Help", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/help");
+       ASSERT_TRUE(p.WaitLine("Commands  (type to filter, Enter=detail, Esc=close)"));
+       EXPECT_TRUE(p.WaitStart("│   (1-10 of 23)"));
+       p.TypeEach("ru");
+       ASSERT_TRUE(p.WaitLine("Commands  (type to filter, Enter=detail, Esc=close)  [filter: ru]"));
+       Lines ls = p.Capture();
+       const auto title = std::find(ls.begin(), ls.end(),
+                                    "Commands  (type to filter, Enter=detail, Esc=close)  "
+                                    "[filter: ru]");
+       ASSERT_NE(title, ls.end());
+       ls.erase(ls.begin(), title);
+       EXPECT_EQ(Pane::Count(ls, "│ > /run "), 1);
+       EXPECT_EQ(Pane::Count(ls, "│   /runs "), 1);
+       EXPECT_EQ(Pane::Count(ls, "│ "), 2) << base::JoinStrings(ls, "\n");  // those two only
+     }},
+    // The title is wider than the terminal: each drawing takes one more
+    // row than it has lines, and erasing by lines would stack copies.
+    {"NarrowHelp", 40, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/help");
+       ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
+       p.Keys({"Down", "Down", "Down"});
+       ASSERT_TRUE(p.WaitText("> /run"));
+       const Lines ls = p.Capture();
+       EXPECT_EQ(Pane::Count(ls, "Commands  (type to filter"), 1) << base::JoinStrings(ls, "\n");
+       EXPECT_EQ(Pane::Count(ls, "(1-10 of 23)"), 1);
+     }},
+    {"Browser", 160, 40, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/jobs");
+       ASSERT_TRUE(p.WaitLine("Jobs  (type to filter, Enter=detail, Esc=close)"));
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitStart("│ > enabled          ‹ yes ›"));
+       EXPECT_TRUE(p.WaitStart("│ ↑↓ field   ←→ change   Space toggle   Esc jobs"));
+       p.Keys({"Space"});
+       ASSERT_TRUE(p.WaitStart("│ > enabled          ‹ no ›"));
+       EXPECT_EQ(Pane::Count(p.Capture(), "enabled  "), 1);  // drawn in place
+       auto jobs = w.daemon->Call("GET", "/api/jobs");
+       ASSERT_TRUE(jobs.has_value());
+       auto doc = base::json::Parse(jobs->body);
+       ASSERT_TRUE(doc.has_value());
+       for (const auto& j : *doc) {
+         if (j["name"] == "backup-db") EXPECT_EQ(j["enabled"], false);
+       }
+     }},
+    {"SignIn", 100, 30, Row::kSignIn,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/login");
+       ASSERT_TRUE(p.WaitLine("Email:"));
+       p.Line("me@x.test");
+       ASSERT_TRUE(p.WaitLine("Password (leave blank to get a code by email):"));
+       p.Line("hunter2");
+       ASSERT_TRUE(p.WaitLine("Signed in as me@x.test"));
+       const Lines ls = p.Capture();
+       EXPECT_EQ(Pane::Count(ls, "hunter2"), 0) << base::JoinStrings(ls, "\n");
+     }},
+    {"Quit", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/version");
+       ASSERT_TRUE(p.WaitStart("CLI:"));
+       p.Line("/quit");
+       EXPECT_TRUE(p.WaitLine("bye"));
+       EXPECT_EQ(p.Status(), 0);
+       EXPECT_TRUE(p.TerminalRestored());
+       const std::string history = testutil::ReadFileOrEmpty(w.config_dir + "/cli_history");
+       EXPECT_NE(history.find("/version\n"), std::string::npos) << history;
+       EXPECT_EQ(history.find("/quit"), std::string::npos) << history;
+     }},
+    {"KillInAMenu", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/help");
+       ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
+       const pid_t pid = p.ClientPid();
+       ASSERT_GT(pid, 0);
+       ASSERT_EQ(kill(pid, SIGTERM), 0);
+       EXPECT_EQ(p.Status(), 1);
+       EXPECT_TRUE(p.TerminalRestored());
+     }},
+};
+
+class Tmux : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Tmux, AsAPersonSeesIt) {
+  if (TmuxPath().empty()) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  const Row& row = GetParam();
+  testutil::TempDir dir;
+  testutil::DaemonProcess daemon(dir.Join("d"));
+  std::unique_ptr<fakebackend::Server> fake;
+  int port = 0;
+  switch (row.target) {
+    case Row::kNone:
+      port = testutil::FreePort();
+      break;
+    case Row::kSignIn: {
+      auto server = fakebackend::Server::Start();
+      ASSERT_TRUE(server.has_value());
+      fake = std::move(*server);
+      auto signed_in = std::make_shared<std::atomic<bool>>(false);
+      fake->On("GET", "/api/auth", [signed_in](const fakebackend::Request&) {
+        return fakebackend::JSONReply(200, *signed_in ? R"({"signed_in":true,"email":"me@x.test"})"
+                                                      : R"({"signed_in":false})");
+      });
+      fake->On("POST", "/api/auth/signin", [signed_in](const fakebackend::Request& r) {
+        auto body = base::json::Parse(r.body);
+        if (body && (*body)["password"] == "hunter2") {
+          *signed_in = true;
+          return fakebackend::JSONReply(200, R"({"status":"complete"})");
+        }
+        return fakebackend::JSONReply(401, R"({"error":"wrong password"})");
+      });
+      port = fake->port();
+      break;
+    }
+    case Row::kDaemon: {
+#ifndef VELLICOR_DAEMON_BIN
+      GTEST_SKIP() << "the daemon is not part of this build";
+#else
+      auto started = daemon.Start(VELLICOR_DAEMON_BIN);
+      ASSERT_TRUE(started.has_value()) << started.error().message();
+      for (const char* job : {
+               R"({"name":"backup-db","trigger_type":"command","command":"true",)"
+               R"("schedule_type":"manual"})",
+               R"({"name":"backup-logs","trigger_type":"command","command":"true",)"
+               R"("schedule_type":"interval","schedule_config":{"seconds":3600}})",
+               R"({"name":"nightly report","trigger_type":"command","command":"true",)"
+               R"("schedule_type":"manual","enabled":false})",
+           }) {
+        auto r = daemon.Call("POST", "/api/jobs", job);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->status, 201) << r->body;
+      }
+      port = daemon.port();
+#endif
+      break;
+    }
+  }
+  testutil::EnvChanges env = daemon.Env();
+  env.erase("VELLICOR_DB");
+  Pane pane(dir, env, row.cols, row.rows, port);
+  ASSERT_TRUE(pane.started()) << "tmux did not start";
+  World w{pane, port, &daemon, daemon.config_dir()};
+  row.run(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Tmux, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vellicor::cli
