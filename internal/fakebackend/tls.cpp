@@ -113,7 +113,12 @@ void ServeDecrypted(void* tls_ctx, int fd, int stop_fd, const std::function<void
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   base::UniqueFd inner(pair[0]);
   base::UniqueFd outer(pair[1]);
-  std::thread plain([&serve, fd = inner.get()] { serve(fd); });
+  // The plain side closing its end (an answer with "Connection: close")
+  // must reach the client as the end of the stream.
+  std::thread plain([&serve, fd = inner.get()] {
+    serve(fd);
+    shutdown(fd, SHUT_RDWR);
+  });
   char buf[16384];
   for (;;) {
     if (SSL_pending(ssl.get()) == 0) {

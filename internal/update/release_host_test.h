@@ -2,6 +2,10 @@
 // test time, the fake back end in TLS mode, and the package pointed at it.
 #pragma once
 
+// Tests script answers with designated initializers that name only what
+// they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
