@@ -109,6 +109,7 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  BuildUpdateRoutes();
   // Until the embedded page tree is served, what no route names is absent.
   t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
 }
