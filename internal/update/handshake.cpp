@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/update/check.h"
 #include "internal/update/verify.h"
 #include "internal/update/version.h"
@@ -290,10 +293,48 @@ bool CleanupStaleBackup() {
   return unlink(backup.c_str()) == 0;
 }
 
-void CleanupStaleBackupEventually() {
-  for (int i = 0; i < 40; ++i) {
+void CleanupStaleBackupEventually(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (int i = 0; i < 40 && !stop.stop_requested(); ++i) {
     if (CleanupStaleBackup()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+  }
+}
+
+bool SameReleaseVersion(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view v) {
+    v = base::TrimSpace(v);
+    if (base::HasPrefix(v, "v")) v.remove_prefix(1);
+    if (base::HasPrefix(v, "V")) v.remove_prefix(1);
+    return v;
+  };
+  return strip(a) == strip(b);
+}
+
+base::Status WaitForDaemonHealth(const base::Context& ctx, const std::string& health_url,
+                                 const std::string& expected) {
+  httpclient::Client& client = httpclient::DefaultClient();
+  for (;;) {
+    httpclient::Request req;
+    req.url = health_url;
+    req.policy.timeout = std::chrono::milliseconds(750);
+    req.policy.max_body_bytes = 1 << 16;
+    if (auto resp = client.Do(ctx, req); resp && resp->status == 200) {
+      auto doc = json::ParseFirst(resp->body);
+      const json::Json* status = doc ? json::Find(*doc, "status") : nullptr;
+      const json::Json* version = doc ? json::Find(*doc, "version") : nullptr;
+      if (status && status->is_string() && *status == "ok" && version && version->is_string() &&
+          SameReleaseVersion(version->get<std::string>(), expected)) {
+        return {};
+      }
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) {
+      const base::Error cause = ctx.Err() ? base::ErrCanceled : ctx.Err().error();
+      return Unexpected(cause.WrapAs(fmt::format(
+          "daemon health endpoint did not report version {}: {}", expected, cause)));
+    }
   }
 }
 

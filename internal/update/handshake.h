@@ -11,7 +11,10 @@
 // restored build must never acknowledge an update or clear a failure count.
 #pragma once
 
+#include <stop_token>
 #include <string>
+
+#include "internal/base/context.h"
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -68,6 +71,15 @@ base::Status SignalReadiness(const std::string& version);
 std::string ConsumeReplacementResult(const std::string& exe_path, const std::string& state_path);
 std::string ReadAndClearReplacementError(const std::string& exe_path);
 bool CleanupStaleBackup();
-void CleanupStaleBackupEventually();
+// Tries CleanupStaleBackup 40 times, 250 ms apart, until one removes the
+// backup or a stop is requested.
+void CleanupStaleBackupEventually(std::stop_token stop = {});
+
+// Polls the daemon's own health route (750 ms per request, 50 ms apart)
+// until it answers 200 {"status":"ok"} with `expected` (with or without
+// "v"), or ctx ends.
+base::Status WaitForDaemonHealth(const base::Context& ctx, const std::string& health_url,
+                                 const std::string& expected);
+bool SameReleaseVersion(std::string_view a, std::string_view b);
 
 }  // namespace vellicor::update

@@ -29,6 +29,28 @@ base::Duration UniformJitter(base::Duration bound) {
 
 }  // namespace
 
+void MenuState::SetTitle(UpdateItem item, const std::string& title) {
+  std::lock_guard lock(mu_);
+  items_[static_cast<int>(item)].title = title;
+}
+void MenuState::SetHidden(UpdateItem item, bool hidden) {
+  std::lock_guard lock(mu_);
+  items_[static_cast<int>(item)].hidden = hidden;
+}
+void MenuState::SetDisabled(UpdateItem item, bool disabled) {
+  std::lock_guard lock(mu_);
+  items_[static_cast<int>(item)].disabled = disabled;
+}
+void MenuState::SetChecked(UpdateItem item, bool checked) {
+  std::lock_guard lock(mu_);
+  items_[static_cast<int>(item)].checked = checked;
+}
+bool MenuState::Checked(UpdateItem item) const { return Get(item).checked; }
+MenuState::Item MenuState::Get(UpdateItem item) const {
+  std::lock_guard lock(mu_);
+  return items_[static_cast<int>(item)];
+}
+
 bool InstallRequests::Offer() {
   std::function<void()> notify;
   {

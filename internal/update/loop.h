@@ -54,6 +54,28 @@ class UpdateMenu {
   virtual bool Checked(UpdateItem item) const = 0;
 };
 
+// The items' state kept in memory: the daemon's menu while no tray shows
+// one, and the tests' record of what the loop showed.
+class MenuState final : public UpdateMenu {
+ public:
+  struct Item {
+    std::string title;
+    bool hidden = false;
+    bool disabled = false;
+    bool checked = false;
+  };
+  void SetTitle(UpdateItem item, const std::string& title) override;
+  void SetHidden(UpdateItem item, bool hidden) override;
+  void SetDisabled(UpdateItem item, bool disabled) override;
+  void SetChecked(UpdateItem item, bool checked) override;
+  bool Checked(UpdateItem item) const override;
+  Item Get(UpdateItem item) const;
+
+ private:
+  mutable std::mutex mu_;
+  Item items_[7];
+};
+
 // Room for exactly one pending install request: the API offers without
 // waiting, the loop takes.
 class InstallRequests {
