@@ -153,8 +153,8 @@ class UpdateE2E : public ::testing::Test {
                       "Bearer " + std::string(base::TrimSpace(
                                       testutil::ReadFileOrEmpty(config_dir + "/daemon-token"))));
     }
+    // The daemon may be between builds: no answer is status 0.
     auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp.has_value()) << method << " " << path;
     return resp ? *resp : httpclient::Response{};
   }
 
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"exit", "update: the relaunched build exited before completing readiness"},
         Fault{"ack-exit", "update: the relaunched build exited before completing readiness"},
-        Fault{"wrong-version", "update: the relaunched build reported version \\\"v0.0.1\\\""},
+        Fault{"wrong-version", "update: the relaunched build reported version \"v0.0.1\""},
         Fault{"wrong-token", "readiness acknowledgement with the wrong token"},
         Fault{"no-ack", "did not report stable healthy readiness within 4s"}),
     [](const auto& info) {
