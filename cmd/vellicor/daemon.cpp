@@ -225,8 +225,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   update::StatusReporter update_reporter;
   update::InstallRequests install_requests;
   api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get());
-  server.WithUpdateInfo({&update_reporter, update_state_path, update_settings_path, dir, log_file,
-                         port});
+  server.WithUpdateInfo(
+      {&update_reporter, update_state_path, update_settings_path, dir, log_file, port});
   server.WithInstallRequests(&install_requests);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
@@ -268,8 +268,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     } else if (auto ack = update::SignalReadiness(update::Version()); !ack) {
       Logf("vellicor: update readiness acknowledgement failed: {}", ack.error());
     } else {
-      backup_cleanup = std::jthread(
-          [](std::stop_token stop) { update::CleanupStaleBackupEventually(stop); });
+      backup_cleanup =
+          std::jthread([](std::stop_token stop) { update::CleanupStaleBackupEventually(stop); });
     }
   }
 

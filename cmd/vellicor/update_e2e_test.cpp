@@ -79,7 +79,10 @@ class UpdateE2E : public ::testing::Test {
     }
     for (pid_t pid : OwnChildren()) waitpid(pid, nullptr, WNOHANG);
     children.clear();
-    if (HasFailure()) std::cerr << "daemon log:\n" << Log() << "\noutput:\n" << testutil::ReadFileOrEmpty(root.Join("out"));
+    if (HasFailure())
+      std::cerr << "daemon log:\n"
+                << Log() << "\noutput:\n"
+                << testutil::ReadFileOrEmpty(root.Join("out"));
   }
 
   void Publish() {
@@ -115,7 +118,8 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void StartDaemon(const testutil::EnvChanges& extra = {}) {
-    base::UniqueFd out(open(root.Join("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::UniqueFd out(
+        open(root.Join("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     platform::SpawnOptions opts;
     opts.path = exe;
     opts.argv = {exe};
@@ -142,7 +146,8 @@ class UpdateE2E : public ::testing::Test {
     return testutil::Eventually([&] { return Health() == v; }, limit);
   }
 
-  httpclient::Response Call(const std::string& method, const std::string& path, bool token = false) {
+  httpclient::Response Call(const std::string& method, const std::string& path,
+                            bool token = false) {
     httpclient::Request req;
     req.method = method;
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
@@ -240,8 +245,8 @@ struct Fault {
 class UpdateFaultE2E : public UpdateE2E, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(UpdateFaultE2E, PreviousVersionServesAgain) {
-  StartDaemon({{"VELLICOR_TEST_FAULT_VERSION", "0.3.42"},
-               {"VELLICOR_TEST_FAULT", GetParam().fault}});
+  StartDaemon(
+      {{"VELLICOR_TEST_FAULT_VERSION", "0.3.42"}, {"VELLICOR_TEST_FAULT", GetParam().fault}});
   ASSERT_TRUE(WaitVersion("0.3.41"));
   CheckAndInstall();
   ASSERT_TRUE(testutil::Eventually(
@@ -350,7 +355,8 @@ TEST_F(HelperE2E, ExitCodes) {
   testutil::WriteFileOrDie(staged, "tampered", 0755);
   EXPECT_EQ(RunHelper({z, staged, exe, next_sha, "", "norelaunch"}), 1);
   EXPECT_FALSE(std::filesystem::exists(staged));
-  EXPECT_NE(testutil::ReadFileOrEmpty(exe + ".update-result.json").find("staged hash verification failed"),
+  EXPECT_NE(testutil::ReadFileOrEmpty(exe + ".update-result.json")
+                .find("staged hash verification failed"),
             std::string::npos);
 
   // An unreaped old daemon does not hold the helper: a zombie is gone.
@@ -381,9 +387,10 @@ TEST_F(HelperE2E, RollbackAndUnrecoverable) {
             5);
   EXPECT_FALSE(std::filesystem::exists(exe));
   EXPECT_EQ(testutil::ReadFileOrEmpty(exe + ".update-failed"), next);
-  EXPECT_NE(testutil::ReadFileOrEmpty(exe + ".update-result.json")
-                .find("recover by renaming vellicor.old (or vellicor.update-failed) back to vellicor"),
-            std::string::npos);
+  EXPECT_NE(
+      testutil::ReadFileOrEmpty(exe + ".update-result.json")
+          .find("recover by renaming vellicor.old (or vellicor.update-failed) back to vellicor"),
+      std::string::npos);
 }
 
 // The release build: unsigned, it says so and holds no test seam.

@@ -53,9 +53,9 @@ std::optional<update::Manifest> InstallableRelease(const std::string& state_path
 // The one-line wording of the last update result.
 std::string LastResultLine(std::string_view phase, const update::CheckStateSnapshot& snap) {
   if (phase == update::kPhaseFailed) return "Last attempt failed";
-  for (std::string_view p : {update::kPhaseChecking, update::kPhaseDownloading,
-                             update::kPhaseVerifying, update::kPhaseInstalling,
-                             update::kPhaseRestarting}) {
+  for (std::string_view p :
+       {update::kPhaseChecking, update::kPhaseDownloading, update::kPhaseVerifying,
+        update::kPhaseInstalling, update::kPhaseRestarting}) {
     if (phase == p) return "In progress (" + std::string(phase) + ")";
   }
   if (!snap.FailedVersion.empty() && snap.FailedAttempts >= update::kMaxInstallAttemptsPerVersion) {
@@ -113,7 +113,8 @@ Response Server::HandleAbout(const Request&) {
   w.Key("is_canonical").Bool(!exe.empty() && update::IsCanonicalInstall(exe));
   w.Key("looks_like_dev_build").Bool(dev_build);
   w.Key("config_dir").String(update_info_ ? update_info_->config_dir : "");
-  if (update_info_ && !update_info_->log_file.empty()) w.Key("log_path").String(update_info_->log_file);
+  if (update_info_ && !update_info_->log_file.empty())
+    w.Key("log_path").String(update_info_->log_file);
   if (update_info_ && update_info_->port != 0) w.Key("port").Int(update_info_->port);
   w.Key("started_at").String(base::FormatRFC3339(started_at_));
 
@@ -132,7 +133,8 @@ Response Server::HandleAbout(const Request&) {
   if (update_info_) {
     const update::Status status =
         update_info_->reporter ? update_info_->reporter->Snapshot() : update::Status{"idle"};
-    const update::CheckStateSnapshot snap = update::LoadCheckStateSnapshot(update_info_->state_path);
+    const update::CheckStateSnapshot snap =
+        update::LoadCheckStateSnapshot(update_info_->state_path);
     const update::Settings settings = update::EffectiveSettings(update_info_->settings_path);
     w.Key("phase").String(status.Phase);
     if (!status.Detail.empty()) w.Key("detail").String(status.Detail);
@@ -140,9 +142,11 @@ Response Server::HandleAbout(const Request&) {
     w.Key("auto_install").Bool(settings.AutoInstall);
     w.Key("last_checked").String(AboutTime(snap.LastChecked));
     w.Key("last_failure").String(AboutTime(snap.LastFailure));
-    const std::string latest = snap.LatestVersion.empty() ? status.LatestVersion : snap.LatestVersion;
+    const std::string latest =
+        snap.LatestVersion.empty() ? status.LatestVersion : snap.LatestVersion;
     if (!latest.empty()) w.Key("latest_version").String(latest);
-    w.Key("update_ready").Bool(snap.Available && update::IsNewer(update::Version(), snap.LatestVersion));
+    w.Key("update_ready")
+        .Bool(snap.Available && update::IsNewer(update::Version(), snap.LatestVersion));
     w.Key("last_result").String(LastResultLine(status.Phase, snap));
     if (!snap.FailedVersion.empty()) w.Key("failed_version").String(snap.FailedVersion);
     if (snap.FailedAttempts != 0) w.Key("failed_attempts").Int(snap.FailedAttempts);
@@ -158,7 +162,8 @@ Response Server::HandleAbout(const Request&) {
   if (const update::InterimStatus interim = update::InterimUnsignedStatus();
       interim.Configured && !interim.Day.IsZero()) {
     const base::Civil c = interim.Day.UTC();
-    w.Key("interim_unsigned_until").String(fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day));
+    w.Key("interim_unsigned_until")
+        .String(fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day));
   }
   w.EndObject();
 
@@ -210,7 +215,8 @@ Response Server::HandleUpdateCheck(const Request& r) {
   if (!update_info_) return ErrorResponse(503, "update checking is not available on this build");
   update::StatusReporter* reporter = update_info_->reporter;
   if (reporter) reporter->Set(update::kPhaseChecking, "");
-  const update::Checker checker{update::LatestReleaseManifestURL(update::kManifestAsset), "vellicor"};
+  const update::Checker checker{update::LatestReleaseManifestURL(update::kManifestAsset),
+                                "vellicor"};
   auto result = checker.ForceCheck(r.ctx, update::Version(), update_info_->state_path);
   if (!result) {
     const std::string detail = "check failed: " + result.error().message();

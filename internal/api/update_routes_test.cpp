@@ -30,9 +30,9 @@ class UpdateRoutesTest : public testing::ServerFixture {
     return doc ? *doc : base::json::Json{};
   }
   testing::RawResponse Install(bool with_token = true) {
-    return Exchange(port_, Req("POST", "/api/update/install", "",
-                               with_token ? "Authorization: Bearer " + testing::kFixtureToken + "\r\n"
-                                          : ""));
+    return Exchange(
+        port_, Req("POST", "/api/update/install", "",
+                   with_token ? "Authorization: Bearer " + testing::kFixtureToken + "\r\n" : ""));
   }
 
   update::StatusReporter reporter;

@@ -95,7 +95,8 @@ base::Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
 
 void* NewServerTLSContext(const TestCertificate& cert, std::string* error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, cert.cert_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
+  if (ctx == nullptr ||
+      SSL_CTX_use_certificate_file(ctx, cert.cert_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, cert.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
     *error = OpenSSLError("TLS context");
     if (ctx) SSL_CTX_free(ctx);

@@ -106,8 +106,8 @@ std::string Recovery(const std::string& target, const std::string& backup) {
 
 void Record(const std::string& target, std::string status, std::string version,
             std::string reason) {
-  WriteReplacementResult(target, ReplacementResult{std::move(status), std::move(version),
-                                                   std::move(reason), Now()});
+  WriteReplacementResult(
+      target, ReplacementResult{std::move(status), std::move(version), std::move(reason), Now()});
 }
 
 // Records "failed" and, when relaunching, starts the unchanged previous
@@ -149,10 +149,10 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
   if (auto s = m.Validate(m.Binary); !s) return s;
   const std::string name = base::BaseName(target);
   if (!base::EqualFold(name, m.Binary)) {
-    return Unexpected(Errorf(
-        "update: manifest is for {} but the install target is {} -- refusing to install one "
-        "binary over another",
-        base::Quote(m.Binary), base::Quote(name)));
+    return Unexpected(
+        Errorf("update: manifest is for {} but the install target is {} -- refusing to install one "
+               "binary over another",
+               base::Quote(m.Binary), base::Quote(name)));
   }
   if (!IsDev(Version()) && !IsNewer(Version(), m.Version)) return Unexpected(ErrNotNewer);
 
@@ -196,9 +196,14 @@ base::Status SpawnApplyHelperWithOptions(const std::string& staged, const std::s
   }
   platform::SpawnOptions spawn;
   spawn.path = own;
-  spawn.argv = {own,    std::string(kApplySwitch), std::to_string(getpid()),
-                staged, target,                    sha,
-                opts.ExpectedVersion, opts.Relaunch ? "relaunch" : "norelaunch"};
+  spawn.argv = {own,
+                std::string(kApplySwitch),
+                std::to_string(getpid()),
+                staged,
+                target,
+                sha,
+                opts.ExpectedVersion,
+                opts.Relaunch ? "relaunch" : "norelaunch"};
   spawn.new_session = true;
   auto child = platform::Spawn(spawn);
   if (!child) return Unexpected(child.error().Wrap("update: start update helper"));
@@ -226,7 +231,8 @@ int RunApplyHelper(const std::vector<std::string>& args) {
 
   HelperHooks& hooks = Hooks();
   bool gone = hooks.wait_parent_exit(static_cast<pid_t>(*pid), hooks.helper_wait);
-  if (!gone && relaunch) gone = hooks.wait_parent_exit(static_cast<pid_t>(*pid), hooks.late_exit_wait);
+  if (!gone && relaunch)
+    gone = hooks.wait_parent_exit(static_cast<pid_t>(*pid), hooks.late_exit_wait);
   if (!gone) {
     RemoveFile(staged);
     Record(target, "blocked", version,
@@ -236,8 +242,8 @@ int RunApplyHelper(const std::vector<std::string>& args) {
     return kExitOtherInstancesRunning;
   }
 
-  auto conflicts = WaitForSameImageQuiescence(target, getpid(), hooks.same_image_wait,
-                                              hooks.same_image_poll);
+  auto conflicts =
+      WaitForSameImageQuiescence(target, getpid(), hooks.same_image_wait, hooks.same_image_poll);
   if (!conflicts) {
     RemoveFile(staged);
     Record(target, "blocked", version,
@@ -316,8 +322,7 @@ base::Status CheckHelperPaths(const std::string& staged, const std::string& targ
     return Unexpected(base::PosixError("lstat", errno).Wrap("update: stat staged file"));
   }
   if (!S_ISREG(st.st_mode)) {
-    return Unexpected(
-        Errorf("update: staged file {} is not a regular file", base::Quote(staged)));
+    return Unexpected(Errorf("update: staged file {} is not a regular file", base::Quote(staged)));
   }
   return {};
 }
@@ -346,8 +351,7 @@ bool WaitForProcessExit(pid_t pid, base::Duration limit) {
 }
 
 base::Result<std::vector<ProcConflict>> WaitForSameImageQuiescence(const std::string& exe,
-                                                                   pid_t self,
-                                                                   base::Duration limit,
+                                                                   pid_t self, base::Duration limit,
                                                                    base::Duration poll) {
   const auto deadline = SteadyClock::now() + limit;
   for (;;) {

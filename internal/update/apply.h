@@ -137,8 +137,7 @@ InstallLock AcquireInstallLock(const std::string& target);
 // Whether the process ended (a zombie counts as ended) within `limit`.
 bool WaitForProcessExit(pid_t pid, base::Duration limit);
 base::Result<std::vector<ProcConflict>> WaitForSameImageQuiescence(const std::string& exe,
-                                                                   pid_t self,
-                                                                   base::Duration limit,
+                                                                   pid_t self, base::Duration limit,
                                                                    base::Duration poll);
 std::string FormatConflicts(const std::vector<ProcConflict>& conflicts);
 

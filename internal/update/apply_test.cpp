@@ -86,9 +86,9 @@ class HelperTest : public ::testing::Test {
   void AckFrom(const std::vector<std::string>& env, const std::string& version,
                const std::string& token_override = "") {
     const std::string token = token_override.empty() ? Env(env, kEnvAckToken) : token_override;
-    testutil::WriteFileOrDie(Env(env, kEnvAckPath),
-                             "{\"version\":\"" + version + "\",\"token\":\"" + token +
-                                 "\",\"healthy\":true}");
+    testutil::WriteFileOrDie(
+        Env(env, kEnvAckPath),
+        "{\"version\":\"" + version + "\",\"token\":\"" + token + "\",\"healthy\":true}");
   }
 
   testutil::TempDir dir;

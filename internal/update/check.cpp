@@ -181,8 +181,8 @@ base::Status CheckURLPolicy(std::string_view raw) {
   // Scheme first, from the text itself: a URL without a host does not
   // parse, yet "http:///x" is above all not https.
   const size_t sep = url.find("://");
-  const CURLUcode rc =
-      u.u ? curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+  const CURLUcode rc = u.u ? curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)
+                           : CURLUE_OUT_OF_MEMORY;
   if (rc == CURLUE_NO_HOST && sep != std::string::npos) {
     if (!base::EqualFold(url.substr(0, sep), "https")) {
       return Unexpected(Errorf("update: refusing non-https URL {}", base::Quote(url)));
@@ -276,8 +276,8 @@ base::Status Manifest::Validate(std::string_view want_binary) const {
   }
   if (Size <= 0) return Unexpected(base::Error("update: manifest missing or non-positive size"));
   if (Size > kMaxAssetBytes) {
-    return Unexpected(Errorf("update: manifest size {} exceeds the {} byte ceiling", Size,
-                             kMaxAssetBytes));
+    return Unexpected(
+        Errorf("update: manifest size {} exceeds the {} byte ceiling", Size, kMaxAssetBytes));
   }
   return {};
 }
@@ -302,7 +302,8 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, const std::string
   return m;
 }
 
-base::Result<CheckResult> Checker::Check(const base::Context& ctx, const std::string& current) const {
+base::Result<CheckResult> Checker::Check(const base::Context& ctx,
+                                         const std::string& current) const {
   const base::Context bounded = ctx.WithTimeout(kDefaultTimeout);
   auto m = FetchManifest(bounded, ManifestURL, Binary);
   if (!m) return Unexpected(m.error());
@@ -315,8 +316,8 @@ base::Result<CheckResult> Checker::Check(const base::Context& ctx, const std::st
 }
 
 base::Result<CheckResult> Checker::CachedCheck(const base::Context& ctx, const std::string& current,
-                                          const std::string& state_path,
-                                          base::Duration min_interval) const {
+                                               const std::string& state_path,
+                                               base::Duration min_interval) const {
   const CheckState st = LoadCheckState(state_path);
   const int64_t now = ClockOr(clock).Now().Unix();
   if (st.HadResult && base::SecondsToDuration(now - st.LastCheckedUnix) < min_interval) {
@@ -330,7 +331,7 @@ base::Result<CheckResult> Checker::CachedCheck(const base::Context& ctx, const s
 }
 
 base::Result<CheckResult> Checker::ForceCheck(const base::Context& ctx, const std::string& current,
-                                         const std::string& state_path) const {
+                                              const std::string& state_path) const {
   auto r = Check(ctx, current);
   const int64_t now = ClockOr(clock).Now().Unix();
   CheckState after;

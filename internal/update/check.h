@@ -81,10 +81,10 @@ struct Checker {
 
   base::Result<CheckResult> Check(const base::Context& ctx, const std::string& current) const;
   base::Result<CheckResult> CachedCheck(const base::Context& ctx, const std::string& current,
-                                   const std::string& state_path,
-                                   base::Duration min_interval) const;
+                                        const std::string& state_path,
+                                        base::Duration min_interval) const;
   base::Result<CheckResult> ForceCheck(const base::Context& ctx, const std::string& current,
-                                  const std::string& state_path) const;
+                                       const std::string& state_path) const;
 };
 
 // The file's content.

@@ -34,7 +34,8 @@ TEST(Manifest, RulesInOrder) {
   };
   const std::vector<Case> cases = {
       {"valid", [](Manifest&) {}, ""},
-      {"no binary", [](Manifest& m) { m.Binary = "  "; }, "update: manifest missing binary identifier"},
+      {"no binary", [](Manifest& m) { m.Binary = "  "; },
+       "update: manifest missing binary identifier"},
       {"other binary", [](Manifest& m) { m.Binary = "vellicor-cli"; },
        "update: manifest is for binary \"vellicor-cli\", this is \"vellicor\""},
       {"no version", [](Manifest& m) { m.Version = ""; }, "update: manifest missing version"},
@@ -48,14 +49,16 @@ TEST(Manifest, RulesInOrder) {
       {"plain http", [](Manifest& m) { m.URL = "http://127.0.0.1/latest/vellicor"; },
        "update: refusing non-https URL \"http://127.0.0.1/latest/vellicor\""},
       {"outside latest", [&](Manifest& m) { m.URL = host.URL() + "/old/vellicor"; },
-       "update: manifest url \"" + host.URL() + "/old/vellicor\" is not a vellicor/vellicor "
-       "release asset"},
+       "update: manifest url \"" + host.URL() +
+           "/old/vellicor\" is not a vellicor/vellicor "
+           "release asset"},
       {"asset in capitals", [&](Manifest& m) { m.URL = host.URL() + "/latest/VELLICOR"; }, ""},
       {"other asset", [&](Manifest& m) { m.URL = host.URL() + "/latest/vellicor?x"; },
        "update: manifest url names asset \"vellicor?x\" but binary is \"vellicor\""},
       {"short digest", [](Manifest& m) { m.SHA256 = "abc"; },
        "update: manifest sha256 is not a valid 64-char hex digest: \"abc\""},
-      {"zero size", [](Manifest& m) { m.Size = 0; }, "update: manifest missing or non-positive size"},
+      {"zero size", [](Manifest& m) { m.Size = 0; },
+       "update: manifest missing or non-positive size"},
       {"too large", [](Manifest& m) { m.Size = kMaxAssetBytes + 1; },
        "update: manifest size 201326593 exceeds the 201326592 byte ceiling"},
       {"largest", [](Manifest& m) { m.Size = kMaxAssetBytes; }, ""},
@@ -128,7 +131,8 @@ TEST(FetchManifest, ErrorsOfTheAnswer) {
 TEST(FetchManifest, RedirectsAreCheckedHopByHop) {
   ReleaseHost host;
   const Manifest m = Valid(host);
-  host.server().On("GET", "/final", fakebackend::JSONReply(200, base::json::Dump(ManifestToJSON(m))));
+  host.server().On("GET", "/final",
+                   fakebackend::JSONReply(200, base::json::Dump(ManifestToJSON(m))));
   auto chain = [&](int hops) {
     for (int i = 0; i < hops; ++i) {
       const std::string from = i == 0 ? host.ManifestPath() : "/hop" + std::to_string(i);
@@ -147,12 +151,15 @@ TEST(FetchManifest, RedirectsAreCheckedHopByHop) {
       << got.error().message();
 
   for (const std::string& target :
-       {std::string("http://127.0.0.1:1/x"), "https://localhost:" + std::to_string(host.server().port()) + "/final"}) {
-    host.server().On("GET", host.ManifestPath(), Reply{.status = 301, .headers = {{"Location", target}}});
+       {std::string("http://127.0.0.1:1/x"),
+        "https://localhost:" + std::to_string(host.server().port()) + "/final"}) {
+    host.server().On("GET", host.ManifestPath(),
+                     Reply{.status = 301, .headers = {{"Location", target}}});
     const size_t before = host.server().RequestCount();
     got = FetchManifest(base::Context::Background(), host.ManifestURL(), "vellicor");
     ASSERT_FALSE(got.has_value()) << target;
-    EXPECT_TRUE(got.error().message().starts_with("update: fetch manifest: ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("update: fetch manifest: "))
+        << got.error().message();
     EXPECT_EQ(host.server().RequestCount(), before + 1) << "the refused hop was not fetched";
   }
 }
@@ -168,7 +175,8 @@ class CheckerTest : public ::testing::Test {
 
 TEST_F(CheckerTest, CachedCheckAnswersFromStateAndBacksOff) {
   const Manifest m = host.Publish("0.3.42", "new build");
-  auto r = checker.CachedCheck(base::Context::Background(), "v0.3.41", state, std::chrono::minutes(30));
+  auto r =
+      checker.CachedCheck(base::Context::Background(), "v0.3.41", state, std::chrono::minutes(30));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->Available);
   EXPECT_EQ(host.server().RequestCount(), 1u);
@@ -232,11 +240,12 @@ TEST_F(CheckerTest, StateFileKeysAndDamagedFiles) {
   host.Publish("0.3.42", "new build");
   ASSERT_TRUE(checker.ForceCheck(base::Context::Background(), "v0.3.41", state).has_value());
   const std::string text = testutil::ReadFileOrEmpty(state);
-  EXPECT_TRUE(text.starts_with("{\"last_checked_unix\":1800000000,\"result\":{\"Current\":\"v0.3.41\""))
+  EXPECT_TRUE(
+      text.starts_with("{\"last_checked_unix\":1800000000,\"result\":{\"Current\":\"v0.3.41\""))
       << text;
   EXPECT_NE(text.find("\"had_result\":true"), std::string::npos);
-  for (const char* omitted : {"last_failure_unix", "failed_version", "failed_attempts",
-                              "last_interim_warn_unix"}) {
+  for (const char* omitted :
+       {"last_failure_unix", "failed_version", "failed_attempts", "last_interim_warn_unix"}) {
     EXPECT_EQ(text.find(omitted), std::string::npos) << omitted;
   }
   struct stat st;
@@ -259,9 +268,8 @@ TEST_F(CheckerTest, ConcurrentInstallFailureIsNotLost) {
                    Reply{.headers = {{"Content-Type", "application/json"}},
                          .body = base::json::Dump(ManifestToJSON(m)),
                          .hang = true});
-  std::thread check([&] {
-    (void)checker.ForceCheck(base::Context::Background(), "v0.3.41", state);
-  });
+  std::thread check(
+      [&] { (void)checker.ForceCheck(base::Context::Background(), "v0.3.41", state); });
   ASSERT_TRUE(host.server().WaitForHeld(1));
   RecordInstallFailure(state, "0.3.42");
   host.server().Release();

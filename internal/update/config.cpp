@@ -69,9 +69,7 @@ std::string LatestReleaseManifestURL(std::string_view asset) {
 const std::string& ExpectedAppleTeamID() { return V().team_id; }
 const std::string& UnsignedUpdatesUntil() { return V().unsigned_until; }
 
-httpclient::Client& Client() {
-  return V().client ? *V().client : httpclient::DefaultClient();
-}
+httpclient::Client& Client() { return V().client ? *V().client : httpclient::DefaultClient(); }
 
 void SetTestEndpoint(std::string base_url, std::string ca_file) {
   Values& v = V();

@@ -11,8 +11,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -47,8 +47,8 @@ std::string TakeVar(const char* name) {
 
 void Record(const std::string& target, std::string status, std::string version,
             std::string reason) {
-  WriteReplacementResult(target, ReplacementResult{std::move(status), std::move(version),
-                                                   std::move(reason), Now()});
+  WriteReplacementResult(
+      target, ReplacementResult{std::move(status), std::move(version), std::move(reason), Now()});
 }
 
 std::vector<std::string> With(std::vector<std::string> env,
@@ -62,8 +62,8 @@ std::vector<std::string> With(std::vector<std::string> env,
 const UpdateEnvironment& TakeUpdateEnvironment() {
   std::optional<UpdateEnvironment>& env = TakenEnv();
   if (!env) {
-    env = UpdateEnvironment{TakeVar(kEnvAckPath), TakeVar(kEnvExpectVersion),
-                            TakeVar(kEnvAckToken), TakeVar(kEnvCleanupPath)};
+    env = UpdateEnvironment{TakeVar(kEnvAckPath), TakeVar(kEnvExpectVersion), TakeVar(kEnvAckToken),
+                            TakeVar(kEnvCleanupPath)};
   }
   return *env;
 }
@@ -85,8 +85,7 @@ void WriteReplacementResult(const std::string& target, const ReplacementResult& 
   if (!r.Version.empty()) w.Key("version").String(r.Version);
   if (!r.Reason.empty()) w.Key("reason").String(r.Reason);
   w.Key("recorded").String(base::FormatRFC3339(r.Recorded)).EndObject();
-  [[maybe_unused]] auto s =
-      base::WriteFileAtomic(target + ".update-result.json", w.Take(), 0600);
+  [[maybe_unused]] auto s = base::WriteFileAtomic(target + ".update-result.json", w.Take(), 0600);
 }
 
 base::Result<std::string> NewReadinessToken() { return base::RandomHex(24); }
@@ -95,7 +94,8 @@ int VerifyReplacement(const std::string& target, const std::string& backup,
                       const std::string& expected) {
   HelperHooks& hooks = Hooks();
   if (expected.empty()) {
-    auto child = hooks.relaunch_process(target, With(HelperEnvironment(), {{kEnvCleanupPath, backup}}));
+    auto child =
+        hooks.relaunch_process(target, With(HelperEnvironment(), {{kEnvCleanupPath, backup}}));
     if (child) (*child)->Release();
     return 0;
   }
@@ -126,9 +126,8 @@ int VerifyReplacement(const std::string& target, const std::string& backup,
 }
 
 base::Status AwaitReadiness(const std::string& ack_path, const std::string& expected,
-                            const std::string& token, ManagedProcess* child,
-                            base::Duration timeout, base::Duration poll,
-                            base::Duration stability) {
+                            const std::string& token, ManagedProcess* child, base::Duration timeout,
+                            base::Duration poll, base::Duration stability) {
   const std::string want = NormalizeVersion(expected);
   const auto deadline = SteadyClock::now() + timeout;
   std::optional<SteadyClock::time_point> first_seen;
@@ -142,7 +141,9 @@ base::Status AwaitReadiness(const std::string& ack_path, const std::string& expe
       const json::Json* v = parsed ? json::Find(*parsed, "version") : nullptr;
       const json::Json* t = parsed ? json::Find(*parsed, "token") : nullptr;
       const json::Json* h = parsed ? json::Find(*parsed, "healthy") : nullptr;
-      auto is = [](const json::Json* j, auto pred) { return j == nullptr || j->is_null() || pred(*j); };
+      auto is = [](const json::Json* j, auto pred) {
+        return j == nullptr || j->is_null() || pred(*j);
+      };
       if (!parsed || !parsed->is_object() ||
           !is(v, [](const json::Json& j) { return j.is_string(); }) ||
           !is(t, [](const json::Json& j) { return j.is_string(); }) ||
@@ -214,8 +215,8 @@ base::Status RollbackSwap(const std::string& target, const std::string& backup) 
     return Unexpected(s.error().Wrap("could not move the failed new binary aside"));
   }
   if (auto s = RenameWithRetry(backup, target); !s) {
-    return Unexpected(s.error().WrapAs(fmt::format("could not restore the previous binary from {}: {}",
-                                                   base::BaseName(backup), s.error())));
+    return Unexpected(s.error().WrapAs(fmt::format(
+        "could not restore the previous binary from {}: {}", base::BaseName(backup), s.error())));
   }
   (void)unlink(aside.c_str());
   return {};
@@ -229,7 +230,8 @@ base::Status SignalReadiness(const std::string& version) {
   if (ack.empty()) return {};
   const std::string expected(base::TrimSpace(env.expect_version));
   const std::string token(base::TrimSpace(env.ack_token));
-  if (expected.empty() || token.empty() || NormalizeVersion(version) != NormalizeVersion(expected)) {
+  if (expected.empty() || token.empty() ||
+      NormalizeVersion(version) != NormalizeVersion(expected)) {
     return Unexpected(Errorf("update: readiness version {} does not match expected {}",
                              base::Quote(version), base::Quote(expected)));
   }
@@ -332,8 +334,8 @@ base::Status WaitForDaemonHealth(const base::Context& ctx, const std::string& he
     }
     if (ctx.WaitFor(std::chrono::milliseconds(50))) {
       const base::Error cause = ctx.Err() ? base::ErrCanceled : ctx.Err().error();
-      return Unexpected(cause.WrapAs(fmt::format(
-          "daemon health endpoint did not report version {}: {}", expected, cause)));
+      return Unexpected(cause.WrapAs(
+          fmt::format("daemon health endpoint did not report version {}: {}", expected, cause)));
     }
   }
 }

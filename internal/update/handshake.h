@@ -15,7 +15,6 @@
 #include <string>
 
 #include "internal/base/context.h"
-
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/update/apply.h"
@@ -54,9 +53,8 @@ int VerifyReplacement(const std::string& target, const std::string& backup,
                       const std::string& expected);
 base::Result<std::string> NewReadinessToken();
 base::Status AwaitReadiness(const std::string& ack_path, const std::string& expected,
-                            const std::string& token, ManagedProcess* child,
-                            base::Duration timeout, base::Duration poll,
-                            base::Duration stability);
+                            const std::string& token, ManagedProcess* child, base::Duration timeout,
+                            base::Duration poll, base::Duration stability);
 int RollbackAfterFailure(std::unique_ptr<ManagedProcess> child, const std::string& target,
                          const std::string& backup, const std::string& version,
                          const std::string& reason);

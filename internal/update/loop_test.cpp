@@ -84,7 +84,8 @@ TEST_F(LoopTest, AutomaticInstallWithoutShowingTheItem) {
 TEST_F(LoopTest, FailedInstallOffersRetryAndCountsTheFailure) {
   ASSERT_TRUE(SaveSettings(dir.Join("update_settings.json"), {true, false}).has_value());
   host.Publish("0.3.42", "new");
-  apply_result = base::Unexpected(base::Error("update: " + std::string(60, 'a') + "é" + std::string(59, 'b')));
+  apply_result =
+      base::Unexpected(base::Error("update: " + std::string(60, 'a') + "é" + std::string(59, 'b')));
   UpdateLoop loop(Config(), menu);
   loop.Start();
   Settle(loop);
@@ -113,10 +114,12 @@ TEST_F(LoopTest, FailedInstallOffersRetryAndCountsTheFailure) {
 
 TEST_F(LoopTest, ShortReasonCutsBetweenCharacters) {
   const std::string text(120, 'x');
-  EXPECT_EQ(ShortReason(base::Error("update: " + text)), std::string(45, 'x') + "… " + std::string(40, 'x'));
+  EXPECT_EQ(ShortReason(base::Error("update: " + text)),
+            std::string(45, 'x') + "… " + std::string(40, 'x'));
   EXPECT_EQ(ShortReason(base::Error("update: short")), "short");
   // A two-byte character across byte 45 stays whole or goes whole.
-  const std::string cut = ShortReason(base::Error(std::string(44, 'a') + "é" + std::string(80, 'b')));
+  const std::string cut =
+      ShortReason(base::Error(std::string(44, 'a') + "é" + std::string(80, 'b')));
   EXPECT_TRUE(base::ValidUTF8(cut)) << cut;
 }
 
@@ -134,7 +137,8 @@ TEST_F(LoopTest, TimerAndSettingsReachTheRunningLoop) {
   ASSERT_TRUE(SaveSettings(dir.Join("update_settings.json"), {false, false}).has_value());
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(std::chrono::hours(7));
-  ASSERT_TRUE(testutil::Eventually([&] { return Item(UpdateItem::kStatus).title == "Automatic checks are off"; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Item(UpdateItem::kStatus).title == "Automatic checks are off"; }));
   EXPECT_FALSE(menu.Checked(UpdateItem::kCheckAuto));
 
   loop.Click(UpdateItem::kCheckAuto);
@@ -156,7 +160,7 @@ TEST_F(LoopTest, InstallRequestsFromTheAPI) {
   // release: the request installs it.
   const Manifest m = host.Publish("0.3.42", "new");
   Checker{host.ManifestURL(), "vellicor", &clock}.ForceCheck(base::Context::Background(), "v0.3.41",
-                                                            dir.Join("state.json"));
+                                                             dir.Join("state.json"));
   ASSERT_TRUE(requests.Offer());
   Settle(loop);
   ASSERT_EQ(installs.size(), 1u);

@@ -43,7 +43,8 @@ std::optional<base::Time> ParseDay(std::string_view s) {
   auto y = base::ParseInt(s.substr(0, 4));
   auto m = base::ParseInt(s.substr(5, 2));
   auto d = base::ParseInt(s.substr(8, 2));
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > base::DaysIn(*y, static_cast<int>(*m))) {
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 ||
+      *d > base::DaysIn(*y, static_cast<int>(*m))) {
     return std::nullopt;
   }
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -122,8 +123,7 @@ base::Result<std::string> Download(const base::Context& ctx, const std::string& 
     if (cl.empty()) return std::nullopt;
     auto declared = base::ParseInt(base::TrimSpace(cl));
     if (declared && *declared >= 0 && *declared != expected_size) {
-      return Errorf("update: server declared {} bytes, manifest says {}", *declared,
-                    expected_size);
+      return Errorf("update: server declared {} bytes, manifest says {}", *declared, expected_size);
     }
     return std::nullopt;
   };
@@ -227,8 +227,8 @@ base::Status VerifyHash(const std::string& path, const std::string& want_hex) {
   const std::string got =
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (!base::EqualFold(got, want_hex)) {
-    return Unexpected(Errorf("update: sha256 mismatch: manifest says {}, downloaded file is {}",
-                             want_hex, got));
+    return Unexpected(
+        Errorf("update: sha256 mismatch: manifest says {}, downloaded file is {}", want_hex, got));
   }
   return {};
 }
@@ -247,8 +247,9 @@ base::Result<std::string> AppleRequirement(std::string_view team_id, std::string
     ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
   }
   if (!ok) {
-    return Unexpected(Errorf("update: AppleCodeIdentifier {} is not a valid bundle-style identifier",
-                             base::Quote(identifier)));
+    return Unexpected(
+        Errorf("update: AppleCodeIdentifier {} is not a valid bundle-style identifier",
+               base::Quote(identifier)));
   }
   return fmt::format(
       "identifier \"{}\" and anchor apple generic and certificate leaf[subject.OU] = \"{}\"",
@@ -259,8 +260,8 @@ base::Status PlatformVerifySignature(const std::string& path) {
   auto req = AppleRequirement(ExpectedAppleTeamID(), kAppleCodeIdentifier);
   if (!req) return Unexpected(req.error());
   int code = -1;
-  auto out = RunCollect("/usr/bin/codesign", {"codesign", "--verify", "--strict", "-R=" + *req, path},
-                        &code);
+  auto out = RunCollect("/usr/bin/codesign",
+                        {"codesign", "--verify", "--strict", "-R=" + *req, path}, &code);
   if (!out) {
     return Unexpected(out.error().WrapAs(
         fmt::format("update: code signature verification failed:  ({})", out.error())));

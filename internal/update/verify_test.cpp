@@ -81,12 +81,12 @@ TEST(VerifyHash, Errors) {
   testutil::WriteFileOrDie(dir.Join("f"), "abc");
   auto s = VerifyHash(dir.Join("f"), "xyz");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "update: expected sha256 is not a valid 64-char hex digest: \"xyz\"");
+  EXPECT_EQ(s.error().message(),
+            "update: expected sha256 is not a valid 64-char hex digest: \"xyz\"");
   s = VerifyHash(dir.Join("f"), std::string(64, '0'));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(),
-            "update: sha256 mismatch: manifest says " + std::string(64, '0') +
-                ", downloaded file is " + testing::Sha256Hex("abc"));
+  EXPECT_EQ(s.error().message(), "update: sha256 mismatch: manifest says " + std::string(64, '0') +
+                                     ", downloaded file is " + testing::Sha256Hex("abc"));
   s = VerifyHash(dir.Join("missing"), std::string(64, '0'));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message().starts_with("update: open for hash verification: "));
@@ -95,8 +95,10 @@ TEST(VerifyHash, Errors) {
 TEST(Signature, RequirementRules) {
   EXPECT_TRUE(AppleRequirement("", "app.vellicor.daemon").error().Is(ErrSignerNotConfigured));
   EXPECT_TRUE(AppleRequirement("   ", "app.vellicor.daemon").error().Is(ErrSignerNotConfigured));
-  EXPECT_TRUE(AppleRequirement("ABCDE1234", "app.vellicor.daemon").error().Is(ErrInvalidAppleTeamID));
-  EXPECT_TRUE(AppleRequirement("ABCDE1234x", "app.vellicor.daemon").error().Is(ErrInvalidAppleTeamID));
+  EXPECT_TRUE(
+      AppleRequirement("ABCDE1234", "app.vellicor.daemon").error().Is(ErrInvalidAppleTeamID));
+  EXPECT_TRUE(
+      AppleRequirement("ABCDE1234x", "app.vellicor.daemon").error().Is(ErrInvalidAppleTeamID));
   EXPECT_EQ(AppleRequirement("ABCDE12345", "app_vellicor").error().message(),
             "update: AppleCodeIdentifier \"app_vellicor\" is not a valid bundle-style identifier");
   EXPECT_EQ(*AppleRequirement(" ABCDE12345 ", "app.vellicor.daemon"),
@@ -132,8 +134,9 @@ TEST(Interim, WindowOpensClosesAndWarnsWeekly) {
   EXPECT_TRUE(st.Active);
   EXPECT_EQ(st.DaysRemaining, 1);
   EXPECT_TRUE(VerifyForInstall(dir.Join("f")).has_value());
-  EXPECT_EQ(InterimNoticeLine(),
-            "Installing without signature verification (interim window ends 2026-12-17, 1 day(s) left).");
+  EXPECT_EQ(
+      InterimNoticeLine(),
+      "Installing without signature verification (interim window ends 2026-12-17, 1 day(s) left).");
 
   EXPECT_TRUE(MaybeInterimWarning(state).has_value());
   clock.Advance(std::chrono::hours(1));
