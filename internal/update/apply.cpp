@@ -99,32 +99,17 @@ HelperHooks DefaultHooks() {
 
 void RemoveFile(const std::string& path) { (void)unlink(path.c_str()); }
 
-std::string Recovery(const std::string& target, const std::string& backup) {
-  return " -- recover by renaming " + base::BaseName(backup) + " (or " + base::BaseName(target) +
-         ".update-failed) back to " + base::BaseName(target);
-}
-
-void Record(const std::string& target, std::string status, std::string version,
-            std::string reason) {
-  WriteReplacementResult(
-      target, ReplacementResult{std::move(status), std::move(version), std::move(reason), Now()});
-}
-
 // Records "failed" and, when relaunching, starts the unchanged previous
 // executable again. The result comes first, so that the restarted build
 // counts the failure when it starts.
 int FailBeforeReplacement(const std::string& target, const std::string& version, bool relaunch,
                           const std::string& reason) {
-  Record(target, "failed", version, reason);
   if (relaunch) {
-    auto child = Hooks().relaunch_process(target, HelperEnvironment());
-    if (!child) {
-      Record(target, "failed", version,
-             reason + "; previous binary remains installed but could not be restarted: " +
-                 child.error().message());
-    } else {
-      (*child)->Release();
-    }
+    RecordFailureAndRestart(
+        target, version, reason,
+        reason + "; previous binary remains installed but could not be restarted: ");
+  } else {
+    RecordResult(target, "failed", version, reason);
   }
   return kExitLockBusyOrFailed;
 }
@@ -235,10 +220,10 @@ int RunApplyHelper(const std::vector<std::string>& args) {
     gone = hooks.wait_parent_exit(static_cast<pid_t>(*pid), hooks.late_exit_wait);
   if (!gone) {
     RemoveFile(staged);
-    Record(target, "blocked", version,
-           fmt::format("the process being updated (PID {}) did not exit within {}; close it "
-                       "and retry",
-                       *pid, base::FormatDuration(hooks.helper_wait)));
+    RecordResult(target, "blocked", version,
+                 fmt::format("the process being updated (PID {}) did not exit within {}; close it "
+                             "and retry",
+                             *pid, base::FormatDuration(hooks.helper_wait)));
     return kExitOtherInstancesRunning;
   }
 
@@ -246,9 +231,9 @@ int RunApplyHelper(const std::vector<std::string>& args) {
       WaitForSameImageQuiescence(target, getpid(), hooks.same_image_wait, hooks.same_image_poll);
   if (!conflicts) {
     RemoveFile(staged);
-    Record(target, "blocked", version,
-           "could not safely inventory processes using this executable: " +
-               conflicts.error().message());
+    RecordResult(target, "blocked", version,
+                 "could not safely inventory processes using this executable: " +
+                     conflicts.error().message());
     if (relaunch) {
       if (auto child = hooks.relaunch_process(target, HelperEnvironment())) (*child)->Release();
     }
@@ -256,9 +241,9 @@ int RunApplyHelper(const std::vector<std::string>& args) {
   }
   if (!conflicts->empty()) {
     RemoveFile(staged);
-    Record(target, "blocked", version,
-           "other Vellicor processes are still running (" + FormatConflicts(*conflicts) +
-               "); close them and check for updates again");
+    RecordResult(target, "blocked", version,
+                 "other Vellicor processes are still running (" + FormatConflicts(*conflicts) +
+                     "); close them and check for updates again");
     return kExitOtherInstancesRunning;
   }
 
@@ -277,9 +262,9 @@ int RunApplyHelper(const std::vector<std::string>& args) {
     const std::string reason = "binary replacement failed: " + backup.error().message();
     if (const auto* lost = backup.error().As<SwapRestoreFailed>()) {
       const std::string backup_path = target + ".old";
-      Record(target, "failed", version,
-             reason + "; automatic rollback ALSO failed: " + lost->restore_error +
-                 Recovery(target, backup_path));
+      RecordResult(target, "failed", version,
+                   reason + "; automatic rollback ALSO failed: " + lost->restore_error +
+                       RecoveryAdvice(target, backup_path));
       return kExitReplacementUnrecoverable;
     }
     return FailBeforeReplacement(target, version, relaunch, reason);
@@ -287,7 +272,7 @@ int RunApplyHelper(const std::vector<std::string>& args) {
   // The lock stays held through the handshake, so that the new daemon's
   // start-up clean-up cannot take the backup a rollback needs.
   if (relaunch) return VerifyReplacement(target, *backup, version);
-  Record(target, "succeeded", "", "");
+  RecordResult(target, "succeeded", "", "");
   return 0;
 }
 

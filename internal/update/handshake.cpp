@@ -45,12 +45,6 @@ std::string TakeVar(const char* name) {
   return out;
 }
 
-void Record(const std::string& target, std::string status, std::string version,
-            std::string reason) {
-  WriteReplacementResult(
-      target, ReplacementResult{std::move(status), std::move(version), std::move(reason), Now()});
-}
-
 std::vector<std::string> With(std::vector<std::string> env,
                               std::initializer_list<std::pair<const char*, std::string>> add) {
   for (const auto& [k, v] : add) env.push_back(std::string(k) + "=" + v);
@@ -76,6 +70,28 @@ std::vector<std::string> HelperEnvironment() {
     if (!base::HasPrefix(*e, "VELLICOR_UPDATE_")) out.emplace_back(*e);
   }
   return out;
+}
+
+void RecordResult(const std::string& target, std::string status, std::string version,
+                  std::string reason) {
+  WriteReplacementResult(
+      target, ReplacementResult{std::move(status), std::move(version), std::move(reason), Now()});
+}
+
+void RecordFailureAndRestart(const std::string& target, const std::string& version,
+                             const std::string& reason, const std::string& failed_start_reason) {
+  RecordResult(target, "failed", version, reason);
+  auto child = Hooks().relaunch_process(target, HelperEnvironment());
+  if (!child) {
+    RecordResult(target, "failed", version, failed_start_reason + child.error().message());
+  } else {
+    (*child)->Release();
+  }
+}
+
+std::string RecoveryAdvice(const std::string& target, const std::string& backup) {
+  return " -- recover by renaming " + base::BaseName(backup) + " (or " + base::BaseName(target) +
+         ".update-failed) back to " + base::BaseName(target);
 }
 
 void WriteReplacementResult(const std::string& target, const ReplacementResult& r) {
@@ -120,7 +136,7 @@ int VerifyReplacement(const std::string& target, const std::string& backup,
   }
   (void)unlink(ack.c_str());
   (void)unlink(backup.c_str());
-  Record(target, "succeeded", expected, "");
+  RecordResult(target, "succeeded", expected, "");
   (*child)->Release();
   return 0;
 }
@@ -188,23 +204,14 @@ int RollbackAfterFailure(std::unique_ptr<ManagedProcess> child, const std::strin
                          const std::string& reason) {
   if (child) child->Stop();
   if (auto s = RollbackSwap(target, backup); !s) {
-    Record(target, "failed", version,
-           reason + "; automatic rollback ALSO failed: " + s.error().message() +
-               " -- recover by renaming " + base::BaseName(backup) + " (or " +
-               base::BaseName(target) + ".update-failed) back to " + base::BaseName(target));
+    RecordResult(target, "failed", version,
+                 reason + "; automatic rollback ALSO failed: " + s.error().message() +
+                     RecoveryAdvice(target, backup));
     return kExitReplacementUnrecoverable;
   }
-  // Written before the restored build starts, so that it counts this
-  // failure when it reads the result at start.
-  Record(target, "failed", version, reason + " -- previous version restored and restarted");
-  auto restored = Hooks().relaunch_process(target, HelperEnvironment());
-  if (!restored) {
-    Record(target, "failed", version,
-           reason + "; previous binary was restored on disk but could not be restarted: " +
-               restored.error().message());
-  } else {
-    (*restored)->Release();
-  }
+  RecordFailureAndRestart(
+      target, version, reason + " -- previous version restored and restarted",
+      reason + "; previous binary was restored on disk but could not be restarted: ");
   return kExitReplacementRolledBack;
 }
 

@@ -47,6 +47,18 @@ struct ReplacementResult {
   base::Time Recorded;
 };
 void WriteReplacementResult(const std::string& target, const ReplacementResult& r);
+// Writes a result recorded now.
+void RecordResult(const std::string& target, std::string status, std::string version,
+                  std::string reason);
+// Records "failed" with `reason`, then starts the executable at target
+// again without the update variables; when that start fails, the record
+// becomes `failed_start_reason` + the error. The record comes first, so
+// that the started build counts the failure when it reads the result.
+void RecordFailureAndRestart(const std::string& target, const std::string& version,
+                             const std::string& reason, const std::string& failed_start_reason);
+// " -- recover by renaming <backup> (or <target>.update-failed) back to
+// <target>": how to recover by hand when no executable is left in place.
+std::string RecoveryAdvice(const std::string& target, const std::string& backup);
 
 // Helper side.
 int VerifyReplacement(const std::string& target, const std::string& backup,
