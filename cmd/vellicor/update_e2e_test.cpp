@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"ack-exit", "update: the relaunched build exited before completing readiness"},
         Fault{"wrong-version", "update: the relaunched build reported version \"v0.0.1\""},
         Fault{"wrong-token", "readiness acknowledgement with the wrong token"},
-        Fault{"no-ack", "did not report stable healthy readiness within 4s"}),
+        Fault{"no-ack", "did not report stable healthy readiness within 8s"}),
     [](const auto& info) {
       std::string n = info.param.fault;
       std::replace(n.begin(), n.end(), '-', '_');

@@ -194,20 +194,22 @@ Response Server::HandleSettings(const Request& r) {
   if (base::TrimSpace(r.body).empty() || !body || !body->is_object()) {
     return ErrorResponse(400, "invalid request body");
   }
-  update::Settings s = update::EffectiveSettings(update_info_->settings_path);
-  for (auto [key, field] : {std::pair{"check_automatically", &s.CheckAutomatically},
-                            std::pair{"auto_install", &s.AutoInstall}}) {
-    const json::Json* v = json::Find(*body, key);
+  std::optional<bool> values[2];
+  const char* keys[2] = {"check_automatically", "auto_install"};
+  for (int i = 0; i < 2; ++i) {
+    const json::Json* v = json::Find(*body, keys[i]);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_boolean()) return ErrorResponse(400, "invalid request body");
-    *field = v->get<bool>();
+    values[i] = v->get<bool>();
   }
-  if (auto st = update::SaveSettings(update_info_->settings_path, s); !st) {
-    return ErrorResponse(500, "could not save settings: " + st.error().message());
-  }
+  auto s = update::ChangeSettings(update_info_->settings_path, [&](update::Settings& cur) {
+    cur.CheckAutomatically = values[0].value_or(cur.CheckAutomatically);
+    cur.AutoInstall = values[1].value_or(cur.AutoInstall);
+  });
+  if (!s) return ErrorResponse(500, "could not save settings: " + s.error().message());
   json::Writer w;
-  w.BeginObject().Key("check_automatically").Bool(s.CheckAutomatically);
-  w.Key("auto_install").Bool(s.AutoInstall).EndObject();
+  w.BeginObject().Key("check_automatically").Bool(s->CheckAutomatically);
+  w.Key("auto_install").Bool(s->AutoInstall).EndObject();
   return JSONResponse(200, w.Take());
 }
 

@@ -222,11 +222,17 @@ Settings UpdateLoop::ReadSettings() {
   return s;
 }
 
-void UpdateLoop::PersistSettings(const Settings& s) {
-  if (cfg_.SettingsPath.empty()) return;
-  if (auto st = SaveSettings(cfg_.SettingsPath, s); !st) {
-    base::Logf("tray: could not persist update settings: {}", st.error());
+Settings UpdateLoop::Toggle(const Settings& current, const std::function<void(Settings&)>& flip) {
+  Settings wanted = current;
+  flip(wanted);
+  if (cfg_.SettingsPath.empty()) return wanted;
+  auto s = ChangeSettings(cfg_.SettingsPath, flip);
+  if (!s) {
+    // The new value still acts for this event.
+    base::Logf("tray: could not persist update settings: {}", s.error());
+    return wanted;
   }
+  return *s;
 }
 
 void UpdateLoop::SetStatus(std::string_view phase, const std::string& label) {
@@ -259,10 +265,9 @@ void UpdateLoop::Handle(UpdateItem item) {
       if (!cfg_.LogPath.empty() && cfg_.OpenPath) cfg_.OpenPath(cfg_.LogPath);
       return;
     case UpdateItem::kCheckAuto: {
-      Settings s = settings;
-      s.CheckAutomatically = !settings.CheckAutomatically;
+      const Settings s =
+          Toggle(settings, [](Settings& s) { s.CheckAutomatically = !s.CheckAutomatically; });
       menu_.SetChecked(UpdateItem::kCheckAuto, s.CheckAutomatically);
-      PersistSettings(s);
       if (!s.CheckAutomatically) {
         SetStatus(kPhaseIdle, "Automatic checks are off");
       } else {
@@ -272,10 +277,8 @@ void UpdateLoop::Handle(UpdateItem item) {
       return;
     }
     case UpdateItem::kAutoInstall: {
-      Settings s = settings;
-      s.AutoInstall = !settings.AutoInstall;
+      const Settings s = Toggle(settings, [](Settings& s) { s.AutoInstall = !s.AutoInstall; });
       menu_.SetChecked(UpdateItem::kAutoInstall, s.AutoInstall);
-      PersistSettings(s);
       if (s.AutoInstall && pending_) DoInstall(*pending_);
       return;
     }

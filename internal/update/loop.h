@@ -145,7 +145,8 @@ class UpdateLoop {
   void Reflect(const base::Result<CheckResult>& r);
   void DoInstall(const Manifest& m);
   void SetStatus(std::string_view phase, const std::string& label);
-  void PersistSettings(const Settings& s);
+  // Flips a switch in the settings file; the switches now in force.
+  Settings Toggle(const Settings& current, const std::function<void(Settings&)>& flip);
   Settings ReadSettings();
   void InterimNote();
   base::Time NextPeriodicFrom(base::Time now) const;

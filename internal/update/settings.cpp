@@ -21,10 +21,7 @@ std::mutex& SettingsMu() {
   return mu;
 }
 
-}  // namespace
-
-std::pair<Settings, bool> LoadSettings(const std::string& path) {
-  std::lock_guard lock(SettingsMu());
+std::pair<Settings, bool> LoadSettingsLocked(const std::string& path) {
   auto text = base::ReadFileLimited(path, 1 << 20);
   if (!text) return {Settings{}, false};
   auto parsed = json::Parse(*text);
@@ -40,12 +37,30 @@ std::pair<Settings, bool> LoadSettings(const std::string& path) {
   return {s, true};
 }
 
-base::Status SaveSettings(const std::string& path, const Settings& s) {
-  std::lock_guard lock(SettingsMu());
+base::Status SaveSettingsLocked(const std::string& path, const Settings& s) {
   json::Json j = json::Json::object();
   j["check_automatically"] = s.CheckAutomatically;
   j["auto_install"] = s.AutoInstall;
   return base::WriteFileAtomic(path, json::DumpIndent(j, 2), 0600);
+}
+
+Settings EffectiveSettingsLocked(const std::string& settings_path) {
+  if (!settings_path.empty()) {
+    if (auto [s, read] = LoadSettingsLocked(settings_path); read) return s;
+  }
+  return Settings{APIBoolEnv("VELLICOR_CHECK_FOR_UPDATES"), APIBoolEnv("VELLICOR_AUTO_UPDATE")};
+}
+
+}  // namespace
+
+std::pair<Settings, bool> LoadSettings(const std::string& path) {
+  std::lock_guard lock(SettingsMu());
+  return LoadSettingsLocked(path);
+}
+
+base::Status SaveSettings(const std::string& path, const Settings& s) {
+  std::lock_guard lock(SettingsMu());
+  return SaveSettingsLocked(path, s);
 }
 
 StatusReporter::StatusReporter() {
@@ -87,10 +102,17 @@ bool APIBoolEnv(const char* name) {
 }
 
 Settings EffectiveSettings(const std::string& settings_path) {
-  if (!settings_path.empty()) {
-    if (auto [s, read] = LoadSettings(settings_path); read) return s;
-  }
-  return Settings{APIBoolEnv("VELLICOR_CHECK_FOR_UPDATES"), APIBoolEnv("VELLICOR_AUTO_UPDATE")};
+  std::lock_guard lock(SettingsMu());
+  return EffectiveSettingsLocked(settings_path);
+}
+
+base::Result<Settings> ChangeSettings(const std::string& settings_path,
+                                      const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(SettingsMu());
+  Settings s = EffectiveSettingsLocked(settings_path);
+  change(s);
+  if (auto st = SaveSettingsLocked(settings_path, s); !st) return base::Unexpected(st.error());
+  return s;
 }
 
 }  // namespace vellicor::update

@@ -8,6 +8,7 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -71,5 +72,11 @@ bool APIBoolEnv(const char* name);
 // environment variables by the API's rule. The loop and the API both use
 // this, so the dashboard is the only switch.
 Settings EffectiveSettings(const std::string& settings_path);
+// Reads the switches in force, lets `change` edit them and saves both, all
+// under the settings lock, so that two writers never undo each other.
+// Returns the new switches; on a save error, the error (the file keeps
+// what it had).
+base::Result<Settings> ChangeSettings(const std::string& settings_path,
+                                      const std::function<void(Settings&)>& change);
 
 }  // namespace vellicor::update

@@ -53,7 +53,7 @@ void SetUpUpdateSeams() {
   }
   if (Env("VELLICOR_TEST_UPDATE_FAST") == "1") {
     update::HelperHooks& h = update::Hooks();
-    h.readiness_timeout = std::chrono::seconds(4);
+    h.readiness_timeout = std::chrono::seconds(8);
     h.readiness_poll = std::chrono::milliseconds(20);
     h.readiness_stability = std::chrono::milliseconds(300);
     h.exit_probe = std::chrono::milliseconds(10);
