@@ -371,3 +371,31 @@ TEST(ApplyWithOptions, StartsTheHelperFromTheOwnExecutable) {
 
 }  // namespace
 }  // namespace vellicor::update
+
+namespace vellicor::update {
+namespace {
+
+TEST(WaitForDaemonHealth, SameReleaseWithOrWithoutV) {
+  auto server = fakebackend::Server::Start();
+  ASSERT_TRUE(server.has_value());
+  (*server)->Once("GET", "/api/health", fakebackend::JSONReply(503, "{}"));
+  (*server)->On("GET", "/api/health",
+                fakebackend::JSONReply(200, R"({"status":"ok","version":"0.3.41"})"));
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_TRUE(WaitForDaemonHealth(ctx, (*server)->URL() + "/api/health", "v0.3.41").has_value());
+  EXPECT_TRUE(SameReleaseVersion(" V0.3.41", "v0.3.41"));
+  EXPECT_FALSE(SameReleaseVersion("0.3.41", "0.3.42"));
+
+  (*server)->On("GET", "/api/health", fakebackend::JSONReply(503, "{}"));
+  const base::Context short_ctx =
+      base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto s = WaitForDaemonHealth(short_ctx, (*server)->URL() + "/api/health", "v0.3.41");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with(
+      "daemon health endpoint did not report version v0.3.41: "))
+      << s.error().message();
+  EXPECT_TRUE(s.error().Is(base::ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace vellicor::update
