@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/vellicor/update_world.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -26,172 +27,34 @@
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 #include "internal/update/apply.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/testdigest.h"
 
 namespace vellicor {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::vector<pid_t> OwnChildren() {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    auto pid = base::ParseInt(name);
-    if (!pid) continue;
-    auto st = platform::ReadProcStat(static_cast<pid_t>(*pid));
-    if (st && st->ppid == getpid()) out.push_back(static_cast<pid_t>(*pid));
-  }
-  return out;
-}
-
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public ::testing::Test, protected testing::UpdateWorld {
  protected:
+  UpdateE2E() : UpdateWorld(VELLICOR_TEST_DAEMON_BIN, VELLICOR_TEST_NEXT_BIN) {}
   void SetUp() override {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    config_dir = root.Join("home/.config/Vellicor");
-    bin = config_dir + "/bin";
-    std::filesystem::create_directories(bin);
-    exe = bin + "/vellicor";
-    std::filesystem::copy_file(VELLICOR_TEST_DAEMON_BIN, exe);
-    next = testutil::ReadFileOrEmpty(VELLICOR_TEST_NEXT_BIN);
-    ASSERT_FALSE(next.empty());
-    old_sha = update::testing::Sha256Hex(testutil::ReadFileOrEmpty(exe));
-    cert = *fakebackend::MakeTestCertificate(root.path());
-    host = std::move(*fakebackend::Server::StartTLS(cert));
-    Publish();
-    port = testutil::FreePort();
+    auto s = Init();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
   }
-
   void TearDown() override {
-    // Everything the daemons and helpers left: our children now.
-    for (int round = 0; round < 2; ++round) {
-      for (pid_t pid : OwnChildren()) kill(pid, round == 0 ? SIGTERM : SIGKILL);
-      testutil::Eventually(
-          [] {
-            for (pid_t pid : OwnChildren()) {
-              auto st = platform::ReadProcStat(pid);
-              if (st && !platform::IsGoneState(st->state)) return false;
-            }
-            return true;
-          },
-          std::chrono::seconds(5));
+    StopAll();
+    if (HasFailure()) {
+      std::cerr << "daemon log:\n" << Log() << "\noutput:\n" << Output();
     }
-    for (pid_t pid : OwnChildren()) waitpid(pid, nullptr, WNOHANG);
-    children.clear();
-    if (HasFailure())
-      std::cerr << "daemon log:\n"
-                << Log() << "\noutput:\n"
-                << testutil::ReadFileOrEmpty(root.Join("out"));
   }
-
-  void Publish() {
-    update::Manifest m;
-    m.Binary = "vellicor";
-    m.Version = "0.3.42";
-    m.URL = host->URL() + "/latest/vellicor";
-    m.SHA256 = update::testing::Sha256Hex(next);
-    m.Size = static_cast<int64_t>(next.size());
-    host->On("GET", "/latest/vellicor", fakebackend::Reply{.status = 200, .body = next});
-    host->On("GET", "/latest/vellicor-linux-manifest.json",
-             fakebackend::JSONReply(200, base::json::Dump(update::ManifestToJSON(m))));
-    next_sha = m.SHA256;
-  }
-
-  std::vector<std::string> Environment(const testutil::EnvChanges& extra = {}) {
-    testutil::EnvChanges env = {
-        {"HOME", root.Join("home")},
-        {"XDG_CONFIG_HOME", root.Join("home/.config")},
-        {"VELLICOR_DB", config_dir + "/vellicor.db"},
-        {"VELLICOR_PORT", std::to_string(port)},
-        {"TZ", "UTC"},
-        {"VELLICOR_CHECK_FOR_UPDATES", "0"},
-        {"VELLICOR_AUTO_UPDATE", "0"},
-        {"VELLICOR_BLOOMBERG_DETECT", "0"},
-        {"VELLICOR_TEST_UPDATE_BASE_URL", host->URL()},
-        {"VELLICOR_TEST_UPDATE_CA_FILE", cert.cert_path},
-        {"VELLICOR_TEST_TRUSTED_SHA256", old_sha + "," + next_sha},
-        {"VELLICOR_TEST_UPDATE_FAST", "1"},
-    };
-    for (const auto& [k, v] : extra) env[k] = v;
-    return testutil::EnvironmentWith(env);
-  }
-
   void StartDaemon(const testutil::EnvChanges& extra = {}) {
-    base::UniqueFd out(
-        open(root.Join("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    platform::SpawnOptions opts;
-    opts.path = exe;
-    opts.argv = {exe};
-    opts.env = Environment(extra);
-    opts.stdout_fd = out.get();
-    opts.stderr_fd = out.get();
-    auto child = platform::Spawn(opts);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    children.push_back(std::move(*child));
+    auto s = UpdateWorld::StartDaemon(extra);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
   }
-
-  std::string Health() {
-    httpclient::Request req;
-    req.url = fmt::format("http://127.0.0.1:{}/api/health", port);
-    req.policy.timeout = std::chrono::milliseconds(500);
-    req.policy.reuse_connections = false;
-    auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
-    if (!resp || resp->status != 200) return "";
-    auto doc = base::json::Parse(resp->body);
-    return doc && doc->contains("version") ? (*doc)["version"].get<std::string>() : "";
-  }
-
-  bool WaitVersion(const std::string& v, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return testutil::Eventually([&] { return Health() == v; }, limit);
-  }
-
-  httpclient::Response Call(const std::string& method, const std::string& path,
-                            bool token = false) {
-    httpclient::Request req;
-    req.method = method;
-    req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-    req.policy.timeout = std::chrono::seconds(10);
-    if (method == "POST") req.body = "";
-    if (token) {
-      req.headers.Set("Authorization",
-                      "Bearer " + std::string(base::TrimSpace(
-                                      testutil::ReadFileOrEmpty(config_dir + "/daemon-token"))));
-    }
-    // The daemon may be between builds: no answer is status 0.
-    auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
-    return resp ? *resp : httpclient::Response{};
-  }
-
   void CheckAndInstall() {
-    auto check = Call("POST", "/api/update/check");
-    ASSERT_EQ(check.status, 200) << check.body;
-    ASSERT_NE(check.body.find("\"available\":true"), std::string::npos) << check.body;
-    auto install = Call("POST", "/api/update/install", true);
-    ASSERT_EQ(install.status, 202) << install.body;
+    auto s = UpdateWorld::CheckAndInstall();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
   }
-
-  std::string Log() { return testutil::ReadFileOrEmpty(config_dir + "/vellicor.log"); }
-  std::string About() { return Call("GET", "/api/about").body; }
-
-  // The daemon now serving: our child (a subreaper's) running bin/vellicor.
-  pid_t ServingDaemon() {
-    for (pid_t pid : OwnChildren()) {
-      auto st = platform::ReadProcStat(pid);
-      if (!st || platform::IsGoneState(st->state)) continue;
-      std::error_code ec;
-      const auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-      if (!ec && target.string().starts_with(exe)) return pid;
-    }
-    return 0;
-  }
-
-  testutil::TempDir root;
-  std::string config_dir, bin, exe, next, next_sha, old_sha;
-  fakebackend::TestCertificate cert;
-  std::unique_ptr<fakebackend::Server> host;
-  int port = 0;
-  std::vector<platform::Child> children;
 };
 
 TEST_F(UpdateE2E, CheckAndInstallOverTheAPI) {
@@ -199,21 +62,10 @@ TEST_F(UpdateE2E, CheckAndInstallOverTheAPI) {
   ASSERT_TRUE(WaitVersion("0.3.41"));
   CheckAndInstall();
   // The update gap: the old daemon's last health answer to the new one's
-  // first.
-  SteadyClock::time_point last_old = SteadyClock::now(), first_new{};
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-  while (SteadyClock::now() < deadline) {
-    const std::string v = Health();
-    if (v == "0.3.41") last_old = SteadyClock::now();
-    if (v == "0.3.42") {
-      first_new = SteadyClock::now();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(first_new, SteadyClock::time_point{}) << "0.3.42 never answered";
-  std::cout << "update gap: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(first_new - last_old).count()
+  // first (bench/update measures it apart).
+  const auto gap = MeasureGap("0.3.41", "0.3.42");
+  ASSERT_TRUE(gap.has_value()) << "0.3.42 never answered";
+  std::cout << "update gap: " << std::chrono::duration_cast<std::chrono::milliseconds>(*gap).count()
             << " ms\n";
   EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(exe + ".old"); }));
   EXPECT_TRUE(testutil::Eventually([&] {

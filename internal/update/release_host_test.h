@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -18,15 +17,9 @@
 #include "internal/testutil/testutil.h"
 #include "internal/update/check.h"
 #include "internal/update/config.h"
+#include "internal/update/testdigest.h"
 
 namespace vellicor::update::testing {
-
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 class ReleaseHost {
  public:
