@@ -294,6 +294,9 @@ std::string ReadAndClearReplacementError(const std::string& exe_path) {
 bool CleanupStaleBackup() {
   const std::string own = Hooks().own_executable();
   if (own.empty()) return false;
+  // Most starts have no backup: then no lock file is made beside us.
+  struct stat before;
+  if (lstat((own + ".old").c_str(), &before) != 0) return false;
   InstallLock lock = AcquireInstallLock(own);
   if (!lock.acquired()) return false;
   const std::string backup = own + ".old";

@@ -103,12 +103,6 @@ UpdateLoop::UpdateLoop(LoopConfig config, UpdateMenu& menu)
   checker_.Binary = cfg_.Binary;
   checker_.clock = &clock_;
   if (!cfg_.Jitter) cfg_.Jitter = UniformJitter;
-  if (!cfg_.Apply) {
-    cfg_.Apply = [](const Manifest& m, const std::string& target, const Progress& progress) {
-      return ApplyWithOptions(base::Context::Background(), m, target, progress,
-                              ApplyOptions{.Relaunch = true});
-    };
-  }
 }
 
 UpdateLoop::~UpdateLoop() {
@@ -363,7 +357,10 @@ void UpdateLoop::DoInstall(const Manifest& m) {
     menu_.SetTitle(UpdateItem::kStatus, stage);
     if (cfg_.Status) cfg_.Status->Set(PhaseFromStage(stage), "");
   };
-  auto s = cfg_.Apply(m, target, progress);
+  // Under the loop's context, so that a shutdown cuts a download short.
+  auto s = cfg_.Apply
+               ? cfg_.Apply(m, target, progress)
+               : ApplyWithOptions(Ctx(), m, target, progress, ApplyOptions{.Relaunch = true});
   if (!s && s.error().Is(ErrNotNewer)) {
     menu_.SetHidden(UpdateItem::kInstallNow, true);
     menu_.SetHidden(UpdateItem::kRetry, true);
