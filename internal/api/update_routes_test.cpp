@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/server_fixture.h"
+#include "internal/update/config.h"
 #include "internal/update/loop.h"
 #include "internal/update/release_host_test.h"
 #include "internal/update/settings.h"
@@ -106,6 +107,36 @@ TEST_F(UpdateRoutesTest, LastResultWording) {
   update::RecordInstallFailure(info.state_path, "0.3.42");
   EXPECT_EQ(About()["update"]["last_result"], "No check has completed yet");
   EXPECT_EQ(About()["update"]["last_checked"], "0001-01-01T00:00:00Z");
+}
+
+// The install route offers only what a fresh check would: a stored result
+// whose manifest no longer passes the rules (a state file edited by hand)
+// is no update ready to install.
+TEST_F(UpdateRoutesTest, InstallValidatesTheStoredReleaseAgain) {
+  Attach();
+  update::testing::ReleaseHost host;
+  host.Publish("0.3.42", "new build");
+  ASSERT_EQ(Call("POST", "/api/update/check").status, 200);
+  update::UpdateCheckState(info.state_path, [](update::CheckState& st) {
+    st.Result.Manifest.URL = "https://elsewhere.example/latest/vellicor";
+  });
+  auto res = Install();
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(Detail(res), "there is no update ready to install; check for updates first");
+  EXPECT_FALSE(requests.Pending());
+}
+
+TEST_F(UpdateRoutesTest, DevelopmentBuild) {
+  Attach();
+  update::SetVersion("dev");
+  update::testing::ReleaseHost host;
+  host.Publish("0.3.42", "new build");
+  ASSERT_EQ(Call("POST", "/api/update/check").status, 200);
+  auto about = About();
+  update::SetVersion("v0.3.41");
+  EXPECT_EQ(about["looks_like_dev_build"], true);
+  EXPECT_EQ(about["update"]["last_result"], "Up to date (dev)");
+  EXPECT_EQ(about["update"]["update_ready"], false);
 }
 
 }  // namespace
