@@ -47,6 +47,11 @@
 #include "internal/theme/theme.h"
 #include "internal/tray/tray.h"
 #include "internal/web/web.h"
+#include "internal/update/apply.h"
+#include "internal/update/config.h"
+#include "internal/update/handshake.h"
+#include "internal/update/loop.h"
+#include "internal/update/settings.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -73,6 +78,22 @@ void WriteStdout(const std::string& text) {
 }  // namespace
 
 int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // The update comparison version follows the display version of this
+  // executable.
+  update::SetVersion("v" + std::string(api::Version()));
+  // The apply helper is this executable started by a daemon that installs
+  // an update; it never runs the daemon.
+  if (update::IsApplyHelperInvocation(args)) {
+    return update::RunApplyHelper(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  // The helper's readiness variables are taken out of the environment
+  // before any thread or child starts: no child, and no build restored
+  // later from this one, may ever acknowledge an update.
+  (void)update::TakeUpdateEnvironment();
+  update::CleanupIfRequested();
+  (void)update::CleanupStaleBackup();
+
   // Writes to a client that went away must fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Answers such as the job list take tens of kilobytes that are allocated
@@ -81,7 +102,6 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   // building the answer; keep such memory in the heap instead.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  const std::vector<std::string> args(argv, argv + argc);
 
   if (WantsHelp(args)) {
     WriteStdout(HelpText());
@@ -128,9 +148,15 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   for (const std::string& note : *secured) base::LogLine(note);
   const std::string db_path = DBPath(dir);
   const std::string& exe = platform::OwnExecutable();
-  Logf("vellicor: starting, version={} (update=v{}), exe={}", api::Version(), api::Version(),
+  Logf("vellicor: starting, version={} (update={}), exe={}", api::Version(), update::Version(),
        exe.empty() ? "?" : exe);
   Logf("vellicor: using database {}", db_path);
+  const std::string update_state_path = base::JoinPath(dir, "update_check_state_daemon.json");
+  const std::string update_settings_path = base::JoinPath(dir, "update_settings.json");
+  if (const std::string reason = update::ConsumeReplacementResult(exe, update_state_path);
+      !reason.empty()) {
+    Logf("vellicor: previous self-update did not complete: {}", reason);
+  }
 
   auto st_or = store::Open(db_path);
   if (!st_or) Fatal(fmt::format("vellicor: open store: {}", st_or.error()));
@@ -245,9 +271,14 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
 
   const int64_t port = ListenPort(args);
 
+  update::StatusReporter update_reporter;
+  update::InstallRequests install_requests;
   // The theme packs read their quotes from the page tree.
   theme::SetAssetReader(&web::Read);
   api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get(), identity.get());
+  server.WithUpdateInfo(
+      {&update_reporter, update_state_path, update_settings_path, dir, log_file, port});
+  server.WithInstallRequests(&install_requests);
   server.WithJobsChangedHook(publish_jobs_telemetry);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
@@ -284,6 +315,38 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   Logf("vellicor: dashboard at {} (loopback only)", dashboard_url);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+  // Started by an update helper: acknowledge once our own health route
+  // reports this build. The failure count is cleared only by the
+  // "succeeded" result that the next start consumes.
+  std::jthread backup_cleanup;
+  if (update::ReadinessRequested()) {
+    const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+    if (auto s = update::WaitForDaemonHealth(ctx, dashboard_url + "api/health", update::Version());
+        !s) {
+      Logf("vellicor: update readiness failed: {}", s.error());
+    } else if (auto ack = update::SignalReadiness(update::Version()); !ack) {
+      Logf("vellicor: update readiness acknowledgement failed: {}", ack.error());
+    } else {
+      backup_cleanup =
+          std::jthread([](std::stop_token stop) { update::CleanupStaleBackupEventually(stop); });
+    }
+  }
+
+  // The update loop behind the tray's Updates menu; headless until the
+  // tray shows its items.
+  update::MenuState update_menu;
+  update::LoopConfig loop_config;
+  loop_config.ManifestURL = update::LatestReleaseManifestURL(update::kManifestAsset);
+  loop_config.CurrentVersion = update::Version();
+  loop_config.StatePath = update_state_path;
+  loop_config.SettingsPath = update_settings_path;
+  loop_config.LogPath = LogPath(dir);
+  loop_config.Status = &update_reporter;
+  loop_config.Requests = &install_requests;
+  loop_config.Quit = [] { tray::Quit(); };
+  update::UpdateLoop update_loop(std::move(loop_config), update_menu);
+  update_loop.Start();
+
   tray::UpdateConfig tray_config;
   tray_config.LogPath = LogPath(dir);
   tray_config.ConfigDir = dir;
@@ -307,6 +370,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");
+    update_loop.Stop();
     server.ShutdownTerminal();
     if (auto s = server.Shutdown(); !s) Logf("vellicor: server shutdown: {}", s.error());
     stop_action_poll.Cancel();

@@ -12,6 +12,8 @@ fi
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vellicor-e2e-XXXXXX")
 export HOME=$ROOT/home XDG_CONFIG_HOME=$ROOT/home/.config VELLICOR_DB=$ROOT/data/vellicor.db
 unset VELLICOR_PORT
+# No update checks against the real download host from a test.
+export VELLICOR_CHECK_FOR_UPDATES=0 VELLICOR_AUTO_UPDATE=0
 mkdir -p "$XDG_CONFIG_HOME" "$ROOT/data"
 PID=
 OTHER=

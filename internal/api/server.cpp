@@ -127,6 +127,7 @@ void Server::BuildRoutes() {
   t.Handle("GET", "/api/pair/browsers", bind(&Server::HandlePairBrowsers));
   t.Handle("DELETE", "/api/pair/browsers/{id}", bind(&Server::HandlePairRevoke));
   BuildCloudRoutes();
+  BuildUpdateRoutes();
   // What no route names is a page of the embedded tree, or absent.
   t.SetFallback(&ServeFiles);
 }

@@ -47,6 +47,10 @@ class Manager;
 namespace vellicor::theme {
 struct Selection;
 }
+namespace vellicor::update {
+class StatusReporter;
+class InstallRequests;
+}  // namespace vellicor::update
 
 namespace vellicor::api {
 
@@ -76,6 +80,18 @@ class Server {
   Server& WithAccess(AccessConfig access);
   // Time-outs and limits of the HTTP layer.
   Server& WithServerOptions(ServerOptions options);
+  // What the about, settings and update routes read (update_routes.cpp).
+  struct UpdateInfo {
+    update::StatusReporter* reporter = nullptr;
+    std::string state_path;     // update_check_state_daemon.json
+    std::string settings_path;  // update_settings.json
+    std::string config_dir;
+    std::string log_file;  // empty when no log file is open
+    int64_t port = 0;
+  };
+  Server& WithUpdateInfo(UpdateInfo info);
+  // The queue through which the install route asks the update loop.
+  Server& WithInstallRequests(update::InstallRequests* requests);
 
   // Serves until Shutdown; then returns ErrServerClosed.
   base::Status ServeListener(Listener listener);
@@ -150,6 +166,13 @@ class Server {
   Response HandlePairBrowsers(const Request& r);
   Response HandlePairRevoke(const Request& r);
 
+  // About, settings and update routes (update_routes.cpp).
+  Response HandleAbout(const Request& r);
+  Response HandleSettings(const Request& r);
+  Response HandleUpdateCheck(const Request& r);
+  Response HandleUpdateInstall(const Request& r);
+  void BuildUpdateRoutes();
+
   void JobsChanged() const;
   std::string RunBlocker(const std::string& job_id, std::string_view refusal,
                          std::optional<base::Error>* error);
@@ -166,6 +189,8 @@ class Server {
   browserpair::Manager* pairing_ = nullptr;
   AccessConfig access_;
   ServerOptions http_options_;
+  std::optional<UpdateInfo> update_info_;
+  update::InstallRequests* install_requests_ = nullptr;
   Router router_;
 
   // Cancelled by Shutdown; every request's context derives from it.

@@ -129,6 +129,11 @@ std::optional<std::string> FindField(const Fields& fields, std::string_view name
 
 }  // namespace
 
+// TLS mode (tls.cpp).
+void* NewServerTLSContext(const TestCertificate& cert, std::string* error);
+void FreeServerTLSContext(void* ctx);
+void ServeDecrypted(void* tls_ctx, int fd, int stop_fd, const std::function<void(int)>& serve);
+
 std::optional<std::string> Request::Header(std::string_view name) const {
   return FindField(headers, name);
 }
@@ -173,8 +178,19 @@ struct Server::Impl {
   bool stopping = false;
   std::thread acceptor;
 
+  // TLS mode: the context every connection's handshake uses (tls.cpp).
+  void* tls_ctx = nullptr;
+
+  ~Impl() {
+    if (tls_ctx != nullptr) FreeServerTLSContext(tls_ctx);
+  }
+
   void AcceptLoop();
   void Serve(int fd);
+  // Decrypts the connection into a socket pair whose other end Serve reads.
+  void ServeTLS(int fd) {
+    ServeDecrypted(tls_ctx, fd, stop_read.get(), [this](int plain) { Serve(plain); });
+  }
   // Reads more bytes into buf; false when the client closed or the server
   // stops.
   bool ReadMore(int fd, std::string& buf);
@@ -438,7 +454,11 @@ void Server::Impl::AcceptLoop() {
       conn_fds.insert(fd);
       const uint64_t id = next_conn++;
       conn_threads.emplace(id, std::thread([this, fd, id] {
-                             Serve(fd);
+                             if (tls_ctx != nullptr) {
+                               ServeTLS(fd);
+                             } else {
+                               Serve(fd);
+                             }
                              std::lock_guard lock(mu);
                              conn_fds.erase(fd);
                              close(fd);
@@ -451,8 +471,18 @@ void Server::Impl::AcceptLoop() {
 
 Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
 
-base::Result<std::unique_ptr<Server>> Server::Start() {
+base::Result<std::unique_ptr<Server>> Server::StartTLS(const TestCertificate& cert) {
+  std::string error;
+  void* ctx = NewServerTLSContext(cert, &error);
+  if (ctx == nullptr) return base::Unexpected(base::Error(error));
+  return StartWith(ctx);
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start() { return StartWith(nullptr); }
+
+base::Result<std::unique_ptr<Server>> Server::StartWith(void* tls_ctx) {
   auto impl = std::make_unique<Impl>();
+  impl->tls_ctx = tls_ctx;
   impl->listen_fd.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd.valid())
     return base::Unexpected(base::PosixError("fakebackend: socket", errno));
@@ -480,7 +510,9 @@ base::Result<std::unique_ptr<Server>> Server::Start() {
   impl->stop_write.Reset(pipe_fds[1]);
   Impl* raw = impl.get();
   raw->acceptor = std::thread([raw] { raw->AcceptLoop(); });
-  return std::unique_ptr<Server>(new Server(std::move(impl), ntohs(addr.sin_port)));
+  std::unique_ptr<Server> server(new Server(std::move(impl), ntohs(addr.sin_port)));
+  server->tls_ = tls_ctx != nullptr;
+  return server;
 }
 
 Server::~Server() {
@@ -500,7 +532,9 @@ Server::~Server() {
   for (auto& [id, t] : threads) t.join();
 }
 
-std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string Server::URL() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+}
 
 void Server::On(std::string method, std::string path, Reply reply) {
   On(std::move(method), std::move(path), Handler([reply](const Request&) { return reply; }));

@@ -68,17 +68,29 @@ Reply HeldReply(int status = 200, std::string body = "");
 
 using Handler = std::function<Reply(const Request&)>;
 
+// A self-signed certificate for 127.0.0.1 and "localhost", made at test
+// time, that may also serve as its own trust anchor (a client's CA file).
+struct TestCertificate {
+  std::string cert_path;  // PEM
+  std::string key_path;   // PEM, the private key
+};
+// Writes cert.pem and key.pem into `dir`.
+base::Result<TestCertificate> MakeTestCertificate(const std::string& dir);
+
 class Server {
  public:
   // Listens on 127.0.0.1 with a kernel-chosen port.
   static base::Result<std::unique_ptr<Server>> Start();
+  // The same, speaking TLS with the given certificate; URL() says https.
+  static base::Result<std::unique_ptr<Server>> StartTLS(const TestCertificate& cert);
   // Stops accepting, ends held answers and joins every connection thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" ("https" in TLS mode), without a trailing
+  // slash.
   std::string URL() const;
 
   // The standing answer for method and raw path (replacing an earlier one).
@@ -108,9 +120,11 @@ class Server {
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl, int port);
+  static base::Result<std::unique_ptr<Server>> StartWith(void* tls_ctx);
 
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace vellicor::fakebackend

@@ -208,10 +208,14 @@ struct HandlePair {
 // What the curl callbacks of one hop write into.
 struct Hop {
   Response* resp = nullptr;
+  CURL* easy = nullptr;
+  const Policy* policy = nullptr;
+  bool head_filled = false;  // resp's status and headers set for the sink
   size_t cap = 0;
   bool discard = false;
   size_t received = 0;
   bool capped = false;
+  bool sink_refused = false;
   std::atomic<bool>* canceled = nullptr;
   std::vector<Headers::Field> fields;  // of the answer, in order
 };
@@ -221,6 +225,26 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   const size_t n = size * nmemb;
   if (hop->canceled->load(std::memory_order_relaxed)) return CURL_WRITEFUNC_ERROR;
   const size_t room = hop->cap - hop->received;
+  if (hop->policy->body_sink) {
+    if (!hop->head_filled) {
+      long status = 0;
+      curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+      hop->resp->status = static_cast<int>(status);
+      for (const auto& [name, value] : hop->fields) hop->resp->headers.Add(name, value);
+      hop->head_filled = true;
+    }
+    const size_t take = std::min(n, room);
+    if (take > 0 && !hop->policy->body_sink(*hop->resp, std::string_view(data, take))) {
+      hop->sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    hop->received += take;
+    if (n > room) {
+      hop->capped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
   if (n > room) {
     if (!hop->discard) hop->resp->body.append(data, room);
     hop->received = hop->cap;
@@ -349,6 +373,7 @@ bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 
 struct Client::Impl {
   CURLSH* share = nullptr;
+  std::string ca_file;  // empty: the system's trust store
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex pool_mu;
@@ -399,6 +424,8 @@ struct Client::Impl {
 
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
+
+void Client::SetCAFile(std::string path) { impl_->ca_file = std::move(path); }
 
 Client& DefaultClient() {
   static Client* client = new Client();
@@ -479,7 +506,13 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   for (;;) {
     resp = Response{};
     resp.final_url = url;
-    Hop hop{&resp, policy.max_body_bytes, policy.discard_body, 0, false, &cancel_flag, {}};
+    Hop hop;
+    hop.resp = &resp;
+    hop.easy = easy;
+    hop.policy = &policy;
+    hop.cap = policy.max_body_bytes;
+    hop.discard = policy.discard_body;
+    hop.canceled = &cancel_flag;
     errbuf[0] = '\0';
 
     curl_easy_reset(easy);
@@ -498,6 +531,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     if (impl_->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+    if (!impl_->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->ca_file.c_str());
     if (!policy.reuse_connections) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -584,6 +618,10 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
       result = fail(curl_multi_strerror(mc), TransportError{});
       break;
     }
+    if (code == CURLE_WRITE_ERROR && hop.sink_refused) {
+      result = fail("the body's receiver stopped the transfer", TransportError{});
+      break;
+    }
     if (code == CURLE_WRITE_ERROR && hop.capped) {
       code = CURLE_OK;
       resp.truncated = true;
@@ -611,7 +649,9 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
-    for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+    if (!hop.head_filled) {
+      for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+    }
 
     if (policy.max_redirects == 0 || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
       // A 204 has no body, so curl reads none; bytes a server sends after

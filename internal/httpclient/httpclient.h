@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ inline constexpr size_t kMaxBodyLimit = size_t{1} << 30;
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{16} << 20;
 inline constexpr int kMaxRedirectsLimit = 10;
 
+struct Response;
+
 // How one request is sent and read.
 struct Policy {
   // Overall time-out covering connecting, every redirect hop, sending and
@@ -83,6 +86,12 @@ struct Policy {
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // The body is read (up to the cap) and thrown away instead of kept.
   bool discard_body = false;
+  // When set, the body goes here, chunk by chunk, instead of into
+  // Response::body (a large download is never held in memory). The answer's
+  // status and headers are filled in `head` before the first call. Returning
+  // false aborts the transfer (an error of kind kOther). The cap still
+  // applies: at most max_body_bytes reach the sink.
+  std::function<bool(const Response& head, std::string_view chunk)> body_sink;
 };
 
 struct Request {
@@ -157,6 +166,11 @@ class Client {
 
   // Checks what Do checks before sending; nothing is sent.
   [[nodiscard]] static base::Status Validate(const Request& req);
+
+  // Trusts the certificates of this PEM file instead of the system's. For
+  // tests that serve TLS on loopback with a certificate they made.
+  // REQUIRES: before the first Do.
+  void SetCAFile(std::string path);
 
  private:
   struct Impl;

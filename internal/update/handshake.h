@@ -1,0 +1,95 @@
+// After the swap: the helper relaunches the new build and trusts it only
+// once it proves, through an acknowledgement file, that it serves its
+// health route with the promised version and stays up; otherwise the
+// helper stops it, puts the previous executable back and restarts that.
+// The outcome goes to target + ".update-result.json", which the next
+// daemon reads and deletes at start.
+//
+// The new daemon's side takes the four VELLICOR_UPDATE_* variables out of
+// its environment first thing at start (TakeUpdateEnvironment), so that no
+// child of it, and no build restored later from it, ever sees them: a
+// restored build must never acknowledge an update or clear a failure count.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/update/apply.h"
+
+namespace vellicor::update {
+
+// The variables between the helper and the new daemon.
+inline constexpr const char* kEnvAckPath = "VELLICOR_UPDATE_ACK_PATH";
+inline constexpr const char* kEnvExpectVersion = "VELLICOR_UPDATE_EXPECT_VERSION";
+inline constexpr const char* kEnvAckToken = "VELLICOR_UPDATE_ACK_TOKEN";
+inline constexpr const char* kEnvCleanupPath = "VELLICOR_UPDATE_CLEANUP_PATH";
+
+// What the daemon was started with, taken out of the environment.
+struct UpdateEnvironment {
+  std::string ack_path;
+  std::string expect_version;
+  std::string ack_token;
+  std::string cleanup_path;
+};
+// Reads and unsets the four variables (once; later calls return the
+// first reading). REQUIRES: before any thread or child starts.
+const UpdateEnvironment& TakeUpdateEnvironment();
+// For tests: replaces what TakeUpdateEnvironment holds.
+void SetUpdateEnvironmentForTesting(UpdateEnvironment env);
+
+struct ReplacementResult {
+  std::string Status;  // "succeeded", "failed" or "blocked"
+  std::string Version;
+  std::string Reason;
+  base::Time Recorded;
+};
+void WriteReplacementResult(const std::string& target, const ReplacementResult& r);
+// Writes a result recorded now.
+void RecordResult(const std::string& target, std::string status, std::string version,
+                  std::string reason);
+// Records "failed" with `reason`, then starts the executable at target
+// again without the update variables; when that start fails, the record
+// becomes `failed_start_reason` + the error. The record comes first, so
+// that the started build counts the failure when it reads the result.
+void RecordFailureAndRestart(const std::string& target, const std::string& version,
+                             const std::string& reason, const std::string& failed_start_reason);
+// " -- recover by renaming <backup> (or <target>.update-failed) back to
+// <target>": how to recover by hand when no executable is left in place.
+std::string RecoveryAdvice(const std::string& target, const std::string& backup);
+
+// Helper side.
+int VerifyReplacement(const std::string& target, const std::string& backup,
+                      const std::string& expected);
+base::Result<std::string> NewReadinessToken();
+base::Status AwaitReadiness(const std::string& ack_path, const std::string& expected,
+                            const std::string& token, ManagedProcess* child, base::Duration timeout,
+                            base::Duration poll, base::Duration stability);
+int RollbackAfterFailure(std::unique_ptr<ManagedProcess> child, const std::string& target,
+                         const std::string& backup, const std::string& version,
+                         const std::string& reason);
+base::Status RollbackSwap(const std::string& target, const std::string& backup);
+// The helper's environment without the update variables: what a restored
+// or re-started previous build gets.
+std::vector<std::string> HelperEnvironment();
+
+// New daemon side.
+bool ReadinessRequested();
+base::Status SignalReadiness(const std::string& version);
+std::string ConsumeReplacementResult(const std::string& exe_path, const std::string& state_path);
+std::string ReadAndClearReplacementError(const std::string& exe_path);
+bool CleanupStaleBackup();
+// Tries CleanupStaleBackup 40 times, 250 ms apart, until one removes the
+// backup or a stop is requested.
+void CleanupStaleBackupEventually(std::stop_token stop = {});
+
+// Polls the daemon's own health route (750 ms per request, 50 ms apart)
+// until it answers 200 {"status":"ok"} with `expected` (with or without
+// "v"), or ctx ends.
+base::Status WaitForDaemonHealth(const base::Context& ctx, const std::string& health_url,
+                                 const std::string& expected);
+bool SameReleaseVersion(std::string_view a, std::string_view b);
+
+}  // namespace vellicor::update
