@@ -35,6 +35,9 @@ class Clock;
 namespace vellicor::clerkauth {
 class Store;
 }
+namespace vellicor::jobcontrol {
+class Service;
+}
 
 namespace vellicor::api {
 
@@ -119,8 +122,9 @@ class Server {
   Response HandleDeleteRun(const Request& r);
 
   void JobsChanged() const;
-  std::string RunBlocker(const std::string& job_id, std::string_view refusal,
-                         std::optional<base::Error>* error);
+  // A job-control service over the server's store, clock and dispatcher;
+  // with the jobs-changed hook when `notify`.
+  jobcontrol::Service JobControl(bool notify) const;
 
   store::Store* const store_;
   scheduler::Dispatcher* const dispatcher_;

@@ -418,6 +418,11 @@ Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
 Result<std::vector<Job>> Store::EnabledJobs() { return ListJobs(true); }
 
 Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
+  return UpdateJobIf(id, patch, {});
+}
+
+Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
+                               UpdateConditions conditions) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
   // The read and the write form one immediate transaction, so that two
@@ -428,6 +433,16 @@ Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
   auto read = GetJobLocked(*conn_, kSelectJobByID, id);
   if (!read) return Unexpected(read.error());
   Job job = std::move(*read);
+  if (conditions.disabled && job.Enabled) return Unexpected(ErrJobEnabled);
+  if (conditions.no_open_runs) {
+    auto q = conn_->Prepare(
+        "SELECT 1 FROM runs WHERE status IN ('running', 'orphaned') AND +job_id = ?1 LIMIT 1");
+    if (!q) return Unexpected(q.error());
+    (*q)->BindText(1, id);
+    auto row = (*q)->Step();
+    if (!row) return Unexpected(row.error());
+    if (*row) return Unexpected(ErrJobHasOpenRun);
+  }
 
   if (patch.Name) job.Name = *patch.Name;
   patch.Description.ApplyTo(job.Description);
@@ -720,6 +735,35 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
   (*q)->BindText(1, job_id);
   (*q)->BindText(2, cursor);
   (*q)->BindInt64(3, limit);
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::OpenRuns() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                          " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
+  if (!q) return Unexpected(q.error());
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
+  // Per job, the newest matching row is found by walking the job's
+  // (job_id, started_at) index backwards; the outer statement reads those
+  // rows by rowid.
+  static constexpr std::string_view kTerminal =
+      "SELECT " VELLICOR_RUN_COLUMNS
+      " FROM runs WHERE rowid IN (SELECT (SELECT r.rowid FROM runs r WHERE r.job_id = j.id "
+      "AND r.status NOT IN ('running', 'orphaned', 'skipped') ORDER BY r.started_at DESC, "
+      "r.rowid DESC LIMIT 1) FROM jobs j)";
+  static constexpr std::string_view kSkipped =
+      "SELECT " VELLICOR_RUN_COLUMNS
+      " FROM runs WHERE rowid IN (SELECT (SELECT r.rowid FROM runs r WHERE r.job_id = j.id "
+      "AND r.status = 'skipped' ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1) FROM jobs j)";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped);
+  if (!q) return Unexpected(q.error());
   return ReadAll<Run>(*q, ScanRun);
 }
 
