@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
+#include "internal/platform/host.h"
 #include "internal/scheduler/clock.h"
 #include "internal/store/store.h"
 #include "internal/theme/theme.h"
@@ -15,16 +16,6 @@
 namespace vellicor::api {
 
 namespace json = base::json;
-
-namespace {
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-}  // namespace
 
 bool AcceptPeer(Endpoint self, Endpoint peer) {
   auto uid = PeerUid(self, peer);
@@ -216,7 +207,7 @@ Response Server::HandleStatus(const Request&) {
   w.Key("has_portrait").Bool(th.HasPortrait);
   w.Key("has_template").Bool(th.HasTemplate);
   w.EndObject();
-  w.Key("hostname").String(HostName());
+  w.Key("hostname").String(platform::HostName());
   w.EndObject();
   return JSONResponse(200, w.Take());
 }
