@@ -8,8 +8,10 @@
 #include "internal/base/log.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
+#include "internal/jobaction/jobaction.h"
 #include "internal/platform/host.h"
 #include "internal/scheduler/clock.h"
+#include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "internal/theme/theme.h"
 
@@ -41,6 +43,12 @@ Server::Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler
       started_at_(base::Time::Now()),
       access_(AccessConfigFromEnv()),
       root_ctx_(base::Context::Background().WithCancel()) {
+  if (store_) {
+    own_status_ = status::Service::New(
+        *store_, dispatcher_, clock_,
+        status::Agent{std::string(Version()), platform::HostName(), started_at_});
+    status_ = own_status_.get();
+  }
   BuildRoutes();
 }
 
@@ -74,6 +82,11 @@ Server& Server::WithServerOptions(ServerOptions options) {
   return *this;
 }
 
+Server& Server::WithStatus(status::Service* status) {
+  status_ = status;
+  return *this;
+}
+
 void Server::BuildRoutes() {
   auto bind = [this](Response (Server::*fn)(const Request&)) {
     return [this, fn](const Request& r) { return (this->*fn)(r); };
@@ -100,6 +113,20 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  t.Handle("GET", "/api/job-control/jobs", bind(&Server::HandleDraftList));
+  t.Handle("POST", "/api/job-control/jobs", bind(&Server::HandleDraftCreate));
+  t.Handle("GET", "/api/job-control/jobs/{id}", bind(&Server::HandleDraftGet));
+  t.Handle("PUT", "/api/job-control/jobs/{id}", bind(&Server::HandleDraftUpdate));
+  t.Handle("POST", "/api/job-control/jobs/{id}/validate", bind(&Server::HandleDraftValidate));
+  t.Handle("POST", "/api/job-control/jobs/{id}/enable",
+           [this](const Request& r) { return HandleDraftSetEnabled(r, true); });
+  t.Handle("POST", "/api/job-control/jobs/{id}/disable",
+           [this](const Request& r) { return HandleDraftSetEnabled(r, false); });
+  t.Handle("GET", "/api/sources", bind(&Server::HandleSources));
+  t.Handle("GET", "/v1/jobs/status", bind(&Server::HandleStatusList));
+  t.Handle("GET", "/v1/jobs/{id}/status", bind(&Server::HandleStatusGet));
+  t.Handle("GET", "/v1/jobs/{id}/runs", bind(&Server::HandleStatusRuns));
+  t.Handle("POST", "/v1/jobs/{id}/actions/{verb}", bind(&Server::HandleJobAction));
   // Until the embedded page tree is served, what no route names is absent.
   t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
 }

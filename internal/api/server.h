@@ -38,6 +38,14 @@ class Store;
 namespace vellicor::jobcontrol {
 class Service;
 }
+namespace vellicor::status {
+class Service;
+}
+namespace vellicor::jobaction {
+class Executor;
+class StatusSource;
+class Runner;
+}  // namespace vellicor::jobaction
 
 namespace vellicor::api {
 
@@ -64,6 +72,10 @@ class Server {
   Server& WithAccess(AccessConfig access);
   // Time-outs and limits of the HTTP layer.
   Server& WithServerOptions(ServerOptions options);
+  // Replaces the status service the server built for itself (over the
+  // store, dispatcher and clock, without health) by the daemon's shared
+  // one. REQUIRES: status outlives the server.
+  Server& WithStatus(status::Service* status);
 
   // Serves until Shutdown; then returns ErrServerClosed.
   base::Status ServeListener(Listener listener);
@@ -114,6 +126,22 @@ class Server {
   Response HandleStart(const Request& r);
   Response HandleStop(const Request& r);
   Response HandleKill(const Request& r);
+  // Job-control draft routes (jobcontrol_routes.cpp).
+  Response HandleDraftList(const Request& r);
+  Response HandleDraftCreate(const Request& r);
+  Response HandleDraftGet(const Request& r);
+  Response HandleDraftUpdate(const Request& r);
+  Response HandleDraftValidate(const Request& r);
+  Response HandleDraftSetEnabled(const Request& r, bool enabled);
+  // Machine-facing status and action routes, and the page sources (v1.cpp).
+  Response HandleStatusList(const Request& r);
+  Response HandleStatusGet(const Request& r);
+  Response HandleStatusRuns(const Request& r);
+  Response HandleJobAction(const Request& r);
+  Response HandleSources(const Request& r);
+  // The job-action executor, built on first use and kept for the server's
+  // life, so that its per-job order spans all requests.
+  jobaction::Executor& JobActions();
   // Run resource routes (runs.cpp).
   Response HandleListRuns(const Request& r);
   Response HandleJobRuns(const Request& r);
@@ -134,6 +162,12 @@ class Server {
   std::function<void()> on_jobs_changed_;
   std::string personality_path_;
   std::optional<TerminalState> term_;
+  std::unique_ptr<status::Service> own_status_;  // null without a store
+  status::Service* status_ = nullptr;
+  std::once_flag actions_once_;
+  std::unique_ptr<jobaction::StatusSource> action_status_;
+  std::unique_ptr<jobaction::Runner> action_runner_;
+  std::unique_ptr<jobaction::Executor> actions_;
   AccessConfig access_;
   ServerOptions http_options_;
   Router router_;

@@ -147,6 +147,16 @@ TEST_F(ServerTest, CreateRefusesWithClearDetails) {
        "a job named 'svc' already exists"},
       {R"({"name":"d","trigger_type":"command","command":"x","schedule_type":"manual","depends_on_job_id":"nope"})",
        422, "depends_on_job_id: no job with id \"nope\""},
+      // Input the store must never take.
+      {R"({"name":"","trigger_type":"command","command":"x","schedule_type":"manual"})", 422,
+       "name is required"},
+      {R"({"name":"o","trigger_type":"command","command":"x","schedule_type":"manual","overlap_policy":"sometimes"})",
+       422, "overlap_policy must be skip, queue, or allow"},
+      {R"({"name":"z","trigger_type":"command","command":"true\u0000rm -rf x","schedule_type":"manual"})",
+       422, "command must not contain a NUL character"},
+      {R"({"name":"l","trigger_type":"command","schedule_type":"manual","command":")" +
+           std::string(200 * 1024, 'x') + "\"}",
+       422, "command must be at most 131072 bytes"},
   };
   for (const Case& c : cases) {
     RawResponse res = Call("POST", "/api/jobs", c.body);
@@ -204,6 +214,12 @@ TEST_F(ServerTest, PatchRules) {
       {R"({"kind":"batch","restart_policy":"always"})", 422,
        "restart_policy is only supported for service jobs"},
       {R"({"name":"p2","schedule_type":"interval","schedule_config":{"seconds":3600}})", 200, ""},
+      // Input the store must never take.
+      {R"({"name":"  "})", 422, "name is required"},
+      {R"({"overlap_policy":"bogus"})", 422, "overlap_policy must be skip, queue, or allow"},
+      {R"({"command":"echo a\u0000b"})", 422, "command must not contain a NUL character"},
+      {R"({"command":")" + std::string(131073, 'x') + "\"}", 422,
+       "command must be at most 131072 bytes"},
   };
   for (const Case& c : cases) {
     RawResponse res = Call("PATCH", "/api/jobs/" + id, c.body);

@@ -49,7 +49,7 @@ base::Error MakeRejected(std::string code, std::string_view action, std::string 
 
 base::Error MakeFailed(std::string code, std::string_view action, const base::Error& err) {
   return err.WrapWithPayload(std::string(action) + ": " + err.message(),
-                             Failed{std::move(code), std::string(action), std::nullopt});
+                             Failed{std::move(code), std::string(action), err, std::nullopt});
 }
 
 // The code of a failed stop or restart, tested through any wrapping.
@@ -207,8 +207,8 @@ base::Result<Result> Executor::Execute(const base::Context& ctx, const std::stri
   if (!done) {
     const Failed* f = done.error().As<Failed>();
     if (f && after) {
-      return Unexpected(done.error().WrapWithPayload(done.error().message(),
-                                                     Failed{f->Code, f->Action, after->Status}));
+      return Unexpected(done.error().WrapWithPayload(
+          done.error().message(), Failed{f->Code, f->Action, f->Err, after->Status}));
     }
     return Unexpected(done.error());
   }

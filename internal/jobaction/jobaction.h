@@ -56,6 +56,7 @@ struct Rejected {
 struct Failed {
   std::string Code;
   std::string Action;
+  std::optional<base::Error> Err;           // the underlying error
   std::optional<status::JobStatus> Status;  // the job after the attempt
 };
 
