@@ -3,7 +3,7 @@
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
 // (self-update, the cloud heartbeats and snapshots, the Bloomberg watcher,
-// job control and the relay poller, browser pairing) are absent, not faked.
+// the relay poller, browser pairing) are absent, not faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -30,6 +30,8 @@
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/executor/runner.h"
 #include "internal/health/monitor.h"
+#include "internal/jobcontrol/service.h"
+#include "internal/platform/host.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
@@ -38,6 +40,7 @@
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "internal/tray/tray.h"
 
@@ -194,10 +197,20 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     _exit(1);
   };
 
+  // Job control for the relay (which calls it once it exists) and the one
+  // status service that the relay and the API share.
+  jobcontrol::Service job_control(*st, clock.get());
+  job_control.WithDispatcher(dispatcher.get());
+  std::unique_ptr<status::Service> status_svc = status::Service::New(
+      *st, dispatcher.get(), clock.get(),
+      status::Agent{std::string(api::Version()), platform::HostName(), base::Time::Now()});
+  status_svc->WithHealth(status::HealthOf(*monitor));
+
   const int64_t port = ListenPort(args);
 
   api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get());
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
+  server.WithStatus(status_svc.get());
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
     Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
   } else {
