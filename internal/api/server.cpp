@@ -157,7 +157,10 @@ base::Status Server::ServeListener(Listener listener) {
     http_ = std::make_unique<HttpServer>(
         http_options_,
         [this](Request& r) {
+          // Ends at shutdown, or when the caller's connection does.
+          const base::Context connection = r.ctx;
           r.ctx = root_ctx_.WithCancel();
+          base::DoneRegistration gone = connection.OnDone([ctx = r.ctx] { ctx.Cancel(); });
           return Handle(r);
         },
         [this](std::string_view method, std::string_view target) {

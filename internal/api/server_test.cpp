@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/executor/runner.h"
+#include "internal/platform/process.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -368,6 +369,27 @@ TEST_F(ServerTest, StartStopKillAnswers) {
   EXPECT_EQ(kill.body, "{\"status\":\"killed\"}\n");
   EXPECT_EQ(WaitRun(run_id).Status, "stopped");
   EXPECT_TRUE(ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);  // kill leaves it
+}
+
+TEST_F(ServerTest, KillWhoseCallerDisconnectsKillsAtOnce) {
+  // The group ignores SIGTERM and the grace is 60 s: only a caller that
+  // gives up can cut the wait short, and then the group is killed at once.
+  const std::string id =
+      CommandJob("stubborn", "trap '' TERM; sleep 60 & wait", R"(,"stop_grace_seconds":60)");
+  RunDTO run = WaitRun(Trigger(id), true);
+  ASSERT_TRUE(run.PID.has_value());
+  const pid_t pgid = static_cast<pid_t>(*run.PID);
+  {
+    testing::Conn c(port_);
+    ASSERT_TRUE(c.Send(Req("POST", "/api/jobs/" + id + "/kill")));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(platform::ProcessGroupAlive(pgid).value_or(false));  // still in its grace
+  }                                                                  // the caller disconnects
+  const auto disconnected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !platform::ProcessGroupAlive(pgid).value_or(true); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - disconnected, std::chrono::seconds(2));
+  EXPECT_EQ(WaitRun(run.ID).Status, "stopped");
 }
 
 TEST_F(ServerTest, RunListingsAndSingleRuns) {
