@@ -60,11 +60,12 @@ class Config {
 // A text gives its text, a number its literal as written, anything else
 // the empty text.
 std::string FieldString(std::string_view raw) {
+  if (raw.empty()) return "";
+  const char c = raw.front();
+  if (c == '-' || (c >= '0' && c <= '9')) return std::string(raw);  // a number as written
+  if (c != '"') return "";
   auto v = json::Parse(raw);
-  if (!v) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return std::string(base::TrimSpace(raw));
-  return "";
+  return v && v->is_string() ? v->get<std::string>() : "";
 }
 
 std::string DowText(std::string_view field) {
@@ -131,9 +132,8 @@ std::string LocalText(const scheduler::CronZone& zone, base::Time t) {
                      TwelveHour(c.hour, c.minute), Abbreviation(zone.name(), t));
 }
 
-std::string BusinessDaysSuffix(const store::Job& job) {
+std::string BusinessDaysSuffix(const store::Job& job, const Config& cfg) {
   if (job.ScheduleType != "cron") return "";
-  Config cfg(job.ScheduleConfig);
   auto days = cfg.Text("business_days");
   if (!days || days->empty()) return "";
   return ", " + base::ToUpperASCII(*days) + " business days only";
@@ -141,11 +141,12 @@ std::string BusinessDaysSuffix(const store::Job& job) {
 
 }  // namespace
 
-std::string HumanSchedule(const store::Job& job, const std::string& zone_name, bool explicit_zone,
-                          std::optional<base::Time> next, base::Time now) {
+namespace {
+
+std::string Describe(const store::Job& job, const Config& cfg, const std::string& zone_name,
+                     bool explicit_zone, std::optional<base::Time> next, base::Time now) {
   if (job.ScheduleType == "interval") {
     int64_t seconds = 60;
-    Config cfg(job.ScheduleConfig);
     if (auto raw = cfg.Raw("seconds")) {
       auto v = json::Parse(*raw);
       if (v && v->is_number_integer()) seconds = v->get<int64_t>();
@@ -156,7 +157,6 @@ std::string HumanSchedule(const store::Job& job, const std::string& zone_name, b
 
   constexpr std::array<const char*, 5> kFields = {"minute", "hour", "day", "month", "day_of_week"};
   std::array<std::string, 5> f = {"*", "*", "*", "*", "*"};
-  Config cfg(job.ScheduleConfig);
   for (size_t i = 0; i < kFields.size(); ++i) {
     if (auto raw = cfg.Raw(kFields[i])) {
       std::string v = FieldString(*raw);
@@ -189,6 +189,13 @@ std::string HumanSchedule(const store::Job& job, const std::string& zone_name, b
   return fmt::format("Cron: {} ({})", base::JoinStrings(listed, " "), zone);
 }
 
+}  // namespace
+
+std::string HumanSchedule(const store::Job& job, const std::string& zone_name, bool explicit_zone,
+                          std::optional<base::Time> next, base::Time now) {
+  return Describe(job, Config(job.ScheduleConfig), zone_name, explicit_zone, next, now);
+}
+
 Schedule ScheduleBlock(const store::Job& job, base::Time now, const Service::NextRuns& next) {
   Schedule s;
   s.Type = job.ScheduleType;
@@ -199,8 +206,8 @@ Schedule ScheduleBlock(const store::Job& job, base::Time now, const Service::Nex
     return s;
   }
   std::shared_ptr<const scheduler::CronZone> zone = scheduler::CronZone::UTC();
+  const Config cfg(job.ScheduleConfig);
   if (job.ScheduleType == "cron") {
-    Config cfg(job.ScheduleConfig);
     auto tz = cfg.Text("tz");
     if (tz && !tz->empty()) {
       if (auto loaded = scheduler::CronLocation(*tz)) {
@@ -216,7 +223,8 @@ Schedule ScheduleBlock(const store::Job& job, base::Time now, const Service::Nex
     s.NextRunAt = next_at;
     if (job.ScheduleType == "cron") s.NextRunLocal = LocalText(*zone, *next_at);
   }
-  s.Human = HumanSchedule(job, zone->name(), s.TZExplicit, next_at, now) + BusinessDaysSuffix(job);
+  s.Human =
+      Describe(job, cfg, zone->name(), s.TZExplicit, next_at, now) + BusinessDaysSuffix(job, cfg);
   if (!job.Enabled) {
     s.State = "disabled";
   } else if (!next_at) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/status/internal.h"
 
 namespace vellicor::status {
@@ -36,14 +38,6 @@ class MonitorHealth final : public HealthSource {
  private:
   const health::Monitor& m_;
 };
-
-// Runs grouped by job id.
-template <typename Rows>
-std::unordered_map<std::string, std::vector<store::Run>> ByJob(Rows&& rows) {
-  std::unordered_map<std::string, std::vector<store::Run>> out;
-  for (store::Run& run : rows) out[run.JobID].push_back(std::move(run));
-  return out;
-}
 
 }  // namespace
 
@@ -97,18 +91,20 @@ Service::NextRuns Service::NextRunTable() const {
   return table;
 }
 
-base::Result<ListResponse> Service::List() const {
-  const base::Time now = now_();
+base::Result<std::shared_ptr<const Service::Ledger>> Service::ReadLedger() const {
+  // The version is read before the rows: a change that commits during the
+  // reads moves it on, and the next list reads afresh.
+  auto version = store_.DataVersion();
+  if (!version) return base::Unexpected(version.error());
+  {
+    std::lock_guard<std::mutex> lock(ledger_mu_);
+    if (ledger_ && ledger_->version == *version) return ledger_;
+  }
+  auto ledger = std::make_shared<Ledger>();
+  ledger->version = *version;
   auto jobs = store_.ListJobs();
   if (!jobs) return base::Unexpected(jobs.error());
-  ListResponse doc;
-  doc.ObservedAt = now;
-  doc.Agent = agent_;
-  if (static_cast<int64_t>(jobs->size()) > max_jobs_) {
-    jobs->resize(static_cast<size_t>(max_jobs_));
-    doc.Truncated = true;
-  }
-  const NextRuns next = NextRunTable();
+  ledger->jobs = std::move(*jobs);
   // Three statements for all jobs, not three per job: the unfinished rows,
   // and the newest finished and skipped row of every job.
   auto open = store_.OpenRuns();
@@ -117,22 +113,31 @@ base::Result<ListResponse> Service::List() const {
   if (!terminal) return base::Unexpected(terminal.error());
   auto skipped = store_.LatestRunOfEveryJob(store::Store::LatestOf::kSkipped);
   if (!skipped) return base::Unexpected(skipped.error());
-  auto open_by_job = ByJob(std::move(*open));
-  auto terminal_by_job = ByJob(std::move(*terminal));
-  auto skipped_by_job = ByJob(std::move(*skipped));
+  for (store::Run& run : *open) ledger->runs[run.JobID].open.push_back(std::move(run));
+  for (store::Run& run : *terminal) ledger->runs[run.JobID].terminal = std::move(run);
+  for (store::Run& run : *skipped) ledger->runs[run.JobID].skipped = std::move(run);
+  std::lock_guard<std::mutex> lock(ledger_mu_);
+  ledger_ = ledger;
+  return std::shared_ptr<const Ledger>(std::move(ledger));
+}
 
-  doc.Jobs.reserve(jobs->size());
-  for (const store::Job& job : *jobs) {
-    JobRuns runs;
-    if (auto it = open_by_job.find(job.ID); it != open_by_job.end())
-      runs.open = std::move(it->second);
-    if (auto it = terminal_by_job.find(job.ID); it != terminal_by_job.end()) {
-      runs.terminal = std::move(it->second.front());
-    }
-    if (auto it = skipped_by_job.find(job.ID); it != skipped_by_job.end()) {
-      runs.skipped = std::move(it->second.front());
-    }
-    doc.Jobs.push_back(Derive(job, now, next, runs));
+base::Result<ListResponse> Service::List() const {
+  const base::Time now = now_();
+  auto ledger = ReadLedger();
+  if (!ledger) return base::Unexpected(ledger.error());
+  const std::vector<store::Job>& jobs = (*ledger)->jobs;
+  ListResponse doc;
+  doc.ObservedAt = now;
+  doc.Agent = agent_;
+  const size_t count = std::min(jobs.size(), static_cast<size_t>(std::max<int64_t>(max_jobs_, 0)));
+  doc.Truncated = count < jobs.size();
+  const NextRuns next = NextRunTable();
+  static const JobRuns kNoRuns;
+  doc.Jobs.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const store::Job& job = jobs[i];
+    auto it = (*ledger)->runs.find(job.ID);
+    doc.Jobs.push_back(Derive(job, now, next, it == (*ledger)->runs.end() ? kNoRuns : it->second));
   }
   return doc;
 }

@@ -13,15 +13,18 @@
 // error (unfinished runs then count as unverified, no job has a next run,
 // a running service's health is unknown).
 //
-// Thread-safe: the service holds no mutable state after construction and
-// takes no lock of its own; any number of threads may call List, Get and
-// Runs at once. Each document is assembled from separate reads, each
-// consistent by itself but not with one another.
+// Thread-safe: any number of threads may call List, Get and Runs at once.
+// The only mutable state is the list's copy of the store's rows, kept
+// while the store's data version stays the same (a lock guards the
+// pointer, never a read). Each document is assembled from separate reads,
+// each consistent by itself but not with one another; what the dispatcher,
+// clock and monitor say is read afresh for every document.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -304,6 +307,14 @@ class Service {
                    const JobRuns& runs) const;
 
  private:
+  // The jobs and the runs the list derives from, read again only when the
+  // store's data changed.
+  struct Ledger {
+    int64_t version = 0;
+    std::vector<store::Job> jobs;
+    std::unordered_map<std::string, JobRuns> runs;
+  };
+  base::Result<std::shared_ptr<const Ledger>> ReadLedger() const;
   NextRuns NextRunTable() const;
   Dimension HealthDimension(const store::Job& job, const std::optional<CurrentRun>& current) const;
 
@@ -314,6 +325,8 @@ class Service {
   status::Agent agent_;
   std::function<base::Time()> now_;
   int64_t max_jobs_ = kMaxJobs;
+  mutable std::mutex ledger_mu_;  // guards ledger_
+  mutable std::shared_ptr<const Ledger> ledger_;
 };
 
 // Run history cursors: "r1." and the run id in base64url without padding.

@@ -108,6 +108,11 @@ constexpr std::string_view kMigrations[] = {
 // all of the job's runs.
 constexpr std::string_view kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS idx_runs_job_started ON runs (job_id, started_at)";
+// The newest skipped start of every job (the status list) without walking
+// each job's whole history: skipped rows are few and never change status.
+constexpr std::string_view kSkippedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_runs_job_skipped ON runs (job_id, started_at) "
+    "WHERE status = 'skipped'";
 
 #define VELLICOR_JOB_COLUMNS                                                               \
   "id, name, description, trigger_type, command, http_url, http_method, http_payload, "    \
@@ -342,6 +347,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& path) {
     }
   }
   if (auto st = c.Exec(kExtraIndexes); !st) return Unexpected(st.error().Wrap("apply schema"));
+  if (auto st = c.Exec(kSkippedIndex); !st) return Unexpected(st.error().Wrap("apply schema"));
   // Durability first: FULL syncs the log at every commit. The mode is set
   // after the schema so that nothing is written to a file that turned out
   // not to be a database.
@@ -741,8 +747,9 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
 Result<std::vector<Run>> Store::OpenRuns() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                          " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
+  auto q =
+      conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
   if (!q) return Unexpected(q.error());
   return ReadAll<Run>(*q, ScanRun);
 }
@@ -765,6 +772,12 @@ Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
   auto q = conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped);
   if (!q) return Unexpected(q.error());
   return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<int64_t> Store::DataVersion() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  return conn_->TotalChanges();
 }
 
 Result<int64_t> Store::ActiveRunCount() {

@@ -291,6 +291,11 @@ class Store {
   // listing: an unchanged number later means the listing is still current.
   uint64_t JobsGeneration() const { return jobs_generation_.load(); }
 
+  // A number that grows with every row that any statement of this store
+  // inserted, changed or deleted, jobs and runs alike: an unchanged number
+  // means every earlier read is still current (other processes excepted).
+  [[nodiscard]] Result<int64_t> DataVersion();
+
   // The number of "running" runs of all jobs.
   [[nodiscard]] Result<int64_t> ActiveRunCount();
 
