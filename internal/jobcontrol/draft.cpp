@@ -216,58 +216,7 @@ base::Result<Draft> DecodeDraft(std::string_view body) {
 }
 
 void AppendJobView(std::string& out, const store::Job& j) {
-  using namespace api::detail;
-  out += "{\"id\":";
-  AppendQuoted(out, j.ID);
-  out += ",\"name\":";
-  AppendQuoted(out, j.Name);
-  out += ",\"description\":";
-  AppendOptString(out, j.Description);
-  out += ",\"trigger_type\":";
-  AppendQuoted(out, j.TriggerType);
-  out += ",\"command\":";
-  AppendOptString(out, j.Command);
-  out += ",\"http_url\":";
-  AppendOptString(out, j.HTTPURL);
-  out += ",\"http_method\":";
-  AppendOptString(out, j.HTTPMethod);
-  out += ",\"http_payload\":";
-  AppendOptRaw(out, j.HTTPPayload);
-  out += ",\"schedule_type\":";
-  AppendQuoted(out, j.ScheduleType);
-  out += ",\"schedule_config\":";
-  AppendOptRaw(out, j.ScheduleConfig);
-  out += ",\"overlap_policy\":";
-  AppendQuoted(out, j.OverlapPolicy);
-  out += ",\"windowed\":";
-  AppendBool(out, j.Windowed);
-  out += ",\"run_on_startup\":";
-  AppendBool(out, j.RunOnStartup);
-  out += ",\"enabled\":";
-  AppendBool(out, j.Enabled);
-  out += ",\"created_at\":";
-  AppendTime(out, j.CreatedAt);
-  out += ",\"updated_at\":";
-  AppendTime(out, j.UpdatedAt);
-  out += ",\"secrets_org_slug\":";
-  AppendOptString(out, j.SecretsOrgSlug);
-  out += ",\"kind\":";
-  AppendQuoted(out, j.Kind);
-  out += ",\"singleton\":";
-  AppendBool(out, j.Singleton);
-  out += ",\"restart_policy\":";
-  AppendQuoted(out, j.RestartPolicy);
-  out += ",\"stop_command\":";
-  AppendOptString(out, j.StopCommand);
-  out += ",\"stop_grace_seconds\":";
-  AppendInt(out, j.StopGraceSeconds);
-  if (j.HealthCheck) {
-    out += ",\"health_check\":";
-    AppendOptRaw(out, j.HealthCheck);
-  }
-  out += ",\"depends_on_job_id\":";
-  AppendOptString(out, j.DependsOnJobID);
-  out += '}';
+  api::AppendJobJSON(out, j, api::JobForm::kControlView);
 }
 
 std::string JobView(const store::Job& job) {
