@@ -2,8 +2,8 @@
 // use what earlier steps built, the configuration folder is locked before
 // anything in it is touched, and the store is closed only after every user
 // of it has stopped. Steps of services that this build does not have yet
-// (self-update, the page sources, the Bloomberg helper and watcher, job
-// control and the status service) are absent, not faked.
+// (the page sources, the Bloomberg helper and watcher) are absent, not
+// faked.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -21,6 +21,7 @@
 #include "cmd/vellicor/shell.h"
 #include "cmd/vellicor/trayconfig.h"
 #include "internal/actions/actions.h"
+#include "internal/actions/adapters.h"
 #include "internal/actions/poller.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
@@ -34,6 +35,8 @@
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/executor/runner.h"
 #include "internal/health/monitor.h"
+#include "internal/jobcontrol/service.h"
+#include "internal/platform/host.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
@@ -42,16 +45,17 @@
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/theme/theme.h"
 #include "internal/tray/tray.h"
-#include "internal/web/web.h"
 #include "internal/update/apply.h"
 #include "internal/update/config.h"
 #include "internal/update/handshake.h"
 #include "internal/update/loop.h"
 #include "internal/update/settings.h"
+#include "internal/web/web.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -260,8 +264,20 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     }
   });
 
-  // Job control and the status service plug in here once they exist.
+  // Job control for the relay, and the one status service that the relay
+  // and the API share.
+  jobcontrol::Service job_control(*st, clock.get(), publish_jobs_telemetry);
+  job_control.WithDispatcher(dispatcher.get());
+  std::unique_ptr<status::Service> status_svc = status::Service::New(
+      *st, dispatcher.get(), clock.get(),
+      status::Agent{std::string(api::Version()), platform::HostName(), base::Time::Now()});
+  status_svc->WithHealth(status::HealthOf(*monitor));
+
   actions::Dispatcher action_dispatcher(*st, *clock, *dispatcher);
+  actions::JobControlOf relay_jobs(job_control);
+  actions::StatusOf relay_status(*status_svc);
+  action_dispatcher.SetJobControl(&relay_jobs);
+  action_dispatcher.SetStatus(&relay_status);
   const base::Context stop_action_poll = base::Context::Background().WithCancel();
   const base::Duration poll_interval = ActionPollInterval();
   Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
@@ -281,6 +297,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   server.WithInstallRequests(&install_requests);
   server.WithJobsChangedHook(publish_jobs_telemetry);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
+  server.WithStatus(status_svc.get());
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
     Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
   } else {
@@ -332,9 +349,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     }
   }
 
-  // The update loop behind the tray's Updates menu; headless until the
-  // tray shows its items.
-  update::MenuState update_menu;
+  // The update loop behind the tray's Updates submenu, run by the tray.
   update::LoopConfig loop_config;
   loop_config.ManifestURL = update::LatestReleaseManifestURL(update::kManifestAsset);
   loop_config.CurrentVersion = update::Version();
@@ -344,8 +359,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   loop_config.Status = &update_reporter;
   loop_config.Requests = &install_requests;
   loop_config.Quit = [] { tray::Quit(); };
-  update::UpdateLoop update_loop(std::move(loop_config), update_menu);
-  update_loop.Start();
+  loop_config.OpenPath = [](const std::string& path) { tray::OpenPath(path); };
 
   tray::UpdateConfig tray_config;
   tray_config.LogPath = LogPath(dir);
@@ -353,16 +367,15 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   tray_config.DisplayVersion = std::string(api::Version());
   ApplyTrayIdentity(BuildTrayIdentity(auth.get(), identity.get()), tray_config);
   tray_config.State = TrayStateProvider(*st, *identity);
+  tray_config.UpdateLoop = TrayUpdateLoop(std::move(loop_config));
   if (pairing) {
     tray_config.PairBrowser = [&pairing]() -> base::Result<tray::PairingCode> {
       const browserpair::NewCodeResult code = pairing->NewCode();
       base::LogLine("vellicor: browser pairing code issued");
-      return tray::PairingCode{code.Code, std::chrono::duration_cast<std::chrono::seconds>(
-                                              browserpair::kCodeTTL)};
+      return tray::PairingCode{
+          code.Code, std::chrono::duration_cast<std::chrono::seconds>(browserpair::kCodeTTL)};
     };
-    tray_config.PairedBrowserCount = [&pairing] {
-      return static_cast<int64_t>(pairing->Count());
-    };
+    tray_config.PairedBrowserCount = [&pairing] { return static_cast<int64_t>(pairing->Count()); };
     tray_config.RevokePairedBrowsers = [&pairing] {
       return static_cast<int64_t>(pairing->RevokeAll());
     };
@@ -370,7 +383,6 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");
-    update_loop.Stop();
     server.ShutdownTerminal();
     if (auto s = server.Shutdown(); !s) Logf("vellicor: server shutdown: {}", s.error());
     stop_action_poll.Cancel();

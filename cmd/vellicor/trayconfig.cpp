@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -71,6 +74,94 @@ std::function<tray::State()> TrayStateProvider(store::Store& st, const runnerid:
       s.Orgs.push_back(tray::OrgState{o.org_slug, !o.tried.IsZero(), o.ok, o.err});
     }
     return s;
+  };
+}
+
+namespace {
+
+std::string_view UpdateItemID(update::UpdateItem item) {
+  switch (item) {
+    case update::UpdateItem::kStatus:
+      return tray::UpdateItems::kStatus;
+    case update::UpdateItem::kInstallNow:
+      return tray::UpdateItems::kInstall;
+    case update::UpdateItem::kRetry:
+      return tray::UpdateItems::kRetry;
+    case update::UpdateItem::kViewLog:
+      return tray::UpdateItems::kViewLog;
+    case update::UpdateItem::kCheckNow:
+      return tray::UpdateItems::kCheckNow;
+    case update::UpdateItem::kCheckAuto:
+      return tray::UpdateItems::kCheckAuto;
+    case update::UpdateItem::kAutoInstall:
+      return tray::UpdateItems::kAutoInstall;
+  }
+  return tray::UpdateItems::kStatus;
+}
+
+class MenuUpdateItems final : public update::UpdateMenu {
+ public:
+  explicit MenuUpdateItems(platform::Menu& menu) : menu_(menu) {}
+  void SetTitle(update::UpdateItem item, const std::string& title) override {
+    menu_.SetItemTitle(UpdateItemID(item), title);
+  }
+  void SetHidden(update::UpdateItem item, bool hidden) override {
+    menu_.SetItemHidden(UpdateItemID(item), hidden);
+  }
+  void SetDisabled(update::UpdateItem item, bool disabled) override {
+    menu_.SetItemDisabled(UpdateItemID(item), disabled);
+  }
+  void SetChecked(update::UpdateItem item, bool checked) override {
+    menu_.SetItemChecked(UpdateItemID(item), checked);
+  }
+  bool Checked(update::UpdateItem item) const override {
+    const auto it = menu_.Item(UpdateItemID(item));
+    return it && it->checked;
+  }
+
+ private:
+  platform::Menu& menu_;
+};
+
+// Where the menu's click listeners find the loop: they may outlive it, so
+// they reach it only while it is there.
+struct ClickTarget {
+  std::mutex mu;
+  update::UpdateLoop* loop = nullptr;  // guarded by mu
+};
+
+}  // namespace
+
+TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config) {
+  return [config = std::move(config)](platform::Menu& menu, const tray::UpdateConfig&,
+                                      std::stop_token stop) {
+    MenuUpdateItems items(menu);
+    update::UpdateLoop loop(config, items);
+    auto target = std::make_shared<ClickTarget>();
+    for (update::UpdateItem item :
+         {update::UpdateItem::kInstallNow, update::UpdateItem::kRetry, update::UpdateItem::kViewLog,
+          update::UpdateItem::kCheckNow, update::UpdateItem::kCheckAuto,
+          update::UpdateItem::kAutoInstall}) {
+      // Clicks come on the menu's thread and only queue work for the loop.
+      menu.OnClick(std::string(UpdateItemID(item)), [target, item] {
+        std::lock_guard<std::mutex> lock(target->mu);
+        if (target->loop != nullptr) target->loop->Click(item);
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lock(target->mu);
+      target->loop = &loop;
+    }
+    loop.Start();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    {
+      std::lock_guard<std::mutex> target_lock(target->mu);
+      target->loop = nullptr;
+    }
+    loop.Stop();
   };
 }
 

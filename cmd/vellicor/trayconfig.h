@@ -10,6 +10,7 @@
 #include "internal/runnerid/runnerid.h"
 #include "internal/store/store.h"
 #include "internal/tray/tray.h"
+#include "internal/update/loop.h"
 
 namespace vellicor::cmd {
 
@@ -33,5 +34,11 @@ void ApplyTrayIdentity(const TrayIdentity& ident, tray::UpdateConfig& config);
 // The running-job count (0 when it cannot be read) and each organisation's
 // last heartbeat; the machine is left to the tray's configured name.
 std::function<tray::State()> TrayStateProvider(store::Store& st, const runnerid::Store& identity);
+
+// The update loop behind the tray's Updates submenu: its seven items are
+// the menu's update items, their clicks go to the loop, and the loop runs
+// until the tray asks it to stop.
+using TrayUpdateLoopFn = decltype(tray::UpdateConfig::UpdateLoop);
+TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config);
 
 }  // namespace vellicor::cmd

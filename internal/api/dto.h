@@ -124,9 +124,12 @@ std::string SafeRawJSON(std::string_view raw);
 
 // The JSON form of a JobDTO for any record with JobDTO's fields (the job
 // store's Job among them), and of a RunDTO likewise: the list routes write
-// stored records without copying them into DTOs first.
+// stored records without copying them into DTOs first. Job control's view
+// of a job is the same record with "health_check" left out when the job
+// has none and "depends_on_job_id" last.
+enum class JobForm { kRecord, kControlView };
 template <typename J>
-void AppendJobJSON(std::string& out, const J& j);
+void AppendJobJSON(std::string& out, const J& j, JobForm form = JobForm::kRecord);
 template <typename R>
 void AppendRunJSON(std::string& out, const R& r);
 
@@ -142,7 +145,7 @@ inline void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; 
 }  // namespace detail
 
 template <typename J>
-void AppendJobJSON(std::string& out, const J& j) {
+void AppendJobJSON(std::string& out, const J& j, JobForm form) {
   using namespace detail;
   out += "{\"id\":";
   AppendQuoted(out, j.ID);
@@ -166,8 +169,10 @@ void AppendJobJSON(std::string& out, const J& j) {
   AppendOptRaw(out, j.ScheduleConfig);
   out += ",\"overlap_policy\":";
   AppendQuoted(out, j.OverlapPolicy);
-  out += ",\"depends_on_job_id\":";
-  AppendOptString(out, j.DependsOnJobID);
+  if (form == JobForm::kRecord) {
+    out += ",\"depends_on_job_id\":";
+    AppendOptString(out, j.DependsOnJobID);
+  }
   out += ",\"windowed\":";
   AppendBool(out, j.Windowed);
   out += ",\"run_on_startup\":";
@@ -190,8 +195,14 @@ void AppendJobJSON(std::string& out, const J& j) {
   AppendOptString(out, j.StopCommand);
   out += ",\"stop_grace_seconds\":";
   AppendInt(out, j.StopGraceSeconds);
-  out += ",\"health_check\":";
-  AppendOptRaw(out, j.HealthCheck);
+  if (form == JobForm::kRecord || j.HealthCheck) {
+    out += ",\"health_check\":";
+    AppendOptRaw(out, j.HealthCheck);
+  }
+  if (form == JobForm::kControlView) {
+    out += ",\"depends_on_job_id\":";
+    AppendOptString(out, j.DependsOnJobID);
+  }
   out += '}';
 }
 

@@ -34,7 +34,8 @@ struct Request {
   // Path segments captured by "{name}" of the matched route.
   std::map<std::string, std::string, std::less<>> params;
   std::string remote;  // "127.0.0.1:54321"; empty in handler tests
-  // Ends when the server shuts down. Handlers pass it to slow calls.
+  // Ends when the server shuts down or the caller's connection closes.
+  // Handlers pass it to slow calls.
   base::Context ctx = base::Context::Background();
 
   // The first value of the header, matched without regard to case; empty

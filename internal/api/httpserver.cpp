@@ -6,6 +6,7 @@
 #include "internal/api/httpserver.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,10 +256,18 @@ class Session : public std::enable_shared_from_this<Session> {
     r.chunked = parser_->chunked();
     r.body = std::move(msg.body());
     r.remote = remote_;
+    // The request's context ends when its caller goes away, so that a
+    // handler waiting on its behalf (a stop's grace) gives up at once.
+    request_ctx_ = base::Context::Background().WithCancel();
+    r.ctx = request_ctx_;
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     parser_.reset();
+    in_flight_ = true;
+    // Bytes already read past this request are a pipelined next request:
+    // the client is still there, and what it sends next is not ours to read.
+    if (buffer_.size() == 0) WatchPeer();
 
     server_->pool.Submit([self = shared_from_this(), req = std::move(r)]() mutable {
       Response res;
@@ -269,9 +278,37 @@ class Session : public std::enable_shared_from_this<Session> {
         res = ErrorResponse(500, "internal error");
       }
       net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        self->in_flight_ = false;
+        beast::error_code ec;
+        self->stream_.socket().cancel(ec);  // ends WatchPeer's wait
         self->Write(std::move(res), self->keep_alive_);
       });
     });
+  }
+
+  // While a handler runs nothing else is read; the socket is only watched
+  // for its end (EOF or a reset), which cancels the request's context.
+  void WatchPeer() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](beast::error_code ec) { self->OnPeerReadable(ec); });
+  }
+
+  void OnPeerReadable(beast::error_code ec) {
+    if (!in_flight_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      request_ctx_.Cancel();
+      return;
+    }
+    char byte;
+    const ssize_t n = recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      request_ctx_.Cancel();  // the caller is gone
+      return;
+    }
+    // Data: a pipelined request, left in the socket for the next read; the
+    // caller is there. Nothing yet: a spurious wake-up.
+    if (n < 0) WatchPeer();
   }
 
   void Write(Response res, bool keep_alive) {
@@ -331,6 +368,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServer::Impl* const server_;
   const std::string remote_;
+  base::Context request_ctx_ = base::Context::Background();
+  bool in_flight_ = false;  // a handler runs for this connection
   bool keep_alive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

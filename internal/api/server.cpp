@@ -10,23 +10,16 @@
 #include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
+#include "internal/jobaction/jobaction.h"
+#include "internal/platform/host.h"
 #include "internal/scheduler/clock.h"
+#include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "internal/theme/theme.h"
 
 namespace vellicor::api {
 
 namespace json = base::json;
-
-namespace {
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-}  // namespace
 
 bool AcceptPeer(Endpoint self, Endpoint peer) {
   // Another local user may connect as often as it likes: its refusals are
@@ -57,6 +50,12 @@ Server::Server(store::Store* store, scheduler::Dispatcher* dispatcher, scheduler
       started_at_(base::Time::Now()),
       access_(AccessConfigFromEnv()),
       root_ctx_(base::Context::Background().WithCancel()) {
+  if (store_) {
+    own_status_ = status::Service::New(
+        *store_, dispatcher_, clock_,
+        status::Agent{std::string(Version()), platform::HostName(), started_at_});
+    status_ = own_status_.get();
+  }
   BuildRoutes();
 }
 
@@ -92,6 +91,11 @@ Server& Server::WithServerOptions(ServerOptions options) {
   return *this;
 }
 
+Server& Server::WithStatus(status::Service* status) {
+  status_ = status;
+  return *this;
+}
+
 void Server::BuildRoutes() {
   auto bind = [this](Response (Server::*fn)(const Request&)) {
     return [this, fn](const Request& r) { return (this->*fn)(r); };
@@ -118,6 +122,20 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  t.Handle("GET", "/api/job-control/jobs", bind(&Server::HandleDraftList));
+  t.Handle("POST", "/api/job-control/jobs", bind(&Server::HandleDraftCreate));
+  t.Handle("GET", "/api/job-control/jobs/{id}", bind(&Server::HandleDraftGet));
+  t.Handle("PUT", "/api/job-control/jobs/{id}", bind(&Server::HandleDraftUpdate));
+  t.Handle("POST", "/api/job-control/jobs/{id}/validate", bind(&Server::HandleDraftValidate));
+  t.Handle("POST", "/api/job-control/jobs/{id}/enable",
+           [this](const Request& r) { return HandleDraftSetEnabled(r, true); });
+  t.Handle("POST", "/api/job-control/jobs/{id}/disable",
+           [this](const Request& r) { return HandleDraftSetEnabled(r, false); });
+  t.Handle("GET", "/api/sources", bind(&Server::HandleSources));
+  t.Handle("GET", "/v1/jobs/status", bind(&Server::HandleStatusList));
+  t.Handle("GET", "/v1/jobs/{id}/status", bind(&Server::HandleStatusGet));
+  t.Handle("GET", "/v1/jobs/{id}/runs", bind(&Server::HandleStatusRuns));
+  t.Handle("POST", "/v1/jobs/{id}/actions/{verb}", bind(&Server::HandleJobAction));
   t.Handle("GET", "/api/personality", bind(&Server::HandleGetPersonality));
   t.Handle("POST", "/api/personality/select", bind(&Server::HandleSelectPersonality));
   t.Handle("POST", "/api/personality/auto", bind(&Server::HandleAutoPersonality));
@@ -160,7 +178,10 @@ base::Status Server::ServeListener(Listener listener) {
     http_ = std::make_unique<HttpServer>(
         http_options_,
         [this](Request& r) {
+          // Ends at shutdown, or when the caller's connection does.
+          const base::Context connection = r.ctx;
           r.ctx = root_ctx_.WithCancel();
+          base::DoneRegistration gone = connection.OnDone([ctx = r.ctx] { ctx.Cancel(); });
           return Handle(r);
         },
         [this](std::string_view method, std::string_view target) {
@@ -237,7 +258,7 @@ Response Server::HandleStatus(const Request&) {
   w.Key("has_portrait").Bool(th.HasPortrait);
   w.Key("has_template").Bool(th.HasTemplate);
   w.EndObject();
-  w.Key("hostname").String(HostName());
+  w.Key("hostname").String(platform::HostName());
   w.EndObject();
   return JSONResponse(200, w.Take());
 }

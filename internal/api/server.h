@@ -51,6 +51,17 @@ namespace vellicor::update {
 class StatusReporter;
 class InstallRequests;
 }  // namespace vellicor::update
+namespace vellicor::jobcontrol {
+class Service;
+}
+namespace vellicor::status {
+class Service;
+}
+namespace vellicor::jobaction {
+class Executor;
+class StatusSource;
+class Runner;
+}  // namespace vellicor::jobaction
 
 namespace vellicor::api {
 
@@ -92,6 +103,10 @@ class Server {
   Server& WithUpdateInfo(UpdateInfo info);
   // The queue through which the install route asks the update loop.
   Server& WithInstallRequests(update::InstallRequests* requests);
+  // Replaces the status service the server built for itself (over the
+  // store, dispatcher and clock, without health) by the daemon's shared
+  // one. REQUIRES: status outlives the server.
+  Server& WithStatus(status::Service* status);
 
   // Serves until Shutdown; then returns ErrServerClosed.
   base::Status ServeListener(Listener listener);
@@ -147,6 +162,22 @@ class Server {
   Response HandleStart(const Request& r);
   Response HandleStop(const Request& r);
   Response HandleKill(const Request& r);
+  // Job-control draft routes (jobcontrol_routes.cpp).
+  Response HandleDraftList(const Request& r);
+  Response HandleDraftCreate(const Request& r);
+  Response HandleDraftGet(const Request& r);
+  Response HandleDraftUpdate(const Request& r);
+  Response HandleDraftValidate(const Request& r);
+  Response HandleDraftSetEnabled(const Request& r, bool enabled);
+  // Machine-facing status and action routes, and the page sources (v1.cpp).
+  Response HandleStatusList(const Request& r);
+  Response HandleStatusGet(const Request& r);
+  Response HandleStatusRuns(const Request& r);
+  Response HandleJobAction(const Request& r);
+  Response HandleSources(const Request& r);
+  // The job-action executor, built on first use and kept for the server's
+  // life, so that its per-job order spans all requests.
+  jobaction::Executor& JobActions();
   // Run resource routes (runs.cpp).
   Response HandleListRuns(const Request& r);
   Response HandleJobRuns(const Request& r);
@@ -174,8 +205,9 @@ class Server {
   void BuildUpdateRoutes();
 
   void JobsChanged() const;
-  std::string RunBlocker(const std::string& job_id, std::string_view refusal,
-                         std::optional<base::Error>* error);
+  // A job-control service over the server's store, clock and dispatcher;
+  // with the jobs-changed hook when `notify`.
+  jobcontrol::Service JobControl(bool notify) const;
 
   store::Store* const store_;
   scheduler::Dispatcher* const dispatcher_;
@@ -187,6 +219,12 @@ class Server {
   std::string personality_path_;
   std::optional<TerminalState> term_;
   browserpair::Manager* pairing_ = nullptr;
+  std::unique_ptr<status::Service> own_status_;  // null without a store
+  status::Service* status_ = nullptr;
+  std::once_flag actions_once_;
+  std::unique_ptr<jobaction::StatusSource> action_status_;
+  std::unique_ptr<jobaction::Runner> action_runner_;
+  std::unique_ptr<jobaction::Executor> actions_;
   AccessConfig access_;
   ServerOptions http_options_;
   std::optional<UpdateInfo> update_info_;

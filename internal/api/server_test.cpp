@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/executor/runner.h"
+#include "internal/platform/process.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -147,6 +148,16 @@ TEST_F(ServerTest, CreateRefusesWithClearDetails) {
        "a job named 'svc' already exists"},
       {R"({"name":"d","trigger_type":"command","command":"x","schedule_type":"manual","depends_on_job_id":"nope"})",
        422, "depends_on_job_id: no job with id \"nope\""},
+      // Input the store must never take.
+      {R"({"name":"","trigger_type":"command","command":"x","schedule_type":"manual"})", 422,
+       "name is required"},
+      {R"({"name":"o","trigger_type":"command","command":"x","schedule_type":"manual","overlap_policy":"sometimes"})",
+       422, "overlap_policy must be skip, queue, or allow"},
+      {R"({"name":"z","trigger_type":"command","command":"true\u0000rm -rf x","schedule_type":"manual"})",
+       422, "command must not contain a NUL character"},
+      {R"({"name":"l","trigger_type":"command","schedule_type":"manual","command":")" +
+           std::string(200 * 1024, 'x') + "\"}",
+       422, "command must be at most 131072 bytes"},
   };
   for (const Case& c : cases) {
     RawResponse res = Call("POST", "/api/jobs", c.body);
@@ -204,6 +215,12 @@ TEST_F(ServerTest, PatchRules) {
       {R"({"kind":"batch","restart_policy":"always"})", 422,
        "restart_policy is only supported for service jobs"},
       {R"({"name":"p2","schedule_type":"interval","schedule_config":{"seconds":3600}})", 200, ""},
+      // Input the store must never take.
+      {R"({"name":"  "})", 422, "name is required"},
+      {R"({"overlap_policy":"bogus"})", 422, "overlap_policy must be skip, queue, or allow"},
+      {R"({"command":"echo a\u0000b"})", 422, "command must not contain a NUL character"},
+      {R"({"command":")" + std::string(131073, 'x') + "\"}", 422,
+       "command must be at most 131072 bytes"},
   };
   for (const Case& c : cases) {
     RawResponse res = Call("PATCH", "/api/jobs/" + id, c.body);
@@ -352,6 +369,27 @@ TEST_F(ServerTest, StartStopKillAnswers) {
   EXPECT_EQ(kill.body, "{\"status\":\"killed\"}\n");
   EXPECT_EQ(WaitRun(run_id).Status, "stopped");
   EXPECT_TRUE(ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);  // kill leaves it
+}
+
+TEST_F(ServerTest, KillWhoseCallerDisconnectsKillsAtOnce) {
+  // The group ignores SIGTERM and the grace is 60 s: only a caller that
+  // gives up can cut the wait short, and then the group is killed at once.
+  const std::string id =
+      CommandJob("stubborn", "trap '' TERM; sleep 60 & wait", R"(,"stop_grace_seconds":60)");
+  RunDTO run = WaitRun(Trigger(id), true);
+  ASSERT_TRUE(run.PID.has_value());
+  const pid_t pgid = static_cast<pid_t>(*run.PID);
+  {
+    testing::Conn c(port_);
+    ASSERT_TRUE(c.Send(Req("POST", "/api/jobs/" + id + "/kill")));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(platform::ProcessGroupAlive(pgid).value_or(false));  // still in its grace
+  }                                                                  // the caller disconnects
+  const auto disconnected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !platform::ProcessGroupAlive(pgid).value_or(true); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - disconnected, std::chrono::seconds(2));
+  EXPECT_EQ(WaitRun(run.ID).Status, "stopped");
 }
 
 TEST_F(ServerTest, RunListingsAndSingleRuns) {

@@ -167,11 +167,12 @@ void Clock::FireDue() {
       heap_.pop_back();
     }
     const base::Duration late = now - entry->next;
+    bool gone = false;
     if (late > kMisfireGrace) {
       Logf("scheduler: job {} misfired by {}, skipping this fire", Quote(entry->job_name),
            base::FormatDuration(late));
     } else {
-      Fire(*entry);
+      gone = !Fire(*entry);
     }
     const Time next = entry->trig->Next(now);
     bool dropped = false;
@@ -181,6 +182,12 @@ void Clock::FireDue() {
       // Unregistered, or registered anew, while it was being fired: the
       // newer state holds.
       if (it == by_job_id_.end() || it->second != entry) continue;
+      if (gone) {
+        // The job was deleted while it stayed registered (a delete racing
+        // an enable): nothing would ever fire it again.
+        by_job_id_.erase(it);
+        continue;
+      }
       if (next > now) {
         entry->next = next;
         PushLocked(entry);
@@ -196,18 +203,23 @@ void Clock::FireDue() {
   }
 }
 
-void Clock::Fire(const Entry& entry) {
+bool Clock::Fire(const Entry& entry) {
   auto job = store_.GetJob(entry.job_id);
   if (!job) {
+    if (job.error().Is(store::ErrNotFound)) {
+      Logf("scheduler: job {} no longer exists; unscheduled", Quote(entry.job_name));
+      return false;
+    }
     Logf("scheduler: fire job {}: {}", entry.job_id, job.error());
-    return;
+    return true;
   }
-  if (!job->Enabled) return;
+  if (!job->Enabled) return true;
   if (entry.gate) {
     GatedDispatch(*entry.gate, std::move(*job), entry.next);
-    return;
+    return true;
   }
   dispatcher_.Dispatch(*job, kTriggerScheduler);
+  return true;
 }
 
 void Clock::GatedDispatch(BusinessDayGate gate, store::Job job, Time fire_at) {

@@ -112,7 +112,8 @@ class Clock {
 
   void Run(std::stop_token stop);
   void FireDue();
-  void Fire(const Entry& entry);
+  // False when the job no longer exists: its entry is dropped.
+  bool Fire(const Entry& entry);
   void GatedDispatch(BusinessDayGate gate, store::Job job, base::Time fire_at);
   void StartAfter(const store::Job& job);
   void WaitForDependency(const store::Job& job, const std::string& dep_id, std::stop_token stop);

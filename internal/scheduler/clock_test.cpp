@@ -124,12 +124,17 @@ TEST_F(ClockTest, DisabledJobIsNotFiredButStaysArmed) {
   EXPECT_EQ(NextOf(job.ID), At("2026-05-01T10:02:00Z"));
 }
 
-TEST_F(ClockTest, DeletedJobFireIsLoggedAndRearmed) {
+TEST_F(ClockTest, DeletedJobFireDropsItsEntry) {
+  // A job deleted while registered (a delete racing an enable) must not
+  // stay on the clock, listed as upcoming and looked for every period.
   store::Job job = AddJob("every-minute", "interval", kEveryMinute);
   ASSERT_TRUE(clock_->Start().has_value());
   ASSERT_TRUE(store_->DeleteJob(job.ID).has_value());
-  FireAt(At("2026-05-01T10:01:00Z"), job);
-  EXPECT_EQ(log_.Matching("scheduler: fire job " + job.ID + ": not found").size(), 1u);
+  time_.Set(At("2026-05-01T10:01:00Z"));
+  EXPECT_TRUE(testutil::Eventually([&] { return !NextOf(job.ID).has_value(); }));
+  EXPECT_TRUE(clock_->Upcoming(0).empty());
+  EXPECT_EQ(log_.Matching("scheduler: job \"every-minute\" no longer exists; unscheduled").size(),
+            1u);
 }
 
 TEST_F(ClockTest, RegisterReplacesUnregisterRemoves) {

@@ -108,6 +108,11 @@ constexpr std::string_view kMigrations[] = {
 // all of the job's runs.
 constexpr std::string_view kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS idx_runs_job_started ON runs (job_id, started_at)";
+// The newest skipped start of every job (the status list) without walking
+// each job's whole history: skipped rows are few and never change status.
+constexpr std::string_view kSkippedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_runs_job_skipped ON runs (job_id, started_at) "
+    "WHERE status = 'skipped'";
 
 #define VELLICOR_JOB_COLUMNS                                                               \
   "id, name, description, trigger_type, command, http_url, http_method, http_payload, "    \
@@ -342,6 +347,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& path) {
     }
   }
   if (auto st = c.Exec(kExtraIndexes); !st) return Unexpected(st.error().Wrap("apply schema"));
+  if (auto st = c.Exec(kSkippedIndex); !st) return Unexpected(st.error().Wrap("apply schema"));
   // Durability first: FULL syncs the log at every commit. The mode is set
   // after the schema so that nothing is written to a file that turned out
   // not to be a database.
@@ -418,6 +424,11 @@ Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
 Result<std::vector<Job>> Store::EnabledJobs() { return ListJobs(true); }
 
 Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
+  return UpdateJobIf(id, patch, {});
+}
+
+Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
+                               UpdateConditions conditions) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
   // The read and the write form one immediate transaction, so that two
@@ -428,6 +439,16 @@ Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
   auto read = GetJobLocked(*conn_, kSelectJobByID, id);
   if (!read) return Unexpected(read.error());
   Job job = std::move(*read);
+  if (conditions.disabled && job.Enabled) return Unexpected(ErrJobEnabled);
+  if (conditions.no_open_runs) {
+    auto q = conn_->Prepare(
+        "SELECT 1 FROM runs WHERE status IN ('running', 'orphaned') AND +job_id = ?1 LIMIT 1");
+    if (!q) return Unexpected(q.error());
+    (*q)->BindText(1, id);
+    auto row = (*q)->Step();
+    if (!row) return Unexpected(row.error());
+    if (*row) return Unexpected(ErrJobHasOpenRun);
+  }
 
   if (patch.Name) job.Name = *patch.Name;
   patch.Description.ApplyTo(job.Description);
@@ -721,6 +742,42 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
   (*q)->BindText(2, cursor);
   (*q)->BindInt64(3, limit);
   return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::OpenRuns() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q =
+      conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
+  if (!q) return Unexpected(q.error());
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
+  // Per job, the newest matching row is found by walking the job's
+  // (job_id, started_at) index backwards; the outer statement reads those
+  // rows by rowid.
+  static constexpr std::string_view kTerminal =
+      "SELECT " VELLICOR_RUN_COLUMNS
+      " FROM runs WHERE rowid IN (SELECT (SELECT r.rowid FROM runs r WHERE r.job_id = j.id "
+      "AND r.status NOT IN ('running', 'orphaned', 'skipped') ORDER BY r.started_at DESC, "
+      "r.rowid DESC LIMIT 1) FROM jobs j)";
+  static constexpr std::string_view kSkipped =
+      "SELECT " VELLICOR_RUN_COLUMNS
+      " FROM runs WHERE rowid IN (SELECT (SELECT r.rowid FROM runs r WHERE r.job_id = j.id "
+      "AND r.status = 'skipped' ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1) FROM jobs j)";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped);
+  if (!q) return Unexpected(q.error());
+  return ReadAll<Run>(*q, ScanRun);
+}
+
+Result<int64_t> Store::DataVersion() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  return conn_->TotalChanges();
 }
 
 Result<int64_t> Store::ActiveRunCount() {

@@ -39,6 +39,9 @@ using base::Status;
 inline const base::Error ErrNotFound{"not found"};
 inline const base::Error ErrNameExists{"name already exists"};
 inline const base::Error ErrCursorMismatch{"cursor does not belong to this job"};
+// Refusals of UpdateJobIf, for the conditions it was asked to keep.
+inline const base::Error ErrJobEnabled{"job is enabled"};
+inline const base::Error ErrJobHasOpenRun{"job has a running or orphaned run"};
 
 // Run statuses, as stored in `status`.
 inline constexpr std::string_view kStatusRunning = "running";
@@ -206,6 +209,17 @@ class Store {
   // stamps UpdatedAt and returns the job as written. ErrNotFound,
   // ErrNameExists, or the database error.
   [[nodiscard]] Result<Job> UpdateJob(std::string_view id, const JobPatch& patch);
+  // What UpdateJobIf requires of the job as it stands when the update's
+  // transaction reads it.
+  struct UpdateConditions {
+    bool disabled = false;      // else ErrJobEnabled
+    bool no_open_runs = false;  // no run "running" or "orphaned", else ErrJobHasOpenRun
+  };
+  // UpdateJob, refused without a change when the job breaks a condition: the
+  // test and the write are one transaction, so that a job enabled or started
+  // by another request meanwhile is not rewritten.
+  [[nodiscard]] Result<Job> UpdateJobIf(std::string_view id, const JobPatch& patch,
+                                        UpdateConditions conditions);
   // In one transaction: deletes the job's runs, clears the dependency of the
   // jobs that depended on it, deletes the job. ErrNotFound (nothing changed)
   // when there is no such job. Run output logs are not touched.
@@ -265,10 +279,22 @@ class Store {
   // further page exists.
   [[nodiscard]] Result<std::vector<Run>> ListRunsForJobPage(std::string_view job_id,
                                                             std::string_view cursor, int64_t limit);
+  // Every run of every job that is "running" or "orphaned", newest first.
+  [[nodiscard]] Result<std::vector<Run>> OpenRuns();
+  // Of every job, its newest run with a terminal status (kTerminal) or with
+  // status "skipped" (kSkipped); jobs without one have none. One statement
+  // for all jobs, in no particular order.
+  enum class LatestOf { kTerminal, kSkipped };
+  [[nodiscard]] Result<std::vector<Run>> LatestRunOfEveryJob(LatestOf which);
   // A number that changes after every committed change of the jobs table
   // made through this store (create, update, delete). Read it before a
   // listing: an unchanged number later means the listing is still current.
   uint64_t JobsGeneration() const { return jobs_generation_.load(); }
+
+  // A number that grows with every row that any statement of this store
+  // inserted, changed or deleted, jobs and runs alike: an unchanged number
+  // means every earlier read is still current (other processes excepted).
+  [[nodiscard]] Result<int64_t> DataVersion();
 
   // The number of "running" runs of all jobs.
   [[nodiscard]] Result<int64_t> ActiveRunCount();

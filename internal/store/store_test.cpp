@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -126,11 +127,12 @@ TEST(StoreOpen, CreatesOwnerOnlyFileWithSchema) {
   ASSERT_EQ(jobs_columns.size(), 24u);
   EXPECT_EQ(jobs_columns.back(), "secrets_org_slug");
   EXPECT_EQ(Column(*raw, "PRAGMA table_info(runs)", 1).size(), 10u);
-  EXPECT_EQ(Column(*raw,
-                   "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
-                   "ORDER BY name"),
-            (std::vector<std::string>{"idx_runs_job_id", "idx_runs_job_started",
-                                      "idx_runs_started_at", "idx_runs_status"}));
+  EXPECT_EQ(
+      Column(*raw,
+             "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+             "ORDER BY name"),
+      (std::vector<std::string>{"idx_runs_job_id", "idx_runs_job_skipped", "idx_runs_job_started",
+                                "idx_runs_started_at", "idx_runs_status"}));
 }
 
 TEST(StoreOpen, ReopenKeepsDataAndSchema) {
@@ -238,7 +240,8 @@ TEST(StoreOpen, AFolderWhereTheFileShouldBeFailsAtTheSchema) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   auto store = Open(path);
   ASSERT_FALSE(store);
-  EXPECT_TRUE(base::HasPrefix(store.error().message(), "apply schema: ")) << store.error().message();
+  EXPECT_TRUE(base::HasPrefix(store.error().message(), "apply schema: "))
+      << store.error().message();
 }
 
 TEST(StoreOpen, FailedMigrationNamesTheStatement) {
@@ -671,6 +674,38 @@ TEST_F(StoreTest, RunListings) {
             std::vector<std::string>{orphan.ID});
   EXPECT_EQ(Ids(store_->ListRuns(j.ID, std::string("running"), 1)),
             std::vector<std::string>{running2.ID});
+
+  // The same, for every job at once.
+  EXPECT_EQ(Ids(store_->OpenRuns()),
+            (std::vector<std::string>{elsewhere.ID, running2.ID, running1.ID, orphan.ID}));
+  store::Run newer_ok = MakeRun(j.ID, "failed", at(0));  // started earlier: not the newest
+  store::Run other_skip = MakeRun(other.ID, "skipped", at(7));
+  store::Run other_old_skip = MakeRun(other.ID, "skipped", at(1));
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sorted(Ids(store_->LatestRunOfEveryJob(store::Store::LatestOf::kTerminal))),
+            sorted({ok.ID}));
+  EXPECT_EQ(sorted(Ids(store_->LatestRunOfEveryJob(store::Store::LatestOf::kSkipped))),
+            sorted({skipped.ID, other_skip.ID}));
+  (void)newer_ok;
+  (void)other_old_skip;
+}
+
+TEST_F(StoreTest, DataVersionMovesWithEveryRowChange) {
+  const int64_t v0 = *store_->DataVersion();
+  Job j = MakeJob("v");
+  const int64_t v1 = *store_->DataVersion();
+  EXPECT_GT(v1, v0);
+  EXPECT_EQ(*store_->DataVersion(), v1);  // reads change nothing
+  (void)store_->ListJobs();
+  EXPECT_EQ(*store_->DataVersion(), v1);
+  store::Run r = MakeRun(j.ID, "running", clock_.Now());
+  const int64_t v2 = *store_->DataVersion();
+  EXPECT_GT(v2, v1);
+  ASSERT_TRUE(store_->SetRunProcess(r.ID, 42, "x").has_value());
+  EXPECT_GT(*store_->DataVersion(), v2);
 }
 
 TEST_F(StoreTest, EqualStartTimesGoLaterInsertedFirst) {

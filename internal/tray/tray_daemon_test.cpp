@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -127,6 +128,38 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
   const std::string log = daemon_.Output();
   EXPECT_NE(log.find("vellicor: shutting down"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+// The daemon gives the tray its update loop and its pairing functions:
+// their items show, and a pairing code is issued without reaching the log.
+TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
+  auto shown = [&](const std::string& id) -> std::optional<bool> {
+    auto menu = base::json::Parse(Exchange(sock_, {R"({"op":"menu"})"}).at(0));
+    if (!menu) return std::nullopt;
+    for (const auto& item : (*menu)["items"]) {
+      if (item["id"] == id) return !item.value("hidden", false);
+    }
+    return std::nullopt;
+  };
+  for (const char* id : {"updates", "update.check_now", "update.check_auto", "pair_browser",
+                         "paired", "revoke_all"}) {
+    ASSERT_TRUE(testutil::Eventually([&] { return shown(id) == std::optional<bool>(true); }, 10s))
+        << id;
+  }
+  EXPECT_EQ(Exchange(sock_, {Click("pair_browser"), Click("update.check_now")}),
+            (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})"}));
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 10s));
+  const std::string code = testutil::ReadFileOrEmpty(clip_);
+  ASSERT_EQ(code.size(), 9u) << code;
+  EXPECT_EQ(code[4], '-');
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log")
+                   .find("vellicor: browser pairing code issued") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log").find(code),
+            std::string::npos);
 }
 
 TEST_F(TrayDaemon, AnotherUserGetsNoAnswer) {

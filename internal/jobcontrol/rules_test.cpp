@@ -1,16 +1,29 @@
-#include "internal/api/records.h"
+#include "internal/jobcontrol/rules.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/jobcontrol/service.h"
 
-namespace vellicor::api {
+namespace vellicor::jobcontrol {
 namespace {
 
+using api::JobCreateRequest;
+
+// A named request from the members of a JSON object.
 JobCreateRequest Parse(const std::string& body) {
-  auto q = ParseJobCreateRequest(body);
+  const std::string named = body == "{}" ? R"({"name":"n"})" : R"({"name":"n",)" + body.substr(1);
+  auto q = api::ParseJobCreateRequest(named);
   EXPECT_TRUE(q.has_value()) << body;
   return q.value_or(JobCreateRequest{});
+}
+
+// The message of the first broken rule; empty when the request passes.
+std::string Validate(const JobCreateRequest& q) {
+  auto st = ValidateRequest(q);
+  if (st) return "";
+  EXPECT_TRUE(st.error().Is(ErrInvalid)) << st.error().message();
+  return st.error().message();
 }
 
 TEST(Validate, RulesInOrder) {
@@ -48,10 +61,31 @@ TEST(Validate, RulesInOrder) {
       {"{" + svc + R"("health_check":null})", ""},
       {"{" + svc + R"("kind":"service",)" + hc + "}", ""},
       {"{" + svc + hc + "}", "health_check is only supported for service jobs"},
+      // What the store must never take: a blank name, an unknown overlap
+      // policy, a command the shell would receive cut short.
+      {R"({"name":" ","trigger_type":"command","command":"x","schedule_type":"manual"})",
+       "name is required"},
+      {"{" + svc + R"("overlap_policy":"sometimes"})",
+       "overlap_policy must be skip, queue, or allow"},
+      {"{" + svc + R"("overlap_policy":""})", "overlap_policy must be skip, queue, or allow"},
+      {"{" + svc + R"("overlap_policy":"queue"})", ""},
+      {R"({"trigger_type":"command","command":"echo a\u0000b","schedule_type":"manual"})",
+       "command must not contain a NUL character"},
+      {"{" + svc + R"("stop_command":"kill\u0000x"})",
+       "stop_command must not contain a NUL character"},
   };
   for (const auto& [body, want] : cases) {
     EXPECT_EQ(Validate(Parse(body)), want) << body;
   }
+}
+
+TEST(Validate, CommandUpToTheKernelsArgumentLimit) {
+  auto with_command = [](size_t size) {
+    return Parse(R"({"trigger_type":"command","schedule_type":"manual","command":")" +
+                 std::string(size, 'x') + "\"}");
+  };
+  EXPECT_EQ(Validate(with_command(kMaxCommandBytes)), "");
+  EXPECT_EQ(Validate(with_command(kMaxCommandBytes + 1)), "command must be at most 131072 bytes");
 }
 
 TEST(Validate, ScheduleAndHealthCheckErrorsComeFromTheirParsers) {
@@ -74,7 +108,7 @@ TEST(Validate, ScheduleAndHealthCheckErrorsComeFromTheirParsers) {
 
 TEST(ToStoreJob, CopiesWhatWasGivenAndLeavesDefaultsToTheStore) {
   JobCreateRequest q =
-      Parse(R"({"name":"n","trigger_type":"command","command":"echo","schedule_type":"manual",)"
+      Parse(R"({"trigger_type":"command","command":"echo","schedule_type":"manual",)"
             R"("description":"","depends_on_job_id":"","http_payload":null,"kind":"service",)"
             R"("health_check":{"type":"http","url":"http://127.0.0.1:1/"}})");
   store::Job j = ToStoreJob(q);
@@ -89,4 +123,4 @@ TEST(ToStoreJob, CopiesWhatWasGivenAndLeavesDefaultsToTheStore) {
 }
 
 }  // namespace
-}  // namespace vellicor::api
+}  // namespace vellicor::jobcontrol
