@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "internal/api/pool.h"
+#include "internal/api/websocket_hub.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -153,6 +155,7 @@ class HttpServer::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   WorkerPool pool;
+  WebSocketHub websockets;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_retry;
@@ -258,6 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
+    // Kept for the handshake, should the route accept the upgrade.
+    if (beast::websocket::is_upgrade(msg)) upgrade_req_.emplace(parser_->release());
     parser_.reset();
 
     server_->pool.Submit([self = shared_from_this(), req = std::move(r)]() mutable {
@@ -269,6 +274,8 @@ class Session : public std::enable_shared_from_this<Session> {
         res = ErrorResponse(500, "internal error");
       }
       net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        if (res.upgrade) return self->Upgrade(std::move(res.upgrade));
+        self->upgrade_req_.reset();
         self->Write(std::move(res), self->keep_alive_);
       });
     });
@@ -292,6 +299,14 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!keep_alive) return self->Linger();
           self->DoRead();
         });
+  }
+
+  // The connection leaves this session (and the HTTP time-outs) for the
+  // route's WebSocket function.
+  void Upgrade(WebSocketHub::UpgradeFn fn) {
+    if (!upgrade_req_) return Fail(400, "websocket upgrade required");
+    server_->websockets.Accept(std::move(stream_), std::move(*upgrade_req_), std::move(fn));
+    upgrade_req_.reset();
   }
 
   // Answers a request that cannot be served and closes the connection.
@@ -329,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request<http::string_body>> upgrade_req_;
   HttpServer::Impl* const server_;
   const std::string remote_;
   bool keep_alive_ = false;
@@ -433,6 +449,7 @@ base::Status HttpServer::Serve(Listener listener) {
     }
   }
   for (auto& session : open) session->CloseNow();
+  s.websockets.CloseSockets();
   return base::Unexpected(ErrServerClosed);
 }
 
@@ -441,9 +458,13 @@ void HttpServer::Shutdown() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->shutdown = true;
   }
+  impl_->websockets.AbortAll();
   impl_->ioc.stop();
 }
 
-void HttpServer::WaitForHandlers() { impl_->pool.Close(); }
+void HttpServer::WaitForHandlers() {
+  impl_->pool.Close();
+  impl_->websockets.Wait();
+}
 
 }  // namespace vellicor::api

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal/api/terminal_routes.h"
 #include "internal/api/version.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -69,7 +70,13 @@ Server& Server::WithPersonalityPath(std::string path) {
 }
 
 Server& Server::WithTerminal(std::string config_dir, std::string token) {
-  term_ = TerminalState{std::move(token), base::JoinPath(config_dir, "terminal-enabled")};
+  return WithTerminal(std::move(config_dir), std::move(token), TerminalOptions{});
+}
+
+Server& Server::WithTerminal(std::string config_dir, std::string token,
+                             const TerminalOptions& options) {
+  term_ = TerminalState{std::move(token), base::JoinPath(config_dir, "terminal-enabled"),
+                        std::make_shared<TerminalRoutes>(config_dir, options)};
   return *this;
 }
 
@@ -109,6 +116,7 @@ void Server::BuildRoutes() {
   t.Handle("POST", "/api/runs/{id}/resolve", bind(&Server::HandleResolveRun));
   t.Handle("DELETE", "/api/runs/{id}", bind(&Server::HandleDeleteRun));
   t.Handle("GET", "/api/auth", bind(&Server::HandleAuthState));
+  AddTerminalRoutes();
   // Until the embedded page tree is served, what no route names is absent.
   t.SetFallback([](const Request&) { return ErrorResponse(404, "not found"); });
 }
@@ -159,7 +167,9 @@ base::Status Server::Shutdown() {
   return {};
 }
 
-void Server::ShutdownTerminal() {}
+void Server::ShutdownTerminal() {
+  if (term_) term_->routes->KillAll();
+}
 
 void Server::WaitForRequests() {
   HttpServer* http;

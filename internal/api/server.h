@@ -38,6 +38,9 @@ class Store;
 
 namespace vellicor::api {
 
+class TerminalRoutes;
+struct TerminalOptions;
+
 class Server {
  public:
   // The services the routes use; each must outlive the server. Any may be
@@ -56,6 +59,8 @@ class Server {
   // The daemon token that bearer authorisation accepts, and the folder of
   // the terminal's files. Not called when the token was unavailable.
   Server& WithTerminal(std::string config_dir, std::string token);
+  // The same with the terminal's clock, spawner and limits (tests).
+  Server& WithTerminal(std::string config_dir, std::string token, const TerminalOptions& options);
   // Replaces the browser origins and host names read from the environment
   // at construction.
   Server& WithAccess(AccessConfig access);
@@ -68,8 +73,10 @@ class Server {
   // lose their answers and see their context cancelled. Returns the close
   // error; none before serving.
   base::Status Shutdown();
-  // Ends the terminal sessions (none exist in this build).
+  // Kills every terminal session; returns once their ends are recorded.
   void ShutdownTerminal();
+  // The terminal routes; null without a terminal (no daemon token).
+  TerminalRoutes* terminal() const { return term_ ? term_->routes.get() : nullptr; }
   // After Shutdown: waits until no handler runs any more, so that the
   // services can be closed.
   void WaitForRequests();
@@ -92,9 +99,12 @@ class Server {
   struct TerminalState {
     std::string token;
     std::string enabled_at;  // path of the file "terminal-enabled"
+    std::shared_ptr<TerminalRoutes> routes;
   };
 
   void BuildRoutes();
+  // The terminal routes with their gates (terminal_routes.cpp).
+  void AddTerminalRoutes();
 
   // Routes of the server core.
   Response HandleHealth(const Request& r);
