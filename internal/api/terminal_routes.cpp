@@ -167,7 +167,8 @@ Response TerminalRoutes::Dirs(const Request& r) {
   const std::string home = HomeOrEmpty();
   std::string path(base::TrimSpace(r.Query("path").value_or("")));
   if (path.empty()) path = home;
-  if (path.empty() || path.front() != '/') return ErrorResponse(400, "path must be an absolute folder");
+  if (path.empty() || path.front() != '/')
+    return ErrorResponse(400, "path must be an absolute folder");
   path = base::CleanPath(path);
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return ErrorResponse(400, "cannot read that folder");
@@ -270,18 +271,20 @@ void Server::AddTerminalRoutes() {
            gate(false, [](TerminalRoutes& tr, const Request& r, Bearer who) {
              return tr.Enable(r, who);
            }));
-  t.Handle("PUT", "/api/terminal/launchers", gate(false, [](TerminalRoutes& tr, const Request& r, Bearer) {
-             return tr.PutLaunchers(r);
-           }));
+  t.Handle(
+      "PUT", "/api/terminal/launchers",
+      gate(false, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.PutLaunchers(r); }));
   t.Handle("GET", "/api/terminal/dirs",
            gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.Dirs(r); }));
-  t.Handle("POST", "/api/terminal/sessions", gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) {
-             return tr.CreateSession(r);
-           }));
-  t.Handle("POST", "/api/terminal/sessions/{id}/ticket",
-           gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.IssueTicket(r); }));
-  t.Handle("DELETE", "/api/terminal/sessions/{id}",
-           gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.DeleteSession(r); }));
+  t.Handle(
+      "POST", "/api/terminal/sessions",
+      gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.CreateSession(r); }));
+  t.Handle(
+      "POST", "/api/terminal/sessions/{id}/ticket",
+      gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.IssueTicket(r); }));
+  t.Handle(
+      "DELETE", "/api/terminal/sessions/{id}",
+      gate(true, [](TerminalRoutes& tr, const Request& r, Bearer) { return tr.DeleteSession(r); }));
   // The ticket in the first message is the credential: a browser cannot
   // add headers to a WebSocket request.
   t.Handle("GET", "/api/terminal/ws", [this](const Request& r) {

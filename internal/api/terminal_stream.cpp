@@ -43,8 +43,9 @@ void MaybeResize(terminal::Session& session, const std::string& text) {
     const json::Json* v = json::Find(*doc, key);
     if (v == nullptr || v->is_null()) return 0;
     if (!v->is_number_integer()) return std::nullopt;
-    const int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
-                                              : v->get<int64_t>();
+    const int64_t n = v->is_number_unsigned()
+                          ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
+                          : v->get<int64_t>();
     if (n < 0 || n > 65535) return std::nullopt;
     return static_cast<uint16_t>(n);
   };

@@ -31,8 +31,8 @@ base::Error FromBeast(std::string_view step, const beast::error_code& ec) {
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   explicit BeastWebSocket(beast::tcp_stream&& stream) : ws_(std::move(stream)) {
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     ws_.read_message_max(kDefaultReadLimit);
   }
 
@@ -42,7 +42,8 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   }
 
   void SetReadLimit(size_t n) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), n] { self->ws_.read_message_max(n); });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), n] { self->ws_.read_message_max(n); });
   }
 
   base::Result<Message> Read(std::optional<std::chrono::milliseconds> timeout) override {
@@ -82,20 +83,27 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   base::Status Send(bool binary, std::string_view data) override {
     auto op = std::make_shared<Op>();
     op->data.assign(data);
-    return Run(op, [this, op, binary](const std::shared_ptr<BeastWebSocket>& self) {
-      ws_.binary(binary);
-      ws_.async_write(net::buffer(op->data),
-                      [self, op](beast::error_code ec, std::size_t) { self->Complete(op, ec); });
-    }, "write");
+    return Run(
+        op,
+        [this, op, binary](const std::shared_ptr<BeastWebSocket>& self) {
+          ws_.binary(binary);
+          ws_.async_write(net::buffer(op->data), [self, op](beast::error_code ec, std::size_t) {
+            self->Complete(op, ec);
+          });
+        },
+        "write");
   }
 
   void Close(uint16_t code, std::string_view reason) override {
     auto op = std::make_shared<Op>();
     websocket::close_reason cr(static_cast<websocket::close_code>(code),
                                beast::string_view(reason.data(), reason.size()));
-    (void)Run(op, [this, op, cr](const std::shared_ptr<BeastWebSocket>& self) {
-      ws_.async_close(cr, [self, op](beast::error_code ec) { self->Complete(op, ec); });
-    }, "close");
+    (void)Run(
+        op,
+        [this, op, cr](const std::shared_ptr<BeastWebSocket>& self) {
+          ws_.async_close(cr, [self, op](beast::error_code ec) { self->Complete(op, ec); });
+        },
+        "close");
   }
 
   void Abort() override {

@@ -213,8 +213,10 @@ int64_t EncodeTtyNr(dev_t dev) {
 
 }  // namespace
 
-base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty, std::chrono::milliseconds limit) {
-  if (sid <= 1 || sid == getsid(0)) return base::Unexpected(base::PosixError("kill session", EINVAL));
+base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty,
+                              std::chrono::milliseconds limit) {
+  if (sid <= 1 || sid == getsid(0))
+    return base::Unexpected(base::PosixError("kill session", EINVAL));
   const std::optional<int64_t> tty_nr =
       tty ? std::optional<int64_t>(EncodeTtyNr(*tty)) : std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;

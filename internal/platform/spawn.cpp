@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -291,12 +291,16 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   if (child_limit || options.terminal_fd >= 0) {
     base::UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd.valid()) return base::Unexpected(base::PosixError("open /dev/null", errno));
-    const ChildPlan plan{
-        options.path.c_str(), c_argv.data(),
-        c_env.data(),         {options.stdin_fd, options.stdout_fd, options.stderr_fd},
-        null_fd.get(),        options.dir.empty() ? nullptr : options.dir.c_str(),
-        options.new_session,  options.search_path,
-        child_limit.value_or(0), options.terminal_fd};
+    const ChildPlan plan{options.path.c_str(),
+                         c_argv.data(),
+                         c_env.data(),
+                         {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                         null_fd.get(),
+                         options.dir.empty() ? nullptr : options.dir.c_str(),
+                         options.new_session,
+                         options.search_path,
+                         child_limit.value_or(0),
+                         options.terminal_fd};
     auto spawned = SpawnRestoringLimit(plan);
     if (!spawned)
       return base::Unexpected(base::PosixError(context, base::ErrnoOf(spawned.error())));

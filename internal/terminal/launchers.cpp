@@ -76,7 +76,8 @@ std::vector<Launcher> LauncherStore::ListLocked() {
   };
   for (const json::Json& item : *doc) {
     if (!item.is_object()) return {};
-    out.push_back(Launcher{str(item, "id"), str(item, "name"), str(item, "command"), str(item, "cwd")});
+    out.push_back(
+        Launcher{str(item, "id"), str(item, "name"), str(item, "command"), str(item, "cwd")});
   }
   return out;
 }

@@ -25,7 +25,8 @@ TEST(Launchers, IdsComeFromNamesAndStayUnique) {
     std::vector<std::string> names;
     std::vector<std::string> ids;
   } cases[] = {
-      {{"Build & Test", "build-test", "Build Test"}, {"build-test", "build-test-2", "build-test-3"}},
+      {{"Build & Test", "build-test", "Build Test"},
+       {"build-test", "build-test-2", "build-test-3"}},
       {{"x", "x-2", "x"}, {"x", "x-2", "x-3"}},
       {{"?!*", "  --  "}, {"launcher", "launcher-2"}},
       {{" Übung 1 "}, {"bung-1"}},
@@ -49,7 +50,8 @@ TEST(Launchers, LimitsAndTrimming) {
       {{{"", forty + "x", "c", ""}}, "launcher name is required (40 characters at most)"},
       {{{"", "   ", "c", ""}}, "launcher name is required (40 characters at most)"},
       {{{"", "n", std::string(1000, 'c'), ""}}, ""},
-      {{{"", "n", std::string(1001, 'c'), ""}}, "launcher command is required (1000 characters at most)"},
+      {{{"", "n", std::string(1001, 'c'), ""}},
+       "launcher command is required (1000 characters at most)"},
       {{{"", "n", " ", ""}}, "launcher command is required (1000 characters at most)"},
   };
   for (const Case& c : cases) {
@@ -70,10 +72,11 @@ TEST(LauncherStore, ReplacesTheFileWholeWithOwnerOnlyMode) {
   EXPECT_TRUE(store.List().empty());
   auto saved = store.Replace({{"", "Build", "make", ""}, {"", "Logs", "tail -f x", "/var/log"}});
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(testutil::ReadFileOrEmpty(path),
-            "[\n  {\n    \"id\": \"build\",\n    \"name\": \"Build\",\n    \"command\": \"make\"\n  },\n"
-            "  {\n    \"id\": \"logs\",\n    \"name\": \"Logs\",\n    \"command\": \"tail -f x\",\n"
-            "    \"cwd\": \"/var/log\"\n  }\n]");
+  EXPECT_EQ(
+      testutil::ReadFileOrEmpty(path),
+      "[\n  {\n    \"id\": \"build\",\n    \"name\": \"Build\",\n    \"command\": \"make\"\n  },\n"
+      "  {\n    \"id\": \"logs\",\n    \"name\": \"Logs\",\n    \"command\": \"tail -f x\",\n"
+      "    \"cwd\": \"/var/log\"\n  }\n]");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -30,7 +30,10 @@ constexpr int kWritePollMs = 50;
 class UnixPty final : public Pty {
  public:
   UnixPty(base::UniqueFd master, dev_t tty, platform::Child child, base::UniqueFd exited)
-      : master_(std::move(master)), tty_(tty), child_(std::move(child)), exited_(std::move(exited)) {}
+      : master_(std::move(master)),
+        tty_(tty),
+        child_(std::move(child)),
+        exited_(std::move(exited)) {}
 
   ~UnixPty() override { Close(); }
 
@@ -49,8 +52,8 @@ class UnixPty final : public Pty {
   // processes on this session's terminal are taken for ours.
   void Kill() override {
     base::Result<int> killed = 0;
-    const bool unreaped = child_.WhileUnreaped(
-        [&] { killed = platform::KillSession(child_.pid(), std::nullopt); });
+    const bool unreaped =
+        child_.WhileUnreaped([&] { killed = platform::KillSession(child_.pid(), std::nullopt); });
     if (!unreaped) {
       std::shared_lock<std::shared_mutex> lock(fd_mu_);
       if (!master_.valid()) return;
@@ -127,7 +130,7 @@ class UnixPty final : public Pty {
   base::UniqueFd master_;
   const dev_t tty_;
   platform::Child child_;
-  base::UniqueFd exited_;  // an eventfd, signalled once the child is reaped
+  base::UniqueFd exited_;   // an eventfd, signalled once the child is reaped
   bool exit_seen_ = false;  // pump thread only
 };
 

@@ -37,12 +37,12 @@
 
 namespace vellicor::terminal {
 
-inline constexpr int kMaxSessions = 8;                // live sessions at most
-inline constexpr size_t kRingSize = 256 * 1024;       // output kept for replay
+inline constexpr int kMaxSessions = 8;           // live sessions at most
+inline constexpr size_t kRingSize = 256 * 1024;  // output kept for replay
 inline constexpr base::Duration kExitedKeep = std::chrono::hours(1);
 inline constexpr base::Duration kTicketTTL = std::chrono::seconds(60);
-inline constexpr size_t kChunkSize = 16 * 1024;       // one read of the terminal
-inline constexpr size_t kViewerQueueChunks = 256;     // a viewer's queue
+inline constexpr size_t kChunkSize = 16 * 1024;    // one read of the terminal
+inline constexpr size_t kViewerQueueChunks = 256;  // a viewer's queue
 inline constexpr uint16_t kDefaultCols = 120;
 inline constexpr uint16_t kDefaultRows = 30;
 

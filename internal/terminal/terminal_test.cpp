@@ -167,8 +167,8 @@ TEST(Session, ResizeBounds) {
   struct Case {
     uint16_t cols, rows;
     bool ok;
-  } cases[] = {{1, 10, false}, {2, 1, true}, {1000, 1000, true}, {1001, 10, false},
-               {10, 0, false},  {10, 1001, false}};
+  } cases[] = {{1, 10, false},    {2, 1, true},   {1000, 1000, true},
+               {1001, 10, false}, {10, 0, false}, {10, 1001, false}};
   for (const Case& c : cases) {
     auto st = s->Resize(c.cols, c.rows);
     EXPECT_EQ(st.has_value(), c.ok) << c.cols << "x" << c.rows;
@@ -303,7 +303,8 @@ class RealShell : public ::testing::Test {
     while (seen->find(want) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       Chunk c;
-      if (sub.queue->Pop(&c) != ViewerQueue::Next::kChunk) return seen->find(want) != std::string::npos;
+      if (sub.queue->Pop(&c) != ViewerQueue::Next::kChunk)
+        return seen->find(want) != std::string::npos;
       *seen += *c;
     }
     return true;
@@ -332,7 +333,8 @@ class RealShell : public ::testing::Test {
 TEST_F(RealShell, EnvironmentDropsOurVariablesAndSetsTheTerminal) {
   testutil::ScopedEnv a("Vellicor_Secret", "1"), b("clerk_session", "2"), c("CLERK_X", "3"),
       d("TERM", "dumb"), e("COLORTERM", "no"), f("KEEP_ME", "yes"), g("MYVELLICOR_OK", "4");
-  auto info = mgr_.Create(Spec{.Preset = "launcher", .Command = "env; stty size", .Cols = 77, .Rows = 11});
+  auto info =
+      mgr_.Create(Spec{.Preset = "launcher", .Command = "env; stty size", .Cols = 77, .Rows = 11});
   ASSERT_TRUE(info.has_value()) << info.error().message();
   auto s = mgr_.Redeem(mgr_.IssueTicket(info->ID)->text);
   ASSERT_TRUE(s->WaitEnded(10s));
@@ -348,10 +350,10 @@ TEST_F(RealShell, EnvironmentDropsOurVariablesAndSetsTheTerminal) {
     EXPECT_NE(out.find(kept), std::string::npos) << kept << " not in\n" << out;
   }
 
-  const std::vector<std::string> env = ChildEnv({"A=1", "vellicor_x=2", "Clerk_=3", "TERM=vt100",
-                                                 "=odd", "noequals", "COLORTERM=x", "B=2"});
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "=odd", "noequals", "B=2",
-                                           "TERM=xterm-256color", "COLORTERM=truecolor"}));
+  const std::vector<std::string> env = ChildEnv(
+      {"A=1", "vellicor_x=2", "Clerk_=3", "TERM=vt100", "=odd", "noequals", "COLORTERM=x", "B=2"});
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "=odd", "noequals", "B=2", "TERM=xterm-256color",
+                                           "COLORTERM=truecolor"}));
 }
 
 TEST_F(RealShell, KillEndsTheWholeSessionAndItsViewers) {
@@ -376,7 +378,8 @@ TEST_F(RealShell, KillEndsTheWholeSessionAndItsViewers) {
   EXPECT_EQ(s->Snapshot().ExitCode, -1);
   for (pid_t pid : ProcessesWith("sleep " + marker)) {
     auto st = platform::ReadProcStat(pid);
-    ADD_FAILURE() << "left: " << pid << " " << st->comm << " " << st->state << " sid " << st->session << " tty " << st->tty_nr;
+    ADD_FAILURE() << "left: " << pid << " " << st->comm << " " << st->state << " sid "
+                  << st->session << " tty " << st->tty_nr;
   }
 }
 
@@ -384,10 +387,12 @@ TEST_F(RealShell, ShellExitEndsTheSessionDespiteABackgroundHolder) {
   const std::string marker = fmt::format("{}", 5000 + getpid() % 1000);
   // Seven other live sessions, scripted.
   std::vector<std::unique_ptr<ScriptedPty>> spare;
-  Manager mgr(Manager::Options{nullptr, nullptr, [&](const Spec& spec) -> base::Result<std::unique_ptr<Pty>> {
-    if (spec.Preset == "claude") return std::unique_ptr<Pty>(new ScriptedPty());
-    return StartPTY(spec);
-  }});
+  Manager mgr(Manager::Options{nullptr, nullptr,
+                               [&](const Spec& spec) -> base::Result<std::unique_ptr<Pty>> {
+                                 if (spec.Preset == "claude")
+                                   return std::unique_ptr<Pty>(new ScriptedPty());
+                                 return StartPTY(spec);
+                               }});
   for (int i = 0; i < kMaxSessions - 1; ++i) ASSERT_TRUE(mgr.Create(Spec{.Preset = "claude"}));
   auto info = mgr.Create(Spec{});
   ASSERT_TRUE(info.has_value()) << info.error().message();
@@ -402,7 +407,8 @@ TEST_F(RealShell, ShellExitEndsTheSessionDespiteABackgroundHolder) {
   Chunk c;
   while (sub.queue->Pop(&c) == ViewerQueue::Next::kChunk) {
   }
-  EXPECT_TRUE(mgr.Create(Spec{.Preset = "claude"}).has_value()) << "the ended session's slot is free";
+  EXPECT_TRUE(mgr.Create(Spec{.Preset = "claude"}).has_value())
+      << "the ended session's slot is free";
   for (pid_t pid : ProcessesWith("sleep " + marker)) kill(pid, SIGKILL);
 }
 
