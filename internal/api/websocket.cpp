@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 
 #include "internal/api/websocket_hub.h"
 #include "internal/base/log.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 // The default read limit of a message.
 constexpr size_t kDefaultReadLimit = 1 << 20;
+// Bytes sent but not yet written beyond which Send waits.
+constexpr size_t kSendBuffered = 256 * 1024;
 
 base::Error FromBeast(std::string_view step, const beast::error_code& ec) {
   return base::Errorf("websocket: {}: {}", step, ec.message());
@@ -81,20 +84,26 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   }
 
   base::Status Send(bool binary, std::string_view data) override {
-    auto op = std::make_shared<Op>();
-    op->data.assign(data);
-    return Run(
-        op,
-        [this, op, binary](const std::shared_ptr<BeastWebSocket>& self) {
-          ws_.binary(binary);
-          ws_.async_write(net::buffer(op->data), [self, op](beast::error_code ec, std::size_t) {
-            self->Complete(op, ec);
-          });
-        },
-        "write");
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return out_bytes_ < kSendBuffered || aborted_ || write_ec_; });
+    if (aborted_) return base::Unexpected(base::Error("websocket: closed"));
+    if (write_ec_) return base::Unexpected(FromBeast("write", write_ec_));
+    outq_.emplace_back(binary, std::string(data));
+    out_bytes_ += data.size();
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    }
+    return {};
   }
 
   void Close(uint16_t code, std::string_view reason) override {
+    {
+      // What was sent goes out before the close frame.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !writing_ || aborted_ || write_ec_; });
+      if (aborted_ || write_ec_) return;
+    }
     auto op = std::make_shared<Op>();
     websocket::close_reason cr(static_cast<websocket::close_code>(code),
                                beast::string_view(reason.data(), reason.size()));
@@ -145,6 +154,37 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     cv_.notify_all();
   }
 
+  // Writes the queued messages back to back; on the strand.
+  void WriteNext() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (outq_.empty() || aborted_) {
+        writing_ = false;
+        cv_.notify_all();
+        return;
+      }
+      current_ = std::move(outq_.front());
+      outq_.pop_front();
+    }
+    ws_.binary(current_.first);
+    ws_.async_write(net::buffer(current_.second),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      {
+                        std::lock_guard<std::mutex> lock(self->mu_);
+                        self->out_bytes_ -= self->current_.second.size();
+                        self->cv_.notify_all();
+                        if (ec) {
+                          self->write_ec_ = ec;
+                          self->writing_ = false;
+                          self->outq_.clear();
+                          self->out_bytes_ = 0;
+                          return;
+                        }
+                      }
+                      self->WriteNext();
+                    });
+  }
+
   // Starts `start` on the strand and waits for its completion.
   template <typename Start>
   base::Status Run(const std::shared_ptr<Op>& op, Start start, std::string_view step) {
@@ -163,10 +203,20 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer rbuf_;  // strand only
 
-  std::mutex mu_;  // guards the three below and every Op
+  std::mutex mu_;  // guards the fields below (but rbuf_ and current_) and every Op
   std::condition_variable cv_;
   bool aborted_ = false;
   std::shared_ptr<Op> pending_read_;  // a read that outlived its caller's time-out
+  // Messages sent but not written yet. Send returns once its message is
+  // queued, so that a viewer's messages leave back to back instead of each
+  // waiting for a round trip through the strand; it blocks only while more
+  // than kSendBuffered bytes wait. A write error is reported by the next
+  // Send.
+  std::deque<std::pair<bool, std::string>> outq_;
+  size_t out_bytes_ = 0;  // queued and in flight
+  bool writing_ = false;  // WriteNext runs or a write is in flight
+  beast::error_code write_ec_;
+  std::pair<bool, std::string> current_;  // the message in flight; strand only
 };
 
 void WebSocketHub::Accept(beast::tcp_stream&& stream, http::request<http::string_body>&& req,

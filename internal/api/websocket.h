@@ -36,10 +36,12 @@ class WebSocket {
   // only good for Close). A message above the read limit fails the read and
   // closes the connection with status 1009.
   virtual base::Result<Message> Read(std::optional<std::chrono::milliseconds> timeout) = 0;
-  // Sends one message; returns once it is written.
+  // Queues one message; messages are written in order. Blocks while much
+  // is still unwritten (a peer that does not read); a failed write is
+  // reported by the next call.
   virtual base::Status Send(bool binary, std::string_view data) = 0;
-  // Sends a close frame with this status and reason and waits (briefly) for
-  // the peer's answer.
+  // Sends a close frame with this status and reason after what was sent,
+  // and waits (briefly) for the peer's answer.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
   // Closes the socket at once, without a close handshake; pending and later
   // calls fail.
