@@ -40,41 +40,6 @@ std::optional<json::Json> DecodeObject(std::string_view body, size_t limit) {
   return std::move(*doc);
 }
 
-// Readers of one member (keys matched without regard to case, the last of
-// duplicates winning); false when it has the wrong type. Absent or null
-// leaves the default.
-bool ReadString(const json::Json& obj, std::string_view key, std::string* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool ReadUint16(const json::Json& obj, std::string_view key, uint16_t* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number_integer()) return false;
-  if (v->is_number_unsigned()) {
-    const uint64_t n = v->get<uint64_t>();
-    if (n > 65535) return false;
-    *out = static_cast<uint16_t>(n);
-    return true;
-  }
-  const int64_t n = v->get<int64_t>();
-  if (n < 0 || n > 65535) return false;
-  *out = static_cast<uint16_t>(n);
-  return true;
-}
-
-bool ReadBool(const json::Json& obj, std::string_view key, bool* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
 std::string HomeOrEmpty() {
   auto home = base::HomeDir();
   return home ? *home : "";
@@ -119,7 +84,7 @@ Response TerminalRoutes::Get(const Request&) {
 Response TerminalRoutes::Enable(const Request& r, Server::Bearer who) {
   auto body = DecodeObject(r.body, kEnableBodyLimit);
   bool enabled = false;
-  if (!body || !ReadBool(*body, "enabled", &enabled)) return ErrorResponse(400, kBadBody);
+  if (!body || !json::ReadMember(*body, "enabled", &enabled)) return ErrorResponse(400, kBadBody);
   if (enabled) {
     if (who != Server::Bearer::kDaemonToken) {
       return ErrorResponse(403, "only the daemon token can switch the terminal on");
@@ -148,9 +113,10 @@ Response TerminalRoutes::PutLaunchers(const Request& r) {
         list.push_back(l);
         continue;
       }
-      if (!item.is_object() || !ReadString(item, "id", &l.ID) ||
-          !ReadString(item, "name", &l.Name) || !ReadString(item, "command", &l.Command) ||
-          !ReadString(item, "cwd", &l.Cwd)) {
+      if (!item.is_object() || !json::ReadMember(item, "id", &l.ID) ||
+          !json::ReadMember(item, "name", &l.Name) ||
+          !json::ReadMember(item, "command", &l.Command) ||
+          !json::ReadMember(item, "cwd", &l.Cwd)) {
         return ErrorResponse(400, kBadBody);
       }
       list.push_back(std::move(l));
@@ -211,9 +177,10 @@ Response TerminalRoutes::CreateSession(const Request& r) {
   auto body = DecodeObject(r.body, kSessionBodyLimit);
   std::string name, preset, launcher, cwd;
   uint16_t cols = 0, rows = 0;
-  if (!body || !ReadString(*body, "name", &name) || !ReadString(*body, "preset", &preset) ||
-      !ReadString(*body, "launcher", &launcher) || !ReadString(*body, "cwd", &cwd) ||
-      !ReadUint16(*body, "cols", &cols) || !ReadUint16(*body, "rows", &rows)) {
+  if (!body || !json::ReadMember(*body, "name", &name) ||
+      !json::ReadMember(*body, "preset", &preset) ||
+      !json::ReadMember(*body, "launcher", &launcher) || !json::ReadMember(*body, "cwd", &cwd) ||
+      !json::ReadMember(*body, "cols", &cols) || !json::ReadMember(*body, "rows", &rows)) {
     return ErrorResponse(400, kBadBody);
   }
   terminal::Spec spec{name, preset, "", cwd, cols, rows};

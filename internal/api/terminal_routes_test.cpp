@@ -188,8 +188,9 @@ class TerminalRoutesTest : public testing::ServerFixture {
     auto ws = std::make_unique<WsClient>(port_);
     EXPECT_TRUE(ws->ok());
     EXPECT_TRUE(ws->Hello(ticket));
-
-    if (!exited) EXPECT_TRUE(testutil::Eventually([&] { return Clients(id) > before; }));
+    if (!exited) {
+      EXPECT_TRUE(testutil::Eventually([&] { return Clients(id) > before; }));
+    }
     return ws;
   }
 

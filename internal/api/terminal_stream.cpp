@@ -39,19 +39,10 @@ void MaybeResize(terminal::Session& session, const std::string& text) {
   if (!doc || !doc->is_object()) return;
   const json::Json* type = json::Find(*doc, "type");
   if (type == nullptr || !type->is_string() || type->get<std::string>() != "resize") return;
-  auto dim = [&](std::string_view key) -> std::optional<uint16_t> {
-    const json::Json* v = json::Find(*doc, key);
-    if (v == nullptr || v->is_null()) return 0;
-    if (!v->is_number_integer()) return std::nullopt;
-    const int64_t n = v->is_number_unsigned()
-                          ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), 1 << 20))
-                          : v->get<int64_t>();
-    if (n < 0 || n > 65535) return std::nullopt;
-    return static_cast<uint16_t>(n);
-  };
-  const auto cols = dim("cols");
-  const auto rows = dim("rows");
-  if (cols && rows) (void)session.Resize(*cols, *rows);
+  uint16_t cols = 0, rows = 0;
+  if (json::ReadMember(*doc, "cols", &cols) && json::ReadMember(*doc, "rows", &rows)) {
+    (void)session.Resize(cols, rows);
+  }
 }
 
 }  // namespace
