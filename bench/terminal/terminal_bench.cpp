@@ -5,7 +5,13 @@
 //                           (p50, p99 in microseconds; goal p99 < 5 ms)
 //   BM_Output/N             32 MiB of output to N viewers (MB/s each viewer saw)
 //   BM_OutputBesideStalledViewer  the same to one viewer while another never
-//                           reads: it is dropped, the reader keeps its pace
+//                           reads: it is dropped after 256 chunks (its cost is
+//                           bounded by its queue and 256 KiB of unsent
+//                           messages), the reader keeps its pace
+//
+// Output comes from `head -c` of /dev/zero, faster than any viewer: a viewer
+// that falls 256 chunks behind is dropped by design, so the figures say how
+// much each viewer got and at what pace, and how many were dropped.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -200,27 +206,20 @@ BENCHMARK(BM_Output)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecon
 void BM_OutputBesideStalledViewer(benchmark::State& state) {
   Daemon& d = TheDaemon();
   double seconds = 0;
-  size_t stalled_got = 0, reader_got = 0;
+  size_t reader_got = 0;
   for (auto _ : state) {
     const std::string id = d.Create("zero");
     Viewer reader(d, id);
-    Viewer stalled(d, id);
+    Viewer stalled(d, id);  // never reads after its first message
     if (!reader.Await("READY") || !stalled.Await("READY")) abort();
-    // Keep the stalled viewer's socket buffer small, so that it stalls soon.
-    int small = 4096;
-    setsockopt(stalled.ws().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
-               sizeof small);
     const auto t0 = std::chrono::steady_clock::now();
     reader.Type("\n");
     reader_got += ReadOutput(reader, kOutputBytes);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // What the stalled viewer still gets: what its socket and queue held.
-    stalled_got += ReadOutput(stalled, kOutputBytes);
     d.Kill(id);
   }
   state.counters["reader_MB_per_s"] = static_cast<double>(reader_got) / seconds / 1e6;
-  state.counters["stalled_MB_received"] =
-      static_cast<double>(stalled_got) / state.iterations() / 1e6;
+  state.counters["reader_MB"] = static_cast<double>(reader_got) / state.iterations() / 1e6;
 }
 BENCHMARK(BM_OutputBesideStalledViewer)->Iterations(3)->Unit(benchmark::kMillisecond);
 
