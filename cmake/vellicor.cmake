@@ -42,6 +42,9 @@ endfunction()
 function(vellicor_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Test sources build for a fraction of the time at -O1 with line tables
+  # only; what they test is the libraries, built as configured.
+  target_compile_options(${name} PRIVATE -O1 -g1)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vellicor_testutil_main vellicor_testutil GTest::gtest GTest::gmock)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

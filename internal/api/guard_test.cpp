@@ -90,8 +90,9 @@ TEST_F(GuardTest, OriginAndFetchSiteRules) {
        "origin not allowed"},
       {"127.0.0.1:7654", {{"Origin", "http://127.0.0.1:7654"}}, "/api/health", 200, ""},
       {"127.0.0.1:7654", {{"Origin", "null"}}, "/api/health", 403, "origin not allowed"},
-      // Passes the guard, then no route serves it in this build.
-      {"127.0.0.1:7654", {{"Origin", "null"}}, "/api/terminal/ws", 404, ""},
+      // Passes the guard; the stream route then refuses, the terminal being
+      // off (its refusal is a {"detail"} body, not the guard's).
+      {"127.0.0.1:7654", {{"Origin", "null"}}, "/api/terminal/ws", 403, ""},
       {"127.0.0.1:7654", {{"Origin", kHostedAppOrigin}}, "/api/health", 200, ""},
       // Not built in: any program on that port could drive us.
       {"127.0.0.1:7654",

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,11 +53,18 @@ struct Request {
   bool DeclaresBody() const;
 };
 
+class WebSocket;
+
 // One answer.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the request is a WebSocket upgrade that the route accepts:
+  // the server completes the handshake instead of sending this answer and
+  // runs the function with the connection (websocket.h). A request that is
+  // no valid upgrade gets the WebSocket layer's own error answer.
+  std::function<void(std::shared_ptr<WebSocket>)> upgrade;
 
   // Replaces every header of that name (matched without regard to case).
   void SetHeader(std::string_view name, std::string value);

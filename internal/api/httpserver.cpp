@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "internal/api/pool.h"
+#include "internal/api/websocket_hub.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -154,6 +156,7 @@ class HttpServer::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   WorkerPool pool;
+  WebSocketHub websockets;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_retry;
@@ -263,6 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
+    // Kept for the handshake, should the route accept the upgrade.
+    if (beast::websocket::is_upgrade(msg)) upgrade_req_.emplace(parser_->release());
     parser_.reset();
     in_flight_ = true;
     // Bytes already read past this request are a pipelined next request:
@@ -281,6 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
         self->in_flight_ = false;
         beast::error_code ec;
         self->stream_.socket().cancel(ec);  // ends WatchPeer's wait
+        if (res.upgrade) return self->Upgrade(std::move(res.upgrade));
+        self->upgrade_req_.reset();
         self->Write(std::move(res), self->keep_alive_);
       });
     });
@@ -331,6 +338,14 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // The connection leaves this session (and the HTTP time-outs) for the
+  // route's WebSocket function.
+  void Upgrade(WebSocketHub::UpgradeFn fn) {
+    if (!upgrade_req_) return Fail(400, "websocket upgrade required");
+    server_->websockets.Accept(std::move(stream_), std::move(*upgrade_req_), std::move(fn));
+    upgrade_req_.reset();
+  }
+
   // Answers a request that cannot be served and closes the connection.
   void Fail(int status, std::string detail) {
     Response r = ErrorResponse(status, detail);
@@ -366,6 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request<http::string_body>> upgrade_req_;
   HttpServer::Impl* const server_;
   const std::string remote_;
   base::Context request_ctx_ = base::Context::Background();
@@ -475,6 +491,7 @@ base::Status HttpServer::Serve(Listener listener) {
     }
   }
   for (auto& session : open) session->CloseNow();
+  s.websockets.CloseSockets();
   return base::Unexpected(ErrServerClosed);
 }
 
@@ -483,9 +500,13 @@ void HttpServer::Shutdown() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->shutdown = true;
   }
+  impl_->websockets.AbortAll();
   impl_->ioc.stop();
 }
 
-void HttpServer::WaitForHandlers() { impl_->pool.Close(); }
+void HttpServer::WaitForHandlers() {
+  impl_->pool.Close();
+  impl_->websockets.Wait();
+}
 
 }  // namespace vellicor::api

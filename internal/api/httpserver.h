@@ -1,13 +1,17 @@
 // The loopback HTTP/1.1 server: a listener, one session per connection,
 // and a time-out on every read and write. Beast and Asio stay inside
-// httpserver.cpp.
+// httpserver.cpp and websocket.cpp.
 //
 // Each accepted connection is first checked with the accept filter (the
 // peer's uid); each complete request is handed to the request handler on a
 // WorkerPool thread, never on an I/O thread, so a slow handler stalls
 // nobody else. A connection carries at most one request at a time; while
 // its handler runs, the connection is watched for its end, which cancels
-// the request's context (Request::ctx).
+// the request's context (Request::ctx). A request whose answer accepts a
+// WebSocket upgrade (Response::upgrade) leaves all of this: its connection
+// runs the route's function on a thread of its own (websocket_hub.h),
+// without the time-outs, until the function returns or the server shuts
+// down.
 //
 // Thread-safe: Shutdown may be called from any thread while Serve runs.
 #pragma once

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "internal/api/files.h"
+#include "internal/api/terminal_routes.h"
 #include "internal/api/version.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -77,7 +78,13 @@ Server& Server::WithPersonalityPath(std::string path) {
 }
 
 Server& Server::WithTerminal(std::string config_dir, std::string token) {
-  term_ = TerminalState{std::move(token), base::JoinPath(config_dir, "terminal-enabled")};
+  return WithTerminal(std::move(config_dir), std::move(token), TerminalOptions{});
+}
+
+Server& Server::WithTerminal(std::string config_dir, std::string token,
+                             const TerminalOptions& options) {
+  term_ = TerminalState{std::move(token), base::JoinPath(config_dir, "terminal-enabled"),
+                        std::make_shared<TerminalRoutes>(config_dir, options)};
   return *this;
 }
 
@@ -146,6 +153,7 @@ void Server::BuildRoutes() {
   t.Handle("DELETE", "/api/pair/browsers/{id}", bind(&Server::HandlePairRevoke));
   BuildCloudRoutes();
   BuildUpdateRoutes();
+  AddTerminalRoutes();
   // What no route names is a page of the embedded tree, or absent.
   t.SetFallback(&ServeFiles);
 }
@@ -201,7 +209,9 @@ base::Status Server::Shutdown() {
   return {};
 }
 
-void Server::ShutdownTerminal() {}
+void Server::ShutdownTerminal() {
+  if (term_) term_->routes->KillAll();
+}
 
 void Server::WaitForRequests() {
   HttpServer* http;

@@ -65,6 +65,9 @@ class Runner;
 
 namespace vellicor::api {
 
+class TerminalRoutes;
+struct TerminalOptions;
+
 class Server {
  public:
   // The services the routes use; each must outlive the server. Any may be
@@ -86,6 +89,8 @@ class Server {
   // The paired browsers whose tokens authorise besides the daemon token;
   // without it the pairing routes answer 404.
   Server& WithBrowserPairing(browserpair::Manager* pairing);
+  // The same with the terminal's clock, spawner and limits (tests).
+  Server& WithTerminal(std::string config_dir, std::string token, const TerminalOptions& options);
   // Replaces the browser origins and host names read from the environment
   // at construction.
   Server& WithAccess(AccessConfig access);
@@ -114,8 +119,10 @@ class Server {
   // lose their answers and see their context cancelled. Returns the close
   // error; none before serving.
   base::Status Shutdown();
-  // Ends the terminal sessions (none exist in this build).
+  // Kills every terminal session; returns once their ends are recorded.
   void ShutdownTerminal();
+  // The terminal routes; null without a terminal (no daemon token).
+  TerminalRoutes* terminal() const { return term_ ? term_->routes.get() : nullptr; }
   // After Shutdown: waits until no handler runs any more, so that the
   // services can be closed.
   void WaitForRequests();
@@ -138,6 +145,7 @@ class Server {
   struct TerminalState {
     std::string token;
     std::string enabled_at;  // path of the file "terminal-enabled"
+    std::shared_ptr<TerminalRoutes> routes;
   };
 
   void BuildRoutes();
@@ -146,6 +154,8 @@ class Server {
   void BuildCloudRoutes();
   // Runs fn on a thread of its own that the server joins when it goes.
   void RunInBackground(std::function<void()> fn);
+  // The terminal routes with their gates (terminal_routes.cpp).
+  void AddTerminalRoutes();
 
   // Routes of the server core.
   Response HandleHealth(const Request& r);

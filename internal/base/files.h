@@ -35,6 +35,10 @@ std::string DirName(const std::string& path);
 // "/" for slashes only, "." for the empty path.
 std::string BaseName(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// The shortest lexically equal path: "." elements and repeated or trailing
+// slashes removed, ".." resolved against the element before it ("/.." is
+// "/"); "." for the empty path.
+std::string CleanPath(std::string_view path);
 
 // An open file descriptor, closed on destruction.
 class UniqueFd {

@@ -79,5 +79,21 @@ TEST(Paths, DirAndBaseName) {
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
 }
 
+TEST(Paths, CleanPathIsLexical) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"/.hidden/x", "/.hidden/x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vellicor::base

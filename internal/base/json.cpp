@@ -125,7 +125,8 @@ class Builder {
     // The library's text quotes the last token it read, which may be a
     // secret on its way to a log: keep only the reason and the position.
     std::string_view what = e.what();
-    if (auto cut = what.find("; last read"); cut != std::string_view::npos) what = what.substr(0, cut);
+    if (auto cut = what.find("; last read"); cut != std::string_view::npos)
+      what = what.substr(0, cut);
     if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
     error_ = fmt::format("invalid JSON at byte {}: {}", pos, what);
     return false;
@@ -761,6 +762,41 @@ Writer& Writer::Value(const Json& v) {
   BeforeValue();
   DumpTo(out_, v, 0, 0);
   return *this;
+}
+
+bool ReadMember(const Json& obj, std::string_view key, std::string* out) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReadMember(const Json& obj, std::string_view key, bool* out) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
+bool ReadMember(const Json& obj, std::string_view key, int64_t* out) {
+  const Json* v = Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_number_integer()) return false;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  *out = v->get<int64_t>();
+  return true;
+}
+
+bool ReadMember(const Json& obj, std::string_view key, uint16_t* out) {
+  int64_t n = *out;
+  if (!ReadMember(obj, key, &n)) return false;
+  if (n < 0 || n > 65535) return false;
+  *out = static_cast<uint16_t>(n);
+  return true;
 }
 
 }  // namespace vellicor::base::json

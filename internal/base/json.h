@@ -11,9 +11,8 @@
 // between tokens, never by parsing and dumping.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +43,14 @@ Result<Json> ParseFirst(std::string_view text);
 const Json* Find(const Json& obj, std::string_view key);
 // The same with an exact key.
 const Json* FindExact(const Json& obj, std::string_view key);
+
+// Lenient readers of one member (found as Find finds it): a missing or null
+// member leaves *out as it is; false when the member has another type or a
+// number does not fit.
+bool ReadMember(const Json& obj, std::string_view key, std::string* out);
+bool ReadMember(const Json& obj, std::string_view key, bool* out);
+bool ReadMember(const Json& obj, std::string_view key, int64_t* out);
+bool ReadMember(const Json& obj, std::string_view key, uint16_t* out);
 
 // One member of an object as it stands in the input.
 struct RawMember {

@@ -6,6 +6,12 @@
 
 namespace vellicor::base {
 
+Result<std::string> HomeDir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Unexpected(Error("$HOME is not defined"));
+  return std::string(home);
+}
+
 Result<std::string> UserConfigDir() {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);

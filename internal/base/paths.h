@@ -8,6 +8,8 @@
 
 namespace vellicor::base {
 
+// The user's home folder: $HOME; an error when it is unset or empty.
+Result<std::string> HomeDir();
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
 Result<std::string> UserConfigDir();
 // UserConfigDir() joined with "Vellicor".

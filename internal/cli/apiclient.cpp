@@ -36,34 +36,6 @@ base::Error DecodeError(std::string_view what) {
   return base::Error(fmt::format("decode answer: {}", what));
 }
 
-// Member readers in the lenient style: missing or null leaves the default.
-bool ReadString(const json::Json& obj, std::string_view key, std::string* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool ReadBool(const json::Json& obj, std::string_view key, bool* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
-bool ReadInt(const json::Json& obj, std::string_view key, int64_t* out) {
-  const json::Json* v = json::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number_integer()) return false;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  *out = v->get<int64_t>();
-  return true;
-}
-
 bool ReadTime(const json::Json& obj, std::string_view key, base::Time* out) {
   const json::Json* v = json::Find(obj, key);
   if (v == nullptr || v->is_null()) return true;
@@ -136,18 +108,18 @@ base::Result<StatusResult> ParseStatusResult(std::string_view text) {
   auto doc = ParseObject(text);
   if (!doc) return base::Unexpected(doc.error());
   StatusResult r;
-  if (!ReadBool(*doc, "scheduler_running", &r.scheduler_running)) {
+  if (!json::ReadMember(*doc, "scheduler_running", &r.scheduler_running)) {
     return base::Unexpected(DecodeError("\"scheduler_running\" is not a boolean"));
   }
-  if (!ReadInt(*doc, "active_runs", &r.active_runs)) {
+  if (!json::ReadMember(*doc, "active_runs", &r.active_runs)) {
     return base::Unexpected(DecodeError("\"active_runs\" is not an integer"));
   }
   if (const json::Json* list = json::Find(*doc, "upcoming"); list && !list->is_null()) {
     if (!list->is_array()) return base::Unexpected(DecodeError("\"upcoming\" is not a list"));
     for (const json::Json& item : *list) {
       UpcomingEntry e;
-      if (!item.is_object() || !ReadString(item, "job_id", &e.job_id) ||
-          !ReadString(item, "job_name", &e.job_name) ||
+      if (!item.is_object() || !json::ReadMember(item, "job_id", &e.job_id) ||
+          !json::ReadMember(item, "job_name", &e.job_name) ||
           !ReadTime(item, "next_run_at", &e.next_run_at)) {
         return base::Unexpected(DecodeError("malformed \"upcoming\" entry"));
       }
@@ -161,8 +133,9 @@ base::Result<TriggerResult> ParseTriggerResult(std::string_view text) {
   auto doc = ParseObject(text);
   if (!doc) return base::Unexpected(doc.error());
   TriggerResult r;
-  if (!ReadString(*doc, "status", &r.status) || !ReadString(*doc, "run_id", &r.run_id) ||
-      !ReadString(*doc, "message", &r.message)) {
+  if (!json::ReadMember(*doc, "status", &r.status) ||
+      !json::ReadMember(*doc, "run_id", &r.run_id) ||
+      !json::ReadMember(*doc, "message", &r.message)) {
     return base::Unexpected(DecodeError("malformed trigger answer"));
   }
   return r;
@@ -172,8 +145,9 @@ base::Result<AuthState> ParseAuthState(std::string_view text) {
   auto doc = ParseObject(text);
   if (!doc) return base::Unexpected(doc.error());
   AuthState r;
-  if (!ReadBool(*doc, "signed_in", &r.signed_in) || !ReadString(*doc, "email", &r.email) ||
-      !ReadString(*doc, "user_id", &r.user_id)) {
+  if (!json::ReadMember(*doc, "signed_in", &r.signed_in) ||
+      !json::ReadMember(*doc, "email", &r.email) ||
+      !json::ReadMember(*doc, "user_id", &r.user_id)) {
     return base::Unexpected(DecodeError("malformed account state"));
   }
   return r;
@@ -270,7 +244,7 @@ std::optional<std::string> APIClient::GetHealth() {
   auto doc = json::ParseFirst(*body);
   if (!doc || !doc->is_object()) return std::nullopt;
   std::string version;
-  if (!ReadString(*doc, "version", &version) || version.empty()) return std::nullopt;
+  if (!json::ReadMember(*doc, "version", &version) || version.empty()) return std::nullopt;
   return version;
 }
 

@@ -324,9 +324,11 @@ TEST_F(DispatchTest, AStopNeverRacesAStart) {
   store::Job job = MakeJob("raced", "exec sleep 30", "service");
   std::atomic<bool> done{false};
   std::atomic<int> unverified{0};
+  // Made before the stopper starts: both threads would otherwise make one.
+  Dispatcher& d = dispatcher();
   std::thread stopper([&] {
     while (!done) {
-      auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
+      auto st = d.Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
       if (!st && !st.error().Is(scheduler::ErrNotRunning)) ++unverified;
     }
   });

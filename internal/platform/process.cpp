@@ -6,12 +6,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -88,6 +90,7 @@ base::Result<ProcStat> ParseProcStat(std::string_view text) {
   }
   st.state = fields[0][0];
   if (!ParseNumber(fields[1], &st.ppid) || !ParseNumber(fields[2], &st.pgrp) ||
+      !ParseNumber(fields[3], &st.session) || !ParseNumber(fields[4], &st.tty_nr) ||
       !ParseNumber(fields[19], &st.start_ticks)) {
     return base::Unexpected(base::Error("process stat: bad number"));
   }
@@ -279,6 +282,60 @@ base::Result<bool> ProcessGroupAlive(pid_t pgid) {
   // The kernel knew members that /proc did not show: they may have been
   // reaped meanwhile, or /proc hides them. Only the kernel can tell.
   return GroupKnown(pgid);
+}
+
+namespace {
+
+// The kernel's "new" device encoding of tty_nr, for comparison with a
+// dev_t from stat.
+int64_t EncodeTtyNr(dev_t dev) {
+  const uint64_t maj = major(dev);
+  const uint64_t min = minor(dev);
+  return static_cast<int64_t>((min & 0xff) | (maj << 8) | ((min & ~0xffULL) << 12));
+}
+
+}  // namespace
+
+base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty,
+                              std::chrono::milliseconds limit) {
+  if (sid <= 1 || sid == getsid(0))
+    return base::Unexpected(base::PosixError("kill session", EINVAL));
+  const std::optional<int64_t> tty_nr =
+      tty ? std::optional<int64_t>(EncodeTtyNr(*tty)) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int sent = 0;
+  for (;;) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return base::Unexpected(base::PosixError("list /proc", errno));
+    std::vector<pid_t> members;
+    bool leader = false;
+    while (dirent* entry = readdir(dir)) {
+      pid_t pid = 0;
+      if (!ParseNumber(std::string_view(entry->d_name), &pid) || pid <= 1) continue;
+      auto st = ReadProcStat(pid);
+      if (!st || st->session != sid || IsGoneState(st->state)) continue;
+      if (tty_nr && st->tty_nr != *tty_nr) continue;
+      if (pid == sid) {
+        leader = true;
+      } else {
+        members.push_back(pid);
+      }
+    }
+    closedir(dir);
+    if (leader) members.push_back(sid);
+    for (pid_t pid : members) {
+      if (kill(pid, SIGKILL) == 0) ++sent;
+    }
+    // A member may have forked between the listing and its signal: look
+    // again until a pass finds nobody (a killed process that has not
+    // finished dying yet is simply signalled again).
+    if (members.empty()) return sent;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Unexpected(
+          base::Errorf("kill session {}: {} processes still alive", sid, members.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 const std::string& OwnExecutable() {

@@ -18,8 +18,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,10 @@ struct ProcStat {
   char state = '?';  // 'R', 'S', 'Z', ...
   int64_t ppid = 0;
   int64_t pgrp = 0;
+  int64_t session = 0;  // the session id
+  // The controlling terminal as the kernel encodes it (major in bits 8-15,
+  // minor in bits 0-7 and 20-31); 0 for none.
+  int64_t tty_nr = 0;
   uint64_t start_ticks = 0;  // start time in clock ticks since boot
 };
 // Parses one /proc/PID/stat text. The command name may hold spaces and
@@ -109,6 +115,18 @@ base::Result<base::Time> StartTime(const ProcStat& st);
 // was found: then nobody can tell.
 base::Result<std::vector<pid_t>> FindProcessesWithEnv(
     std::string_view entry, const std::function<bool(pid_t, const ProcStat&)>& candidate);
+
+// Sends SIGKILL to every process of session `sid` (with `tty`, only those
+// whose controlling terminal is that device), again and again until /proc
+// shows none alive or `limit` has passed; the session leader goes last in
+// each pass, since its death takes the terminal from the others. Processes
+// that left the session (setsid) are not reached. Returns how many signals
+// were sent.
+// REQUIRES: `sid` names our session for sure: without `tty`, its leader is
+// our unreaped child (WhileUnreaped); with it, the terminal stays open
+// meanwhile, so that its number cannot pass to another session.
+base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty,
+                              std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Whether process group `pgid` still has a member that is not a zombie.
 // Zombies are left out so that a reaper that is slow (or absent, as PID 1 of

@@ -20,7 +20,7 @@ TEST(ProcStat, ParsesFieldsPastAnyCommandName) {
   // Fields 4..22 after the name: ppid pgrp session tty tpgid flags minflt
   // cminflt majflt cmajflt utime stime cutime cstime priority nice threads
   // itrealvalue starttime.
-  const std::string tail = " 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1234 56";
+  const std::string tail = " 1 42 41 34817 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1234 56";
   struct Case {
     std::string name;
     std::string comm;
@@ -39,6 +39,8 @@ TEST(ProcStat, ParsesFieldsPastAnyCommandName) {
     EXPECT_EQ(st->state, c.state);
     EXPECT_EQ(st->ppid, 1);
     EXPECT_EQ(st->pgrp, 42);
+    EXPECT_EQ(st->session, 41);
+    EXPECT_EQ(st->tty_nr, 34817);  // /dev/pts/1
     EXPECT_EQ(st->start_ticks, 987654u);
   }
 }

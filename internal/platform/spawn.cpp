@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +78,8 @@ struct ChildPlan {
   const char* dir;  // nullptr: keep the working folder
   bool new_session;
   bool search_path;
-  rlim_t nofile;
+  rlim_t nofile;  // 0: leave the limit as it is
+  int tty_fd;     // -1: no controlling terminal
 };
 
 // posix_spawn cannot set a resource limit in the child, and setting one on
@@ -86,6 +90,8 @@ struct ChildPlan {
 // the parent's memory until then: it runs with every signal blocked, resets
 // every handler to the default before unblocking, touches no memory but its
 // own stack and `err`, and calls nothing but system calls.
+// A child on a pseudo-terminal starts here too: it needs setsid and
+// TIOCSCTTY between the fork and the exec, which posix_spawn cannot do.
 base::Result<pid_t> SpawnRestoringLimit(const ChildPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
@@ -110,12 +116,16 @@ base::Result<pid_t> SpawnRestoringLimit(const ChildPlan& plan) {
       syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof kdfl.mask);
     }
 #endif
-    if ((plan.new_session ? setsid() : setpgid(0, 0)) < 0) {
+    if ((plan.new_session || plan.tty_fd >= 0 ? setsid() : setpgid(0, 0)) < 0) {
+      err = errno;
+      _exit(127);
+    }
+    if (plan.tty_fd >= 0 && ioctl(plan.tty_fd, TIOCSCTTY, 0) < 0) {
       err = errno;
       _exit(127);
     }
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile <= rl.rlim_max) {
+    if (plan.nofile != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile <= rl.rlim_max) {
       rl.rlim_cur = plan.nofile;
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
         err = errno;
@@ -123,7 +133,9 @@ base::Result<pid_t> SpawnRestoringLimit(const ChildPlan& plan) {
       }
     }
     for (int target = 0; target < 3; ++target) {
-      const int src = plan.std_fds[target] >= 0 ? plan.std_fds[target] : plan.null_fd;
+      const int src = plan.tty_fd >= 0            ? plan.tty_fd
+                      : plan.std_fds[target] >= 0 ? plan.std_fds[target]
+                                                  : plan.null_fd;
       const int r = src == target ? fcntl(target, F_SETFD, 0) : dup2(src, target);
       if (r < 0) {
         err = errno;
@@ -231,6 +243,14 @@ pid_t Child::Release() {
   return released;
 }
 
+bool Child::WhileUnreaped(const std::function<void()>& fn) {
+  if (state_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->reaped) return false;
+  fn();
+  return true;
+}
+
 bool Child::SignalGroup(int sig) {
   if (state_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -267,15 +287,20 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   const std::string context = fmt::format("spawn {}", options.path);
   pid_t pid = 0;
 
-  if (const std::optional<rlim_t> child_limit = ChildOpenFileLimit()) {
+  const std::optional<rlim_t> child_limit = ChildOpenFileLimit();
+  if (child_limit || options.terminal_fd >= 0) {
     base::UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd.valid()) return base::Unexpected(base::PosixError("open /dev/null", errno));
-    const ChildPlan plan{
-        options.path.c_str(), c_argv.data(),
-        c_env.data(),         {options.stdin_fd, options.stdout_fd, options.stderr_fd},
-        null_fd.get(),        options.dir.empty() ? nullptr : options.dir.c_str(),
-        options.new_session,  options.search_path,
-        *child_limit};
+    const ChildPlan plan{options.path.c_str(),
+                         c_argv.data(),
+                         c_env.data(),
+                         {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                         null_fd.get(),
+                         options.dir.empty() ? nullptr : options.dir.c_str(),
+                         options.new_session,
+                         options.search_path,
+                         child_limit.value_or(0),
+                         options.terminal_fd};
     auto spawned = SpawnRestoringLimit(plan);
     if (!spawned)
       return base::Unexpected(base::PosixError(context, base::ErrnoOf(spawned.error())));
@@ -328,6 +353,35 @@ base::Result<Child> Spawn(const SpawnOptions& options) {
   child.state_ = std::make_unique<Child::State>();
   child.state_->pid = pid;
   return child;
+}
+
+base::Result<PtyPair> OpenPty(uint16_t cols, uint16_t rows) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    return base::Unexpected(base::PosixError("openpty", errno));
+  }
+  PtyPair pair{base::UniqueFd(master), base::UniqueFd(slave), 0};
+  // Neither end may leak into children that other threads start meanwhile.
+  if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) {
+    return base::Unexpected(base::PosixError("openpty: close-on-exec", errno));
+  }
+  struct stat st {};
+  if (fstat(slave, &st) != 0) return base::Unexpected(base::PosixError("openpty: stat", errno));
+  pair.tty = st.st_rdev;
+  return pair;
+}
+
+base::Status ResizePty(int master_fd, uint16_t cols, uint16_t rows) {
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (ioctl(master_fd, TIOCSWINSZ, &ws) != 0) {
+    return base::Unexpected(base::PosixError("resize terminal", errno));
+  }
+  return {};
 }
 
 base::Result<rlim_t> RaiseOpenFileLimit() {

@@ -16,8 +16,9 @@
 //
 // posix_spawn cannot set a resource limit in the child, and setting one on
 // the new PID afterwards races with the program it runs (which may already
-// have read it). So while the daemon's limit is raised (RaiseOpenFileLimit),
-// children start through a vfork of our own, which does what posix_spawn
+// have read it), nor give it a controlling terminal. So while the daemon's
+// limit is raised (RaiseOpenFileLimit), and for every child on a
+// pseudo-terminal, children start through a vfork of our own, which does what posix_spawn
 // does with the flags above and restores the soft open-file limit right
 // before the exec; otherwise posix_spawn starts them. (A re-exec of our own
 // executable as a wrapper was measured first: loading a 40-library daemon
@@ -33,12 +34,15 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 
 namespace vellicor::platform {
 
@@ -60,7 +64,25 @@ struct SpawnOptions {
   bool new_session = false;
   // Look `path` up in PATH (posix_spawnp), for programs such as xdg-open.
   bool search_path = false;
+  // The slave side of a pseudo-terminal (OpenPty): the child starts in a
+  // new session with it as its controlling terminal and as descriptors 0-2
+  // (the three above are then unused). Such children always start through
+  // the vfork path, since posix_spawn cannot acquire a controlling terminal.
+  int terminal_fd = -1;
 };
+
+// A new pseudo-terminal pair. The master stays with the caller (close-on-
+// exec); the slave goes to Spawn's terminal_fd and is then closed here.
+struct PtyPair {
+  base::UniqueFd master;
+  base::UniqueFd slave;
+  dev_t tty = 0;  // the slave's device number, as /proc names a process's terminal
+};
+// Opens a pair with the window size set before any program reads it.
+base::Result<PtyPair> OpenPty(uint16_t cols, uint16_t rows);
+// Sets the window size of the terminal whose master is `master_fd`; the
+// foreground group gets SIGWINCH.
+base::Status ResizePty(int master_fd, uint16_t cols, uint16_t rows);
 
 // How a child ended.
 struct ExitStatus {
@@ -92,6 +114,11 @@ class Child {
   // already (then nothing is sent and false is returned). Safe to call from
   // any thread, also while another one is in Wait.
   bool SignalGroup(int sig);
+
+  // Runs `fn` unless the child was reaped already, holding the reaping off
+  // meanwhile: the child's PID (as a process, group or session id) cannot
+  // pass to another process while `fn` runs. Returns whether it ran.
+  bool WhileUnreaped(const std::function<void()>& fn);
 
   // Lets the child go: it is neither killed nor reaped when this handle
   // goes, and the handle becomes invalid. For children meant to outlive

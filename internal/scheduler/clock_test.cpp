@@ -133,8 +133,10 @@ TEST_F(ClockTest, DeletedJobFireDropsItsEntry) {
   time_.Set(At("2026-05-01T10:01:00Z"));
   EXPECT_TRUE(testutil::Eventually([&] { return !NextOf(job.ID).has_value(); }));
   EXPECT_TRUE(clock_->Upcoming(0).empty());
-  EXPECT_EQ(log_.Matching("scheduler: job \"every-minute\" no longer exists; unscheduled").size(),
-            1u);
+  // The entry leaves the heap before its fire finds the job gone and says so.
+  const std::string line = "scheduler: job \"every-minute\" no longer exists; unscheduled";
+  EXPECT_TRUE(log_.WaitFor(line));
+  EXPECT_EQ(log_.Matching(line).size(), 1u);
 }
 
 TEST_F(ClockTest, RegisterReplacesUnregisterRemoves) {
