@@ -170,26 +170,37 @@ std::optional<Snapshot> Monitor::Snapshot(const std::string& job_id) const {
 }
 
 void Monitor::Poll(const base::Context& ctx) {
-  auto jobs = src_.ListJobs(std::nullopt);
-  if (!jobs) {
-    Logf("health: list jobs: {}", jobs.error());
-    return;
+  // The generation is read before the listing, so that a change made while
+  // the list is read is listed again at the next tick.
+  const uint64_t generation = src_.JobsGeneration();
+  if (watched_generation_ != generation) {
+    auto jobs = src_.ListJobs(std::nullopt);
+    if (!jobs) {
+      Logf("health: list jobs: {}", jobs.error());
+      return;
+    }
+    watched_.clear();
+    for (store::Job& job : *jobs) {
+      // Disabled jobs count too: a service that still runs stays watched.
+      if (job.Kind != "service" || job.TriggerType != "command" || !job.HealthCheck) continue;
+      auto cfg = Parse(*job.HealthCheck);
+      if (!cfg) continue;
+      watched_.push_back(Watched{std::move(job.ID), std::move(job.Name),
+                                 std::move(*job.HealthCheck), std::move(*cfg)});
+    }
+    watched_generation_ = generation;
   }
   std::set<std::string> keep;
-  for (const store::Job& job : *jobs) {
-    // Disabled jobs count too: a service that still runs stays watched.
-    if (job.Kind != "service" || job.TriggerType != "command" || !job.HealthCheck) continue;
-    auto cfg = Parse(*job.HealthCheck);
-    if (!cfg) continue;
-    auto run = src_.ActiveRunForJob(job.ID);
+  for (const Watched& w : watched_) {
+    auto run = src_.ActiveRunForJob(w.id);
     if (!run) {
-      Logf("health: active run for {}: {}", job.Name, run.error());
-      keep.insert(job.ID);  // keep the last verdict
+      Logf("health: active run for {}: {}", w.name, run.error());
+      keep.insert(w.id);  // keep the last verdict
       continue;
     }
     if (!*run) continue;
-    keep.insert(job.ID);
-    Schedule(ctx, job.ID, *job.HealthCheck, *cfg, **run);
+    keep.insert(w.id);
+    Schedule(ctx, w.id, w.text, w.cfg, **run);
   }
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(jobs_, [&](const auto& kv) { return !keep.contains(kv.first); });

@@ -2,7 +2,9 @@
 // health check and keeps, per job, a snapshot of the latest verdict for the
 // job's current run.
 //
-// `Monitor` polls its source once a second. HTTP checks are probed on
+// `Monitor` polls its source once a second. The jobs are listed again only
+// when the source's job generation moved: an idle daemon reads nothing but
+// the active runs of the services that carry a check. HTTP checks are probed on
 // threads of their own (at most one in flight per job), heartbeat files are
 // judged from their modification times during the poll. A new run or an
 // edited check starts a fresh snapshot at "unknown". The monitor does not
@@ -62,6 +64,8 @@ class Source {
   virtual base::Result<std::optional<store::Run>> ActiveRunForJob(std::string_view job_id) = 0;
   // Every job (nullopt) or those whose Enabled equals the flag.
   virtual base::Result<std::vector<store::Job>> ListJobs(std::optional<bool> enabled) = 0;
+  // A number that changes whenever the jobs change; read before ListJobs.
+  virtual uint64_t JobsGeneration() = 0;
 };
 
 // The store as a Source. REQUIRES: the store outlives it.
@@ -74,6 +78,7 @@ class StoreSource final : public Source {
   base::Result<std::vector<store::Job>> ListJobs(std::optional<bool> enabled) override {
     return store_.ListJobs(enabled);
   }
+  uint64_t JobsGeneration() override { return store_.JobsGeneration(); }
 
  private:
   store::Store& store_;
@@ -146,6 +151,13 @@ class Monitor {
     bool in_flight = false;
   };
   using StatePtr = std::shared_ptr<JobState>;
+  // A job with a health check, as listed at watched_generation_.
+  struct Watched {
+    std::string id;
+    std::string name;
+    std::string text;
+    Config cfg;
+  };
 
   void Schedule(const base::Context& ctx, const std::string& job_id, const std::string& text,
                 const Config& cfg, const store::Run& run);
@@ -157,6 +169,10 @@ class Monitor {
   const base::Clock& clock_;
   ProbeFunc probe_;
   StatFunc stat_;
+
+  // Touched by Poll only, which runs on one thread at a time.
+  std::vector<Watched> watched_;
+  std::optional<uint64_t> watched_generation_;  // none before the first listing
 
   mutable std::mutex mu_;  // guards jobs_, every JobState, probes_ and in_flight_
   std::condition_variable probes_done_;

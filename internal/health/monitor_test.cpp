@@ -366,6 +366,79 @@ TEST_F(MonitorTest, HeartbeatFilesAreJudgedAtTheirInterval) {
   EXPECT_EQ(s.Since, time_.Now());
 }
 
+// The store as a source, counting its reads.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(store::Store& store) : inner_(store) {}
+  base::Result<std::optional<store::Run>> ActiveRunForJob(std::string_view job_id) override {
+    ++active_run_reads;
+    return inner_.ActiveRunForJob(job_id);
+  }
+  base::Result<std::vector<store::Job>> ListJobs(std::optional<bool> enabled) override {
+    ++list_reads;
+    return inner_.ListJobs(enabled);
+  }
+  uint64_t JobsGeneration() override { return inner_.JobsGeneration(); }
+
+  int list_reads = 0;
+  int active_run_reads = 0;
+
+ private:
+  StoreSource inner_;
+};
+
+TEST_F(MonitorTest, ReadsTheJobsOnlyWhenTheyChanged) {
+  CountingSource counting(*store_);
+  Monitor monitor(counting, time_);
+  auto poll = [&] {
+    time_.Advance(1s);
+    monitor.Poll(base::Context::Background());
+    return monitor.Snapshot(job_.ID);
+  };
+  job_ = AddService("svc", "");
+  store::JobPatch no_check;
+  no_check.HealthCheck = store::TextEdit::Clear();
+  ASSERT_TRUE(store_->UpdateJob(job_.ID, no_check).has_value());
+  StartRun(job_);
+  AddService("other", "");  // an invalid check: never watched
+
+  // Nothing changes: one listing, and no service with a check to look at.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(poll().has_value());
+  EXPECT_EQ(counting.list_reads, 1);
+  EXPECT_EQ(counting.active_run_reads, 0);
+
+  // A check given is picked up at the next tick; later ticks read only the
+  // active run of the service.
+  const std::string beat = dir_.Join("beat"), pulse = dir_.Join("pulse");
+  store::JobPatch give;
+  give.HealthCheck =
+      store::TextEdit::Set(R"({"type":"heartbeat_file","paths":[")" + beat + R"("]})");
+  ASSERT_TRUE(store_->UpdateJob(job_.ID, give).has_value());
+  auto s = poll();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Detail, "no beat written since start (6s)");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll().has_value());
+  EXPECT_EQ(counting.list_reads, 2);
+  EXPECT_EQ(counting.active_run_reads, 4);
+
+  // A changed check starts over at the next tick.
+  store::JobPatch edit;
+  edit.HealthCheck =
+      store::TextEdit::Set(R"({"type":"heartbeat_file","paths":[")" + pulse + R"("]})");
+  ASSERT_TRUE(store_->UpdateJob(job_.ID, edit).has_value());
+  s = poll();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Detail, "no pulse written since start (10s)");
+  EXPECT_EQ(s->Since, time_.Now());
+  EXPECT_EQ(counting.list_reads, 3);
+
+  // A removed job is dropped at the next tick.
+  ASSERT_TRUE(store_->DeleteJob(job_.ID).has_value());
+  EXPECT_FALSE(poll().has_value());
+  EXPECT_EQ(counting.list_reads, 4);
+  EXPECT_EQ(counting.active_run_reads, 5);
+}
+
 TEST_F(MonitorTest, RunPollsUntilCancelled) {
   job_ = AddService("svc", Check(""));
   StartRun(job_);

@@ -2,6 +2,7 @@
 // refreshes and the clicks, against a headless menu and recorded effects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -311,6 +312,31 @@ TEST_F(TrayTest, RefresherShowsTheOrganisations) {
   EXPECT_EQ(title("machine"), "renamed - v0.3.41 - 1 job running");
   EXPECT_FALSE(menu_.Item("org.0")->hidden);
   EXPECT_TRUE(menu_.Item("org.1")->hidden);
+}
+
+TEST_F(TrayTest, RefresherLeavesTheMenuAloneWhileNothingChanges) {
+  std::mutex m;
+  State state;
+  std::atomic<int> readings = 0;
+  UpdateConfig c = BaseConfig();
+  c.State = [&] {
+    ++readings;
+    std::lock_guard lock(m);
+    return state;
+  };
+  Start(std::move(c), 20ms);
+  // A title put there by hand stands through refreshes that read the same.
+  menu_.SetItemTitle("machine", "by hand");
+  const int seen = readings;
+  ASSERT_TRUE(testutil::Eventually([&] { return readings >= seen + 3; }, 5s));
+  EXPECT_EQ(menu_.Item("machine")->title, "by hand");
+
+  {
+    std::lock_guard lock(m);
+    state.ActiveRuns = 3;
+  }
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return menu_.Item("machine")->title == "mac - v0.3.41 - 3 jobs running"; }, 5s));
 }
 
 TEST_F(TrayTest, ClicksOpenTheirPages) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -216,6 +218,11 @@ struct Tray::Impl {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Task> tasks;  // guarded by mu
+  // What the menu shows, so that a refresh that reads the same leaves the
+  // menu (and the thread that applies its changes) alone.
+  std::mutex shown_mu;
+  std::optional<State> shown_state;     // guarded by shown_mu
+  std::optional<int64_t> shown_paired;  // guarded by shown_mu
   std::jthread refresher, click_loop, update_loop;
 
   Impl(platform::Menu& m, std::string url, UpdateConfig c, Effects e)
@@ -308,6 +315,9 @@ struct Tray::Impl {
   void RefreshState() {
     if (!config.State) return;
     const State st = config.State();
+    std::lock_guard shown(shown_mu);
+    if (shown_state == st) return;
+    shown_state = st;
     const auto [text, connected] = Connection(st.Orgs);
     menu.SetItemTitle(kConnection, "Vellicor: " + text);
     menu.SetItemChecked(kConnection, connected);
@@ -330,6 +340,9 @@ struct Tray::Impl {
   void RefreshPaired() {
     if (!config.PairedBrowserCount) return;
     const int64_t n = config.PairedBrowserCount();
+    std::lock_guard shown(shown_mu);
+    if (shown_paired == n) return;
+    shown_paired = n;
     menu.SetItemTitle(kPaired, PairedLine(n));
     menu.SetItemDisabled(kRevokeAll, n == 0);
   }

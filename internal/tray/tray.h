@@ -38,6 +38,8 @@ struct OrgState {
   bool Tried = false;   // a heartbeat was attempted
   bool Online = false;  // the last heartbeat succeeded
   std::string Err;      // the last heartbeat error
+
+  friend bool operator==(const OrgState&, const OrgState&) = default;
 };
 
 // One reading of the daemon's condition.
@@ -45,6 +47,8 @@ struct State {
   std::string Machine;  // empty: the configured machine name
   int64_t ActiveRuns = 0;
   std::vector<OrgState> Orgs;
+
+  friend bool operator==(const State&, const State&) = default;
 };
 
 // A one-time browser pairing code and how long it stays valid.
