@@ -45,6 +45,7 @@
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/sources/sources.h"
 #include "internal/status/status.h"
 #include "internal/store/store.h"
 #include "internal/telemetry/telemetry.h"
@@ -171,6 +172,11 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   std::unique_ptr<runnerid::Store> identity = std::move(*identity_or);
   if (!options.backend_url.empty()) identity->SetBackendURL(options.backend_url);
   identity->SetDaemonVersion(std::string(api::Version()));
+  // Every heartbeat reports the current allow-list (no URLs).
+  sources::Registry sources_registry(base::JoinPath(dir, "sources.json"));
+  identity->SetSourcesReport([&sources_registry]() -> std::optional<std::string> {
+    return sources::ToJSON(sources_registry.GetReport());
+  });
 
   auto auth_or = clerkauth::NewStore(dir);
   if (!auth_or) Fatal(fmt::format("vellicor: load clerk session: {}", auth_or.error()));
@@ -278,6 +284,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   actions::StatusOf relay_status(*status_svc);
   action_dispatcher.SetJobControl(&relay_jobs);
   action_dispatcher.SetStatus(&relay_status);
+  action_dispatcher.SetSources(&sources_registry);
   const base::Context stop_action_poll = base::Context::Background().WithCancel();
   const base::Duration poll_interval = ActionPollInterval();
   Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
@@ -298,6 +305,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   server.WithJobsChangedHook(publish_jobs_telemetry);
   server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
   server.WithStatus(status_svc.get());
+  server.WithSources(&sources_registry);
   if (auto token = daemontoken::LoadOrCreate(dir); !token) {
     Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
   } else {

@@ -11,6 +11,7 @@
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/sources/sources.h"
 #include "internal/store/store.h"
 
 namespace vellicor::actions {
@@ -604,7 +605,18 @@ Result Dispatcher::PageFetch(const Payload& p) {
   if (p.Text(0).empty() || p.Text(1).empty()) {
     return Failed("invalid_payload", "source and path are required");
   }
-  return Failed("sources_unavailable", "remote pages are not available on this runner");
+  if (sources_ == nullptr) {
+    return Failed("sources_unavailable", "remote pages are not available on this runner");
+  }
+  // No deadline of our own: the registry's fetch limit is the only one.
+  auto page = sources_->Fetch(base::Context::Background(), p.Text(0), p.Text(1));
+  if (!page) {
+    const sources::FetchError& e = page.error();
+    std::vector<std::string> details;
+    if (e.Status != 0) details.push_back(fmt::format("status={}", e.Status));
+    return Failed(e.Code, e.message(), std::move(details));
+  }
+  return Succeeded(sources::ToJSON(*page));
 }
 
 Result Dispatcher::BbgLookup(const Payload& p) {

@@ -12,8 +12,9 @@
 // "status_unavailable"; without job control the actions that change a job's
 // enabled flag, resolve a name or store a draft answer "job_control_error"
 // ("job control is not available on this runner"), while list_jobs and
-// get_job read the store. Page fetches answer "sources_unavailable" and the
-// Bloomberg actions "bloomberg_unconfigured" after their payload checks.
+// get_job read the store. Without a page-source registry page fetches answer
+// "sources_unavailable"; the Bloomberg actions answer "bloomberg_unconfigured"
+// after their payload checks.
 //
 // Holds no lock of its own: the poller runs one action at a time. The
 // services it calls lock themselves.
@@ -33,6 +34,9 @@ namespace vellicor::store {
 class Store;
 struct Job;
 }  // namespace vellicor::store
+namespace vellicor::sources {
+class Registry;
+}  // namespace vellicor::sources
 namespace vellicor::scheduler {
 class Clock;
 class Dispatcher;
@@ -158,6 +162,7 @@ class Dispatcher final : public Handler {
   // Options, set once before the poller starts. Each may stay unset.
   void SetJobControl(JobControl* jobs) { jobs_ = jobs; }
   void SetStatus(StatusSource* status) { status_ = status; }
+  void SetSources(sources::Registry* sources) { sources_ = sources; }
 
   Result Dispatch(const Action& action) override;
 
@@ -208,6 +213,7 @@ class Dispatcher final : public Handler {
   scheduler::Dispatcher& run_;
   JobControl* jobs_ = nullptr;
   StatusSource* status_ = nullptr;
+  sources::Registry* sources_ = nullptr;
 };
 
 }  // namespace vellicor::actions

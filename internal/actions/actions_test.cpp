@@ -8,9 +8,11 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/executor/runner.h"
+#include "internal/fakebackend/fakebackend.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/sources/sources.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
@@ -475,6 +477,77 @@ TEST_F(Relay, StreamJobsAreRedactedAndInvalidTextRepaired) {
   EXPECT_EQ(list[1]["command"], "py h stream --token '<redacted>'");
   EXPECT_EQ(list[2]["command"], "deploy --token 'keep'");
   EXPECT_EQ(r.ResultJSON.find("secret-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellicor::actions
+
+namespace vellicor::actions {
+namespace {
+
+fakebackend::Reply PageReply(int status, std::string content_type, std::string body) {
+  fakebackend::Reply r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(Relay, PageFetchFromListedSources) {
+  auto server = fakebackend::Server::Start();
+  ASSERT_TRUE(server.has_value());
+  fakebackend::Server& origin = **server;
+  origin.On("GET", "/docs/page", PageReply(200, "text/html; charset=utf-8", "<h1>ok</h1>"));
+  origin.On("GET", "/docs/moved", PageReply(301, "text/html", ""));
+  origin.On("GET", "/docs/missing", PageReply(404, "text/html", "no"));
+  origin.On("GET", "/docs/latin", PageReply(200, "text/html; charset=ISO-8859-1", "x"));
+  origin.On("GET", "/docs/big", PageReply(200, "text/html", std::string(1048577, 'a')));
+  origin.On("GET", "/docs/ff", PageReply(200, "text/html", "\xFF"));
+  origin.On("GET", "/docs/silent", fakebackend::HeldReply());
+  const std::string path = dir_.Join("sources.json");
+  testutil::WriteFileOrDie(path,
+                           R"({"sources":[{"id":"site","base_url":")" + origin.URL() +
+                               R"(","link_base":"https://l.example","allow_paths":["/docs"]}]})");
+  sources::Registry registry(path, 300ms);
+  relay_->SetSources(&registry);
+
+  Json page = Value(Do("page_fetch", R"({"source":"site","path":"/docs/page?q=1"})"));
+  EXPECT_EQ(page["status"], 200);
+  EXPECT_EQ(page["content_type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page["body"], "<h1>ok</h1>");
+  EXPECT_EQ(page["bytes"], 11);
+  EXPECT_TRUE(page["duration_ms"].is_number_integer());
+  EXPECT_EQ(page["link_base"], "https://l.example");
+  EXPECT_EQ(origin.Requests().at(0).target, "/docs/page?q=1");
+
+  struct Case {
+    std::string path, code, message, detail;
+  };
+  const std::vector<Case> cases = {
+      {"/docs/moved", "redirect_not_followed",
+       "site answered with a redirect (HTTP 301); redirects are not followed", "status=301"},
+      {"/docs/missing", "upstream_status", "site returned HTTP 404", "status=404"},
+      {"/docs/latin", "invalid_encoding", "site sent charset iso-8859-1; only UTF-8 is supported",
+       ""},
+      {"/docs/big", "too_large", "site's response is larger than 1048576 bytes", ""},
+      {"/docs/ff", "invalid_encoding", "site's response is not valid UTF-8", ""},
+      {"/docs/silent", "timeout", "site did not answer within 300ms", ""},
+      {"/etc/passwd", "path_not_allowed",
+       R"(path "/etc/passwd" is not under source "site"'s allow_paths)", ""},
+  };
+  for (const Case& c : cases) {
+    Result r = Do("page_fetch", R"({"source":"site","path":")" + c.path + R"("})");
+    ASSERT_EQ(r.Status, kFailed) << c.path;
+    EXPECT_EQ(r.Err->Code, c.code) << c.path;
+    EXPECT_EQ(r.Err->Message, c.message) << c.path;
+    const std::vector<std::string> details =
+        c.detail.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.detail};
+    EXPECT_EQ(r.Err->Details, details) << c.path;
+  }
+  origin.Release();
+  Result unknown = Do("page_fetch", R"({"source":"other","path":"/docs"})");
+  ASSERT_EQ(unknown.Status, kFailed);
+  EXPECT_EQ(unknown.Err->Code, "source_not_allowed");
 }
 
 }  // namespace

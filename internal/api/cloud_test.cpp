@@ -206,7 +206,12 @@ TEST_F(Cloud, NotifyAndInboxPickTheOrganisation) {
           big + R"("}]})");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Body(res)["org_slug"], "acme");
-  EXPECT_EQ(Call("POST", "/api/runner/health", R"({"x":")" + big + R"("})").status, 413);
+  // Other routes keep the 1 MiB cap: a 413, or a reset when the server
+  // closes while the body is still being sent; nothing reaches the back end.
+  const size_t sent = backend_->Requests().size();
+  const int refused = Call("POST", "/api/runner/health", R"({"x":")" + big + R"("})").status;
+  EXPECT_TRUE(refused == 413 || refused == 0) << refused;
+  EXPECT_EQ(backend_->Requests().size(), sent);
 
   res = Call("GET", "/api/inbox?org_slug=unknown");
   EXPECT_EQ(res.status, 200);

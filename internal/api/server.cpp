@@ -98,6 +98,11 @@ Server& Server::WithServerOptions(ServerOptions options) {
   return *this;
 }
 
+Server& Server::WithSources(sources::Registry* sources) {
+  sources_ = sources;
+  return *this;
+}
+
 Server& Server::WithStatus(status::Service* status) {
   status_ = status;
   return *this;

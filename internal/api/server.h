@@ -54,6 +54,9 @@ class InstallRequests;
 namespace vellicor::jobcontrol {
 class Service;
 }
+namespace vellicor::sources {
+class Registry;
+}
 namespace vellicor::status {
 class Service;
 }
@@ -112,6 +115,9 @@ class Server {
   // store, dispatcher and clock, without health) by the daemon's shared
   // one. REQUIRES: status outlives the server.
   Server& WithStatus(status::Service* status);
+  // The page-source registry GET /api/sources shows; without one it shows
+  // the empty allow-list. Must outlive the server.
+  Server& WithSources(sources::Registry* sources);
 
   // Serves until Shutdown; then returns ErrServerClosed.
   base::Status ServeListener(Listener listener);
@@ -231,6 +237,7 @@ class Server {
   browserpair::Manager* pairing_ = nullptr;
   std::unique_ptr<status::Service> own_status_;  // null without a store
   status::Service* status_ = nullptr;
+  sources::Registry* sources_ = nullptr;
   std::once_flag actions_once_;
   std::unique_ptr<jobaction::StatusSource> action_status_;
   std::unique_ptr<jobaction::Runner> action_runner_;

@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/jobaction/jobaction.h"
 #include "internal/jobcontrol/service.h"
+#include "internal/sources/sources.h"
 #include "internal/status/status.h"
 
 namespace vellicor::api {
@@ -110,8 +111,10 @@ Response Server::HandleJobAction(const Request& r) {
 }
 
 Response Server::HandleSources(const Request&) {
-  // No page-source registry in this build: the empty allow-list.
-  return JSONResponse(200, R"({"path":"","exists":false,"sources":[]})");
+  if (sources_ == nullptr) {
+    return JSONResponse(200, R"({"path":"","exists":false,"sources":[]})");
+  }
+  return JSONResponse(200, sources::ToJSON(sources_->GetSnapshot()));
 }
 
 }  // namespace vellicor::api

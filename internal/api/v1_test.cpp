@@ -6,6 +6,7 @@
 #include "internal/api/version.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/sources/sources.h"
 
 namespace vellicor::api {
 namespace {
@@ -247,6 +248,33 @@ TEST_F(RoutesTest, SourcesWithoutARegistry) {
   RawResponse res = Call("GET", "/api/sources");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"path\":\"\",\"exists\":false,\"sources\":[]}\n");
+}
+
+class SourcesRouteTest : public testing::ServerFixture {
+ protected:
+  void ConfigureServer(Server& server) override {
+    registry_ = std::make_unique<sources::Registry>(dir_.Join("sources.json"));
+    server.WithSources(registry_.get());
+  }
+  std::unique_ptr<sources::Registry> registry_;
+};
+
+TEST_F(SourcesRouteTest, ShowsTheFileAsItChanges) {
+  const std::string path = dir_.Join("sources.json");
+  RawResponse missing = Call("GET", "/api/sources");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, R"({"path":")" + path +
+                              R"(","exists":false,"sources":[]})"
+                              "\n");
+  ::vellicor::testutil::WriteFileOrDie(
+      path, R"({"sources":[{"id":"a","base_url":"https://a.example/","allow_paths":["/x"]}]})");
+  RawResponse loaded = Call("GET", "/api/sources");
+  EXPECT_EQ(loaded.body,
+            R"({"path":")" + path +
+                R"(","exists":true,"sources":[{"id":"a","base_url":"https://a.example",)"
+                R"("allow_paths":["/x"],"content_types":["text/html","text/csv",)"
+                R"("application/json"]}]})"
+                "\n");
 }
 
 }  // namespace
