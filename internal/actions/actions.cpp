@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
+#include "internal/jobcontrol/draft.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -530,39 +531,13 @@ std::string JobAnswer(const std::string& view) {
   return "{\"job\":" + RedactBloombergToken(view) + "}";
 }
 
-// The members a draft may have: the strict reading reaches into it.
-constexpr std::string_view kDraftMembers[] = {
-    "name",
-    "description",
-    "trigger_type",
-    "command",
-    "http_url",
-    "http_method",
-    "http_payload",
-    "schedule_type",
-    "schedule_config",
-    "overlap_policy",
-    "windowed",
-    "run_on_startup",
-    "secrets_org_slug",
-    "kind",
-    "singleton",
-    "restart_policy",
-    "stop_command",
-    "stop_grace_seconds",
-    "health_check",
-    "depends_on_job_id",
-};
-
 // Only the member names of a draft are checked here; their values are the
 // job-control service's to judge.
 base::Status CheckDraftKeys(const std::string& draft) {
   auto v = json::Parse(draft);
   if (!v || !v->is_object()) return {};
   for (const auto& [key, val] : v->items()) {
-    bool known = false;
-    for (std::string_view m : kDraftMembers) known = known || base::EqualFold(m, key);
-    if (!known) return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
+    if (!jobcontrol::IsDraftKey(key)) return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
   }
   return {};
 }

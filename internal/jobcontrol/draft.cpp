@@ -35,12 +35,6 @@ constexpr std::string_view kDraftKeys[] = {
     "depends_on_job_id",
 };
 
-bool IsDraftKey(std::string_view key) {
-  for (std::string_view k : kDraftKeys) {
-    if (base::EqualFold(k, key)) return true;
-  }
-  return false;
-}
 
 // The messages of a failed rule, appended to out.
 void Collect(std::vector<std::string>& out, const base::Status& st) {
@@ -54,6 +48,13 @@ std::optional<std::string> RawOrNone(const std::string& raw) {
 }
 
 }  // namespace
+
+bool IsDraftKey(std::string_view key) {
+  for (std::string_view k : kDraftKeys) {
+    if (base::EqualFold(k, key)) return true;
+  }
+  return false;
+}
 
 bool Draft::HasHealthCheck() const { return jobcontrol::HasHealthCheck(HealthCheck); }
 

@@ -78,6 +78,8 @@ inline constexpr std::string_view kDependsOnMessage =
 // of the right JSON type, nothing but white space after it ("request body
 // must contain one JSON object" when a second value follows).
 [[nodiscard]] base::Result<Draft> DecodeDraft(std::string_view body);
+// Whether a draft has a member of that name (without regard to case).
+bool IsDraftKey(std::string_view key);
 
 // The JSON view of a stored job: the keys of the API's job record, with
 // "health_check" left out when the job has none and "depends_on_job_id"
