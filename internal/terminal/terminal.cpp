@@ -111,7 +111,11 @@ void Session::Pump() {
     if (r.n > 0) Fanout(std::make_shared<const std::string>(buf.data(), r.n));
     if (r.ended) break;
     if (!reaped) {
-      std::lock_guard<std::mutex> lock(code_mu_);
+      std::unique_lock<std::mutex> lock(code_mu_);
+      // Woken without data: the shell was reaped. Its code is recorded by
+      // the waiter right after; until then the next read would block for
+      // good on a terminal that a background child still holds open.
+      if (r.n == 0) code_cv_.wait(lock, [this] { return code_.has_value(); });
       if (code_) {
         reaped = true;
         drain_end = std::chrono::steady_clock::now() + kDrainMax;

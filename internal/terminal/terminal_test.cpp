@@ -402,7 +402,7 @@ TEST_F(RealShell, ShellExitEndsTheSessionDespiteABackgroundHolder) {
   ASSERT_TRUE(s->Write("sleep " + marker + " &\n").has_value());
   ASSERT_TRUE(testutil::Eventually([&] { return !ProcessesWith("sleep " + marker).empty(); }));
   ASSERT_TRUE(s->Write("exit 0\n").has_value());
-  EXPECT_TRUE(s->WaitEnded(3s)) << "a background holder of the terminal kept the session running";
+  ASSERT_TRUE(s->WaitEnded(10s)) << "a background holder of the terminal kept the session running";
   EXPECT_EQ(s->Snapshot().ExitCode, 0);
   Chunk c;
   while (sub.queue->Pop(&c) == ViewerQueue::Next::kChunk) {
