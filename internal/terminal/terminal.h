@@ -97,7 +97,7 @@ class Pty {
 
 using SpawnFn = std::function<base::Result<std::unique_ptr<Pty>>(const Spec&)>;
 
-// Starts the spec's program on a new pseudo-terminal in a new session
+// Starts the session's program on a new pseudo-terminal in a new session
 // (preset "shell": $SHELL -l; "claude": $SHELL -lc claude; "launcher":
 // $SHELL -lc <command>; "pwsh": pwsh -NoLogo), in Cwd (empty: the daemon's
 // folder), with ChildEnv of the daemon's environment. REQUIRES: Cols and
