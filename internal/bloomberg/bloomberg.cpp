@@ -90,6 +90,15 @@ struct Lookup {
 std::shared_ptr<Lookup> Resolve(const base::Context& ctx, const std::string& host, int port,
                                 std::chrono::steady_clock::time_point deadline) {
   auto lookup = std::make_shared<Lookup>();
+  // An address needs no resolver, and so no thread.
+  addrinfo numeric{};
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &numeric, &lookup->result) == 0) {
+    lookup->done = true;
+    return lookup;
+  }
+  lookup->result = nullptr;
   try {
     std::thread([lookup, host, service = std::to_string(port)] {
       addrinfo hints{};

@@ -1,6 +1,7 @@
 #include "internal/bloomberg/helper.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -195,6 +196,21 @@ TEST_F(Lookup, AHangIsKilledWithItsGroup) {
   auto pid = base::ParseInt(base::TrimSpace(testutil::ReadFileOrEmpty(dir_.Join("pid"))));
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(testutil::Eventually([&] { return Gone(static_cast<pid_t>(*pid)); }, 2000ms));
+}
+
+TEST_F(Lookup, OutputHeldOpenAfterTheExitDrainsForAtMostTheDelay) {
+  // A process left behind keeps the output open; the answer comes once the
+  // drain delay has passed, not when the leftover ends.
+  Fake("sleep 30 & echo $! > '" + dir_.Join("pid") + "'; echo '" + std::string(kAnswer) + "'");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto pid = base::ParseInt(base::TrimSpace(testutil::ReadFileOrEmpty(dir_.Join("pid"))));
+  if (pid) kill(static_cast<pid_t>(*pid), SIGKILL);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Field, "PX");
+  EXPECT_GE(took, kLookupWaitDelay - 100ms);
+  EXPECT_LT(took, kLookupWaitDelay + 3s);
 }
 
 TEST_F(Lookup, ACancelEndsItAndOutputSoFarIsStillRead) {
