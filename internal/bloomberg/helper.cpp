@@ -150,12 +150,13 @@ Captured RunCaptured(const base::Context& ctx, platform::SpawnOptions opts) {
   waiter.join();
   on_done.Reset();
 
-  if (killed) {
+  if (!*status) {
+    c.failure = status->error();
+  } else if (killed && !(*status)->exited) {
+    // Our kill, not an exit that the limit happened to follow.
     c.failure = ctx.Done() ? ctx.Err().error()
                            : base::ErrDeadlineExceeded.WrapAs(fmt::format(
                                  "timed out after {}", base::FormatDuration(kLookupTimeout)));
-  } else if (!*status) {
-    c.failure = status->error();
   } else if (auto text = platform::FailureText(**status)) {
     c.failure = base::Error(*text);
   }
