@@ -636,12 +636,11 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
   }
   double min_interval = 0;
   if (p.values[5]) {
-    // A number too large for a double arrives as null text: refused, not
-    // turned into an interval the helper cannot read.
+    // The decoder wrote a finite JSON number.
     const std::string& text = *p.values[5];
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), min_interval);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(min_interval)) {
-      return Failed("invalid_payload", "min_interval_seconds must be a finite number");
+      return Failed("invalid_payload", "min_interval_seconds must be a number");
     }
   }
   const bloomberg::Settings settings = bloomberg::SettingsFromEnv();

@@ -275,6 +275,8 @@ TEST_F(BloombergStreams, RefusalsChangeNothing) {
        "token contains unsupported characters"},
       {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":"1")"), "invalid_payload",
        R"(json: cannot read string member "min_interval_seconds" as a number)"},
+      {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":1e400)"), "invalid_payload",
+       "invalid JSON at byte 135: number overflow parsing '1e400'"},
       {"bbg_stream_start", Start("IBM", R"(,"channel":"a b")"), "invalid_payload",
        "channel contains unsupported characters"},
       {"bbg_stream_stop", R"({"channel":"  "})", "invalid_payload", "channel is required"},

@@ -133,6 +133,9 @@ TEST(Detect, ReportsWhetherThePortAccepts) {
 TEST(ProbePort, CancelledAndIPv6) {
   const Listener listener = Listen();
   EXPECT_TRUE(probePort(base::Context::Background(), "127.0.0.1", listener.port));
+  // A name goes through the resolver (here the hosts file), every address
+  // of it tried in turn.
+  EXPECT_TRUE(probePort(base::Context::Background(), "localhost", listener.port));
   const base::Context cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
   EXPECT_FALSE(probePort(cancelled, "127.0.0.1", listener.port));
