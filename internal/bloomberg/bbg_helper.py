@@ -93,8 +93,8 @@ def parse_args(argv):
     """Returns (sub-command, {option: value}) with numbers converted.
 
     The argument after an option is always its value, even when it starts
-    with "-": securities and tokens may. Error texts name options but never
-    repeat values, since one of them may be the publish token.
+    with "-": securities and tokens may. Error texts name options and repeat
+    no value but a malformed number, since a value may be the publish token.
     """
     if not argv:
         raise UsageError("missing sub-command")
