@@ -399,7 +399,7 @@
       runsByJob.get(run.job_id).push(run);
     }
     const jobs = data.jobs.filter((j) => j && typeof j === 'object');
-    $('remote-view').replaceChildren(
+    const parts = [
       el('div', { class: 'view-head' },
         el('h1', { text: data.name }),
         pill(online ? 'good' : 'neutral', online ? 'online' : 'offline'),
@@ -422,7 +422,8 @@
           pending.filter((p) => p.jobId === job.id)))),
       el('hr', { class: 'divider' }),
       el('h3', { class: 'section', text: 'Recent actions on this machine' }),
-      renderHistory(data.history));
+      renderHistory(data.history)];
+    $('remote-view').replaceChildren(...parts.filter(Boolean));
   }
 
   function remoteLevel(job, runs, service) {
