@@ -356,7 +356,7 @@
             el('button', {
               class: 'jrc-icon jrc-pin' + (rt.pinned ? ' pinned' : ''), type: 'button', 'data-action': 'pin',
               title: rt.pinned ? 'Unpin card' : 'Pin card open', 'aria-pressed': String(rt.pinned),
-            }, pinIcon(rt.pinned)),
+            }),
             el('button', { class: 'jrc-icon', type: 'button', 'data-action': 'settings', title: 'Card settings',
               text: '\u2699' }),
             el('button', { class: 'jrc-icon jrc-chevron', type: 'button', 'data-action': 'toggle',
@@ -371,7 +371,7 @@
     }
 
     breakdown(id, rows) {
-      const b = (n) => el('b', { text: n });
+      const b = (n) => el('strong', { text: n });
       const count = (state) => rows.filter((r) => r.state === state).length;
       switch (id) {
         case 'total': {
@@ -566,23 +566,6 @@
   function stateCell(state) {
     const cls = STATE_CLASSES[state] || 'idle';
     return el('span', { class: 'jrc-state ' + cls }, el('span', { class: 'jrc-dot', 'aria-hidden': 'true' }), state);
-  }
-
-  function pinIcon(filled) {
-    const ns = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 16 16');
-    svg.setAttribute('width', '14');
-    svg.setAttribute('height', '14');
-    svg.setAttribute('aria-hidden', 'true');
-    const path = document.createElementNS(ns, 'path');
-    path.setAttribute('d', 'M5 1.5h6l-1 4 2.5 3h-9L6 5.5zM8 8.5v6');
-    path.setAttribute('fill', filled ? 'currentColor' : 'none');
-    path.setAttribute('stroke', 'currentColor');
-    path.setAttribute('stroke-width', '1.3');
-    path.setAttribute('stroke-linejoin', 'round');
-    svg.append(path);
-    return svg;
   }
 
   const api = {
