@@ -60,6 +60,7 @@ class Relay {
     if (req.method() === 'POST') {
       const body = req.postDataJSON();
       this.posts.push({ org, runner, ...body });
+      if (this.hold && this.hold.runner === runner) await this.hold.until;
       if (this.failCreate && this.failCreate(body)) return reply(500, { detail: 'relay is down' });
       if (this.byKey.has(body.idempotency_key)) return reply(200, { id: this.byKey.get(body.idempotency_key) });
       const actionId = 'act-' + (this.actions.size + 1);
@@ -415,5 +416,35 @@ test('a failed refresh keeps the last data under the stale banner; a first failu
   await gone.getByRole('button', { name: 'Back to This computer' }).click();
   await page.locator('#local-view #job-list').waitFor();
   assert.equal(await page.locator('#local-view').isVisible(), true);
+  noScriptErrors(page);
+});
+
+test('a load that ends after the user switched machines shows the new machine', async () => {
+  const relay = standardRelay();
+  let release;
+  relay.hold = { runner: 'run-a', until: new Promise((r) => { release = r; }) };
+  const page = await dashboard(relay);
+  await page.goto(daemon.base + '/dashboard/');
+  await page.locator('#job-list').waitFor();
+  await handMachines(page);
+  await page.selectOption('#context-select', 'remote:run-a');
+  await page.locator('#remote-view .loading').waitFor();
+  await page.selectOption('#context-select', 'remote:run-b');
+  await page.evaluate(() => {
+    window.shown = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.querySelector && n.querySelector('h1')) window.shown.push(n.textContent);
+      }
+    }).observe(document.getElementById('remote-view'), { childList: true });
+  });
+  relay.hold = null;
+  release();
+  await page.locator('#remote-view .remote-jobs').waitFor();
+  assert.equal(await page.locator('#remote-view h1').textContent(), 'box-b');
+  // box-a's answers never showed under box-b's name.
+  assert.deepEqual([...new Set(await page.evaluate(() => window.shown))].map((t) => t.split(/online|offline/)[0]),
+    ['box-b']);
+  assert.deepEqual(relay.posts.filter((p) => p.action_type === 'list_jobs').map((p) => p.runner), ['run-a', 'run-b']);
   noScriptErrors(page);
 });

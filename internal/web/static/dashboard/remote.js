@@ -594,11 +594,13 @@
 
   window.VellicorRemote = {
     active: isRemote,
-    // The organisation's machines, after every organisation refresh; an
-    // empty list (signed out, no organisation) hides the switcher.
+    // The organisation's machines ({id, name, last_seen_at, agent_version})
+    // and the organisation ({orgId, orgSlug}), after every organisation
+    // refresh; an empty list (signed out, no organisation) hides the switcher.
     setMachines(machines, org = {}) {
       remote.machines = Array.isArray(machines) ? machines.filter((m) => m && typeof m === 'object' && m.id) : [];
-      remote.org = { id: String(org.orgId || ''), slug: String(org.orgSlug || '') };
+      const o = org && typeof org === 'object' ? org : {};
+      remote.org = { id: String(o.orgId || o.id || ''), slug: String(o.orgSlug || o.slug || '') };
       populateContextSelect();
     },
     reload: loadRemote,
