@@ -67,9 +67,8 @@ base::Result<std::string> Str(const Json& obj, std::string_view key) {
 base::Status Strs(const Json& obj,
                   std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [key, dest] : fields) {
-    auto t = Str(obj, key);
-    if (!t) return base::Unexpected(t.error());
-    *dest = std::move(*t);
+    VL_ASSIGN_OR_RETURN(auto t, Str(obj, key));
+    *dest = std::move(t);
   }
   return {};
 }

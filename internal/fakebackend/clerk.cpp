@@ -30,9 +30,8 @@ std::string Unescape(std::string_view s) {
 }  // namespace
 
 base::Result<std::unique_ptr<FakeClerk>> FakeClerk::Start() {
-  auto server = Server::Start();
-  if (!server) return base::Unexpected(server.error());
-  return std::unique_ptr<FakeClerk>(new FakeClerk(std::move(*server)));
+  VL_ASSIGN_OR_RETURN(auto server, Server::Start());
+  return std::unique_ptr<FakeClerk>(new FakeClerk(std::move(server)));
 }
 
 Reply FakeClerk::Make(int status, std::string body, std::string authorization) {

@@ -79,9 +79,8 @@ base::Status CopyExecutable(const std::string& src, const std::string& dst) {
 
   const std::string dir = base::DirName(dst);
   if (auto s = base::MakeDirs(dir, 0755); !s) return s;
-  auto temp = CreateTemp(dir, base::BaseName(dst));
-  if (!temp) return base::Unexpected(temp.error());
-  auto& [out, temp_path] = *temp;
+  VL_ASSIGN_OR_RETURN(auto temp, CreateTemp(dir, base::BaseName(dst)));
+  auto& [out, temp_path] = temp;
   bool placed = false;
   struct Cleanup {
     const std::string& path;

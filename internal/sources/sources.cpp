@@ -102,12 +102,11 @@ base::Result<Source> DecodeSource(const Json& v) {
 }
 
 base::Result<Config> Decode(std::string_view data) {
-  auto doc = base::json::ParseFirst(data);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, base::json::ParseFirst(data));
   Config cfg;
-  if (doc->is_null()) return cfg;
-  if (!doc->is_object()) return base::Unexpected(TypeError(*doc, "", "Config"));
-  for (const auto& [key, value] : doc->items()) {
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return base::Unexpected(TypeError(doc, "", "Config"));
+  for (const auto& [key, value] : doc.items()) {
     if (!MatchKey(key, {"sources"})) {
       return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
     }
@@ -115,9 +114,8 @@ base::Result<Config> Decode(std::string_view data) {
     if (value.is_null()) continue;
     if (!value.is_array()) return base::Unexpected(TypeError(value, "sources", "[]Source"));
     for (const Json& item : value) {
-      auto s = DecodeSource(item);
-      if (!s) return base::Unexpected(s.error());
-      cfg.Sources.push_back(std::move(*s));
+      VL_ASSIGN_OR_RETURN(auto s, DecodeSource(item));
+      cfg.Sources.push_back(std::move(s));
     }
   }
   return cfg;

@@ -99,9 +99,8 @@ base::Result<std::string> LoginItemExecutable() {
 }
 
 base::Status SetLaunchAtStartup(bool enabled) {
-  auto exe = LoginItemExecutable();
-  if (!exe) return base::Unexpected(exe.error());
-  return macapp::SetLaunchAgent(enabled, *exe);
+  VL_ASSIGN_OR_RETURN(auto exe, LoginItemExecutable());
+  return macapp::SetLaunchAgent(enabled, exe);
 }
 
 }  // namespace

@@ -72,9 +72,8 @@ base::Result<std::unique_ptr<ManagedProcess>> SpawnManaged(const std::string& pa
   opts.argv = {path};
   opts.env = env;
   opts.new_session = true;
-  auto child = platform::Spawn(opts);
-  if (!child) return Unexpected(child.error());
-  return std::unique_ptr<ManagedProcess>(new SpawnedProcess(std::move(*child)));
+  VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
+  return std::unique_ptr<ManagedProcess>(new SpawnedProcess(std::move(child)));
 }
 
 base::Status RenameOnce(const std::string& from, const std::string& to) {
