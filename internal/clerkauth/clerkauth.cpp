@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace vellicor::clerkauth {
@@ -120,12 +121,12 @@ std::string EncodeForm(const Form& form) {
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out += '&';
-    out += httpclient::EscapeQueryValue(k) + "=" + httpclient::EscapeQueryValue(v);
+    out += base::EscapeQueryValue(k) + "=" + base::EscapeQueryValue(v);
   }
   return out;
 }
 
-std::string Segment(std::string_view id) { return httpclient::EscapePathSegment(id); }
+std::string Segment(std::string_view id) { return base::EscapePathSegment(id); }
 
 }  // namespace
 

@@ -91,19 +91,6 @@ bool IsLoopbackTarget(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 base::Result<StatusResult> ParseStatusResult(std::string_view text) {
   VL_ASSIGN_OR_RETURN(auto doc, ParseObject(text));
   StatusResult r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/json.h"
 
 namespace vellicor::jobaction {
@@ -174,11 +175,7 @@ base::Result<Result> Executor::Execute(const base::Context& ctx, const std::stri
   VL_RETURN_IF_ERROR(read_job());
 
   VL_RETURN_IF_ERROR(Acquire(ctx, job_id));
-  struct Unlock {
-    Executor* self;
-    const std::string& id;
-    ~Unlock() { self->Release(id); }
-  } unlock{this, job_id};
+  base::Cleanup unlock([this, &job_id] { Release(job_id); });
   VL_RETURN_IF_ERROR(ctx.Err());
 
   // Judged on the status as it is now, after any action before this one.

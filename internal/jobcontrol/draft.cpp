@@ -1,6 +1,7 @@
 #include "internal/jobcontrol/draft.h"
 
 #include "internal/api/dto.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/health/config.h"
@@ -80,16 +81,16 @@ std::vector<std::string> Draft::Errors() const {
   if (!HTTPPayload.empty() && !json::Valid(HTTPPayload)) {
     out.push_back("http_payload must be valid JSON");
   }
-  if (ScheduleType == "manual" && !ScheduleConfig.empty()) {
+  if (ScheduleType == base::kScheduleManual && !ScheduleConfig.empty()) {
     out.push_back("schedule_config is not supported for manual schedules");
   } else {
     Collect(out, ValidateSchedule(ScheduleType, RawOrNone(ScheduleConfig)));
   }
   if (OverlapPolicy) Collect(out, ValidateOverlapPolicy(*OverlapPolicy));
-  const std::string kind = Kind.value_or("batch");
+  const std::string kind = Kind.value_or(base::kKindBatch);
   for (std::string& m :
-       LifecycleErrors(Wording::kDraft, kind, RestartPolicy.value_or("never"), TriggerType,
-                       Singleton.value_or(true), StopGraceSeconds.value_or(10))) {
+       LifecycleErrors(Wording::kDraft, kind, RestartPolicy.value_or(base::kRestartNever),
+                       TriggerType, Singleton.value_or(true), StopGraceSeconds.value_or(10))) {
     out.push_back(std::move(m));
   }
   if (auto dep = DependsOn(); dep.error) out.push_back(*dep.error);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
@@ -94,22 +95,22 @@ base::Status ValidateRequest(const api::JobCreateRequest& q) {
   if (auto st = ValidateTrigger(Wording::kResource, q.TriggerType, q.Command, q.HTTPURL); !st) {
     return st;
   }
-  if (q.ScheduleType == "cron" || q.ScheduleType == "interval") {
+  if (q.ScheduleType == base::kScheduleCron || q.ScheduleType == base::kScheduleInterval) {
     if (!q.ScheduleConfig || q.ScheduleConfig->empty()) {
       return Unexpected(
           Invalid({"schedule_config is required when schedule_type is 'cron' or 'interval'"}));
     }
-  } else if (q.ScheduleType != "manual") {
+  } else if (q.ScheduleType != base::kScheduleManual) {
     return Unexpected(Invalid({"schedule_type must be 'cron', 'interval', or 'manual'"}));
   }
   if (auto st = ValidateSchedule(q.ScheduleType, q.ScheduleConfig); !st) return st;
   if (q.OverlapPolicy) {
     if (auto st = ValidateOverlapPolicy(*q.OverlapPolicy); !st) return st;
   }
-  const std::string kind = q.Kind.value_or("batch");
-  if (auto st = ValidateLifecycleValues(Wording::kResource, kind, q.RestartPolicy.value_or("never"),
-                                        q.TriggerType, q.Singleton.value_or(kind == "service"),
-                                        q.StopGraceSeconds.value_or(10));
+  const std::string kind = q.Kind.value_or(base::kKindBatch);
+  if (auto st = ValidateLifecycleValues(
+          Wording::kResource, kind, q.RestartPolicy.value_or(base::kRestartNever), q.TriggerType,
+          q.Singleton.value_or(kind == base::kKindService), q.StopGraceSeconds.value_or(10));
       !st) {
     return st;
   }
@@ -278,7 +279,7 @@ base::Result<ValidationResult> Service::Validate(const std::string& id) {
   d.ScheduleConfig = j.ScheduleConfig.value_or("");
   d.HealthCheck = j.HealthCheck.value_or("");
   r.Errors = d.Errors();
-  if (j.TriggerType == "command" && j.Command) {
+  if (j.TriggerType == base::kTriggerCommand && j.Command) {
     std::string path;
     if (RE2::PartialMatch(*j.Command, ExplicitAbsolutePath(), &path)) {
       r.ChecksPerformed->push_back("explicit_absolute_path_exists");
@@ -358,7 +359,7 @@ base::Result<store::Job> Service::PatchJob(const std::string& id,
   // The job as it would be after the patch must still be runnable.
   const std::string kind = p.Kind.value_or(job.Kind);
   const std::string trigger = p.TriggerType.value_or(job.TriggerType);
-  const bool singleton = p.Singleton.value_or(p.Kind == "service" ? true : job.Singleton);
+  const bool singleton = p.Singleton.value_or(p.Kind == base::kKindService ? true : job.Singleton);
   std::optional<std::string> command = job.Command;
   std::optional<std::string> url = job.HTTPURL;
   p.Command.ApplyTo(command);

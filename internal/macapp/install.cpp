@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
@@ -81,14 +82,7 @@ base::Status CopyExecutable(const std::string& src, const std::string& dst) {
   if (auto s = base::MakeDirs(dir, 0755); !s) return s;
   VL_ASSIGN_OR_RETURN(auto temp, CreateTemp(dir, base::BaseName(dst)));
   auto& [out, temp_path] = temp;
-  bool placed = false;
-  struct Cleanup {
-    const std::string& path;
-    bool& placed;
-    ~Cleanup() {
-      if (!placed) unlink(path.c_str());
-    }
-  } cleanup{temp_path, placed};
+  base::Cleanup remove_temp([&path = temp_path] { unlink(path.c_str()); });
 
   int64_t copied = 0;
   char buf[1 << 16];
@@ -123,7 +117,7 @@ base::Status CopyExecutable(const std::string& src, const std::string& dst) {
   // effect at its next start.
   if (rename(temp_path.c_str(), dst.c_str()) != 0)
     return base::Unexpected(base::PosixError("rename to " + dst, errno));
-  placed = true;
+  remove_temp.Cancel();
   return {};
 }
 

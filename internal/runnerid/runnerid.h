@@ -32,6 +32,7 @@
 #include "internal/base/error.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
+#include "internal/base/url.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace vellicor::runnerid {
@@ -318,7 +319,7 @@ class Store {
 };
 
 // The escapes of ids in paths and of query values.
-using httpclient::EscapePathSegment;
-using httpclient::EscapeQueryValue;
+using base::EscapePathSegment;
+using base::EscapeQueryValue;
 
 }  // namespace vellicor::runnerid

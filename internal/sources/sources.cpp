@@ -20,6 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/base/url.h"
 
 namespace vellicor::sources {
 namespace {
@@ -119,14 +120,6 @@ base::Result<Config> Decode(std::string_view data) {
     }
   }
   return cfg;
-}
-
-bool HexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 bool IsTokenChar(char c) {
@@ -259,22 +252,9 @@ base::Result<std::string> CheckPath(std::string_view raw) {
       return base::Unexpected(base::Error("path contains an encoded /, \\ or NUL"));
     }
   }
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size() || !HexDigit(path[i + 1]) || !HexDigit(path[i + 2])) {
-      std::string_view esc = path.substr(i, 3);
-      return base::Unexpected(base::Errorf(
-          "path is not valid percent-encoding: invalid URL escape {}", base::Quote(esc)));
-    }
-    decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
-    i += 2;
-  }
-  for (const std::string& seg : base::Split(decoded, '/')) {
+  auto decoded = base::PercentDecode(path, false);
+  if (!decoded) return base::Unexpected(decoded.error().Wrap("path is not valid percent-encoding"));
+  for (const std::string& seg : base::Split(*decoded, '/')) {
     if (seg == "." || seg == "..") {
       return base::Unexpected(base::Error("path contains . or .. segments"));
     }

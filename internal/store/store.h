@@ -163,6 +163,8 @@ struct Run {
   std::string TriggeredBy;               // "scheduler", "api" or "supervisor"
 
   friend bool operator==(const Run&, const Run&) = default;
+  // Whether a process was recorded for the run (an HTTP run has none).
+  bool HasPID() const { return PID.has_value() && *PID > 0; }
 };
 
 // What the executor reports about a run's process right after starting it.

@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/product.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/macapp/loginitem.h"
 #include "internal/platform/menusocket.h"
@@ -185,8 +186,8 @@ std::string Activity(std::string_view machine, std::string_view version, int64_t
 std::string AppURL(std::string_view dashboard_url, std::string_view page) {
   std::vector<std::string> query;
   if (std::string daemon = HostPort(dashboard_url); !daemon.empty())
-    query.push_back("daemon=" + runnerid::EscapeQueryValue(daemon));
-  if (!page.empty()) query.push_back("open=" + runnerid::EscapeQueryValue(page));
+    query.push_back("daemon=" + base::EscapeQueryValue(daemon));
+  if (!page.empty()) query.push_back("open=" + base::EscapeQueryValue(page));
   std::string url = base::kHostedAppURL;
   if (!query.empty()) url += "/?" + base::JoinStrings(query, "&");
   return url;
