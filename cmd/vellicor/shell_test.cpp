@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "cmd/vellicor/daemon.h"
-#include "internal/api/testclient.h"
+#include "internal/api/client_testutil.h"
 #include "internal/base/cleanup.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"

@@ -8,7 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/update/handshake.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/release_host_testutil.h"
 #include "internal/update/verify.h"
 
 namespace vellicor::update {

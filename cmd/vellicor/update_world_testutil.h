@@ -30,7 +30,7 @@
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 #include "internal/update/check.h"
-#include "internal/update/testdigest.h"
+#include "internal/update/digest_testutil.h"
 
 namespace vellicor::testing {
 
