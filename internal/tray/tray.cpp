@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/product.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/url.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/macapp/loginitem.h"
@@ -212,17 +213,17 @@ struct Tray::Impl {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> clicks;  // guarded by mu
+  std::deque<std::string> clicks GUARDED_BY(mu);
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks;  // guarded by mu
+  std::vector<Task> tasks GUARDED_BY(mu);
   // What the menu shows, so that a refresh that reads the same leaves the
   // menu (and the thread that applies its changes) alone.
   std::mutex shown_mu;
-  std::optional<State> shown_state;     // guarded by shown_mu
-  std::optional<int64_t> shown_paired;  // guarded by shown_mu
+  std::optional<State> shown_state GUARDED_BY(shown_mu);
+  std::optional<int64_t> shown_paired GUARDED_BY(shown_mu);
   std::jthread refresher, click_loop, update_loop;
 
   Impl(platform::Menu& m, std::string url, UpdateConfig c, Effects e)
