@@ -43,11 +43,10 @@ std::string HostName() {
 // A request body read leniently: the first JSON value, which must be an
 // object (null reads as an empty one).
 base::Result<Json> DecodeBody(const std::string& body) {
-  auto v = json::ParseFirst(body);
-  if (!v) return base::Unexpected(v.error());
-  if (v->is_null()) return Json::object();
-  if (!v->is_object()) {
-    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v->type_name()));
+  VL_ASSIGN_OR_RETURN(Json v, json::ParseFirst(body));
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) {
+    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v.type_name()));
   }
   return v;
 }

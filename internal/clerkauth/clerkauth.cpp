@@ -107,10 +107,9 @@ Result<std::vector<const Json*>> List(const Json& obj, std::string_view key) {
 
 // Parses a record; null reads as an empty object.
 Result<Json> Record(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return Unexpected(v.error());
-  if (v->is_null()) return Json::object();
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object"));
+  VL_ASSIGN_OR_RETURN(Json v, json::Parse(text));
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an object"));
   return v;
 }
 
@@ -297,11 +296,9 @@ Result<Store::SignIn> Store::DecodeSignIn(const std::string& text) {
   VL_ASSIGN_OR_RETURN(auto factors, List(v, "supported_first_factors"));
   for (const Json* f : factors) {
     if (f->is_null()) continue;
-    auto strategy = Text(*f, "strategy");
-    auto address = Text(*f, "email_address_id");
-    if (!strategy) return Unexpected(strategy.error());
-    if (!address) return Unexpected(address.error());
-    s.factors.emplace_back(std::move(*strategy), std::move(*address));
+    VL_ASSIGN_OR_RETURN(auto strategy, Text(*f, "strategy"));
+    VL_ASSIGN_OR_RETURN(auto address, Text(*f, "email_address_id"));
+    s.factors.emplace_back(std::move(strategy), std::move(address));
   }
   return s;
 }

@@ -217,8 +217,9 @@ base::Result<store::Job> Service::UpdateDraft(const std::string& id, const Draft
   VL_RETURN_IF_ERROR(CheckDependency(id, draft));
   // The same two tests again inside the write: the job may have been
   // enabled or started since.
-  auto updated = store_.UpdateJobIf(id, draft.Patch(), {.disabled = true, .no_open_runs = true});
-  if (!updated) return Unexpected(updated.error());
+  VL_ASSIGN_OR_RETURN(
+      store::Job updated,
+      store_.UpdateJobIf(id, draft.Patch(), {.disabled = true, .no_open_runs = true}));
   NotifyChange();
   return updated;
 }
@@ -226,9 +227,8 @@ base::Result<store::Job> Service::UpdateDraft(const std::string& id, const Draft
 base::Result<store::Job> Service::SetEnabled(const std::string& id, bool enabled) {
   store::JobPatch p;
   p.Enabled = enabled;
-  auto updated = store_.UpdateJob(id, p);
-  if (!updated) return Unexpected(updated.error());
-  Schedule(*updated);
+  VL_ASSIGN_OR_RETURN(store::Job updated, store_.UpdateJob(id, p));
+  Schedule(updated);
   // A disabled service must not come back through a restart that was
   // already pending when it was disabled.
   if (!enabled && dispatcher_) dispatcher_->CancelPendingRestart(id);
@@ -379,9 +379,8 @@ base::Result<store::Job> Service::PatchJob(const std::string& id,
     VL_RETURN_IF_ERROR(ValidateSchedule(p.ScheduleType.value_or(job.ScheduleType), config));
   }
 
-  auto updated = store_.UpdateJob(id, p);
-  if (!updated) return Unexpected(updated.error());
-  Schedule(*updated);
+  VL_ASSIGN_OR_RETURN(store::Job updated, store_.UpdateJob(id, p));
+  Schedule(updated);
   return updated;
 }
 
