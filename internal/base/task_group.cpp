@@ -8,7 +8,8 @@
 
 namespace vellicor::base {
 
-TaskGroup::TaskGroup(std::chrono::milliseconds linger) : linger_(linger) {}
+TaskGroup::TaskGroup(std::chrono::milliseconds linger, size_t max_lingering)
+    : linger_(linger), max_lingering_(max_lingering) {}
 
 TaskGroup::~TaskGroup() {
   RequestStop();
@@ -87,8 +88,10 @@ void TaskGroup::Loop(std::list<Worker>::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {
-      if (linger_.count() > 0 && joining_ == 0) {
+      if (linger_.count() > 0 && joining_ == 0 && lingering_ < max_lingering_) {
+        ++lingering_;
         cv_.wait_for(lock, linger_, [this] { return !queue_.empty() || joining_ > 0; });
+        --lingering_;
       }
       if (queue_.empty()) break;
     }

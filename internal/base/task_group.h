@@ -3,9 +3,10 @@
 //
 // `Start` runs a task on a thread of the group. A thread whose task ended
 // waits `linger` for the next task before it ends, so that a stream of
-// short tasks (a run a second, a burst of runs) does not create a thread
-// each; with no linger it ends at once. Threads that ended are joined by
-// the next Start (reaping) or by JoinAll.
+// short tasks (a run a second) does not create a thread each; with no
+// linger it ends at once. Only a few threads linger: after a burst of tasks
+// the rest end, so that a burst leaves no crowd of idle threads behind. Threads that ended are
+// joined by the next Start (reaping) or by JoinAll.
 //
 // `RequestStop` tells the tasks through their stop token; a task ends when
 // it sees it. `JoinAll` waits until every task, also those started while it
@@ -34,7 +35,10 @@ class TaskGroup {
  public:
   using Task = std::function<void(std::stop_token)>;
 
-  explicit TaskGroup(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+  // At most `max_lingering` threads linger at a time; the others end with
+  // their task.
+  explicit TaskGroup(std::chrono::milliseconds linger = std::chrono::milliseconds(0),
+                     size_t max_lingering = 1);
   // RequestStop, then JoinAll.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -64,6 +68,7 @@ class TaskGroup {
   std::list<Worker> TakeEndedLocked();
 
   const std::chrono::milliseconds linger_;
+  const size_t max_lingering_;
   std::stop_source stop_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
@@ -73,8 +78,9 @@ class TaskGroup {
   // Threads alive that run no task (new, between tasks or lingering):
   // Start makes a thread only when they are fewer than the queued tasks.
   size_t available_ = 0;
-  size_t running_ = 0;  // tasks started and not ended
-  size_t joining_ = 0;  // JoinAll calls under way: lingering threads end
+  size_t running_ = 0;    // tasks started and not ended
+  size_t joining_ = 0;    // JoinAll calls under way: lingering threads end
+  size_t lingering_ = 0;  // threads waiting for a task
 };
 
 }  // namespace vellicor::base

@@ -73,7 +73,7 @@ TEST(TaskGroupTest, ALingeringThreadTakesTheNextTask) {
 
 TEST(TaskGroupTest, ConcurrentTasksGetThreadsOfTheirOwn) {
   // Tasks that wait for each other deadlock unless each has a thread.
-  TaskGroup group(std::chrono::minutes(1));
+  TaskGroup group(std::chrono::minutes(1), 4);
   constexpr int kTasks = 16;
   std::atomic<int> arrived{0};
   for (int round = 0; round < 3; ++round) {
@@ -86,7 +86,10 @@ TEST(TaskGroupTest, ConcurrentTasksGetThreadsOfTheirOwn) {
     }
     while (group.Running() != 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(group.Threads(), static_cast<size_t>(kTasks));
+  // After the burst only the allowed few linger.
+  while (group.Threads() > 4) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(group.Threads(), 4u);
   group.JoinAll();
 }
 

@@ -322,9 +322,10 @@ class Dispatcher {
   bool shutting_down_ = false;
 
   std::unique_ptr<RestartTimer> restarts_;
-  // The run threads. An ended one waits a while for the next run, so that a
-  // burst of runs or a run a second creates few threads.
-  base::TaskGroup runs_{std::chrono::seconds(10)};
+  // The run threads. A few ended ones wait a while for the next run, so
+  // that a run a second, or a trigger, does not wait for a thread's
+  // creation.
+  base::TaskGroup runs_{std::chrono::seconds(10), 4};
 };
 
 }  // namespace vellicor::scheduler
