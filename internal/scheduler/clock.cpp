@@ -1,6 +1,7 @@
 #include "internal/scheduler/clock.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -156,22 +157,32 @@ void Clock::Run(std::stop_token stop) {
 
 void Clock::FireDue() {
   Pass pass{time_.Now(), {}};
-  std::lock_guard<std::mutex> lock(mu_);
-  while (!heap_.empty() && heap_.front()->next <= pass.now) {
-    std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
-    EntryPtr entry = std::move(heap_.back());
-    heap_.pop_back();
-    const Time fire_at = entry->next;
-    pass.due.push_back(Due{std::move(entry), fire_at});
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!heap_.empty() && heap_.front()->next <= pass.now) {
+      std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
+      EntryPtr entry = std::move(heap_.back());
+      heap_.pop_back();
+      const Time fire_at = entry->next;
+      pass.due.push_back(Due{std::move(entry), fire_at});
+    }
   }
   if (pass.due.empty()) return;
-  passes_.push_back(std::move(pass));
-  if (draining_) return;  // the dispatch task takes it after its current pass
-  draining_ = true;
+  // In the same order every time: a job due each second then starts at the
+  // same point of its pass each time, which keeps its spacing even.
+  std::sort(pass.due.begin(), pass.due.end(), [](const Due& a, const Due& b) {
+    return std::tie(a.fire_at, a.entry->job_id) < std::tie(b.fire_at, b.entry->job_id);
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    passes_.push_back(std::move(pass));
+    if (draining_) return;  // the dispatch task takes it after its current pass
+    draining_ = true;
+  }
   if (auto st = tasks_.Start([this](std::stop_token) { DrainPasses(); }); !st) {
-    draining_ = false;
-    // The fires wait in the queue for the next pass, whose task may start.
-    Logf("scheduler: dispatch due fires: {}", st.error());
+    // Fired here then: the entries come back to the heap only once fired.
+    Logf("scheduler: dispatch due fires on the timer thread: {}", st.error());
+    DrainPasses();
   }
 }
 
