@@ -2,8 +2,10 @@
 // and are settled.
 //
 // `Dispatcher` applies the overlap and singleton rules, settles prior runs
-// whose process is proven dead, writes the run row, runs each run on a
-// thread of its own through the `Executor`, records the run's process as
+// whose process is proven dead, writes the run row (the rows of a batch of
+// starts in one transaction), runs each run on a thread of its own (owned
+// and joined; a thread that ended waits a while for the next run) through
+// the `Executor`, records the run's process as
 // soon as it exists, finishes the row, starts a queued follow-up and applies
 // the restart policy of services (with a back-off for services that keep
 // crashing). It owns the in-memory table of the runs this daemon supervises;
