@@ -7,7 +7,12 @@
 //   - 1,000 runs of an "allow" job dispatched at once, all finished and
 //     recorded: runs per second;
 //   - Stop of a job whose children ignore SIGTERM, with a grace of 1 s: the
-//     time until the group is verified empty.
+//     time until the group is verified empty;
+//   - a fire storm: 1,000 jobs due at the same second, fired by the real
+//     scheduling clock: the time from that second until the last process
+//     runs, and how many store syncs it took;
+//   - 20 interval jobs at 1 s on the system clock for 20 s: how far the
+//     spacing of each job's process starts strays from 1 s.
 // Each runs twice: with the open-file limit as the process found it, and
 // raised from 1,024 as the daemon raises it (children then start through
 // the path that restores the original limit before the exec).
@@ -20,7 +25,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +39,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
+#include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
 
@@ -49,6 +57,7 @@ class TimedRunner : public Executor, public ProcessController {
  public:
   struct Times {
     Clock::time_point entered, started;
+    std::string job_id;
   };
   ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
                      const OnStartFn& on_start) override {
@@ -56,7 +65,7 @@ class TimedRunner : public Executor, public ProcessController {
     return runner_.Execute(ctx, job, token, [&](const store::ProcessInfo& info) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        times_.push_back({entered, Clock::now()});
+        times_.push_back({entered, Clock::now(), job.ID});
       }
       on_start(info);
     });
@@ -67,6 +76,10 @@ class TimedRunner : public Executor, public ProcessController {
   base::Status StopProcess(const base::Context& ctx, const store::Job& job,
                            const store::Run& run) override {
     return runner_.StopProcess(ctx, job, run);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_.size();
   }
   std::vector<Times> TakeTimes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -97,12 +110,17 @@ struct Fixture {
     if (logs && !runlog::SetDir(dir.path() + "/runs")) abort();
     dispatcher = std::make_unique<Dispatcher>(*db, runner);
   }
-  store::Job Job(std::string name, std::string command, std::string overlap) {
+  store::Job Job(std::string name, std::string command, std::string overlap,
+                 std::optional<int> interval_s = std::nullopt) {
     store::Job job;
     job.Name = std::move(name);
     job.TriggerType = "command";
     job.Command = std::move(command);
     job.ScheduleType = "manual";
+    if (interval_s) {
+      job.ScheduleType = "interval";
+      job.ScheduleConfig = fmt::format(R"({{"seconds": {}}})", *interval_s);
+    }
     job.OverlapPolicy = std::move(overlap);
     job.Enabled = true;
     if (!db->CreateJob(job)) abort();
@@ -220,6 +238,90 @@ void BM_StopIgnoringSigterm(benchmark::State& state) {
   state.counters["stop_max_ms"] = *std::max_element(took.begin(), took.end());
 }
 
+// 1,000 jobs due at the same second, fired by the clock: the clock's time
+// jumps to that second, and the wall time runs from there until each
+// process runs.
+void BM_FireStorm(benchmark::State& state) {
+  Fixture f(true);
+  constexpr int kJobs = 1000;
+  base::FakeClock time(base::Time::Now());
+  f.dispatcher->SetClock(time);
+  std::vector<store::Job> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(f.Job(fmt::format("storm-{:04d}", i), "true", "skip", 3600));
+  }
+  scheduler::Clock clock(*f.db, *f.dispatcher, time);
+  if (!clock.Start()) abort();
+  double last_ms = 0, p50_ms = 0, rows_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    time.Advance(std::chrono::seconds(3600));
+    while (f.runner.Count() < kJobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const store::Job& job : jobs) f.WaitIdle(job);
+    auto times = f.runner.TakeTimes();
+    if (times.size() != kJobs) abort();
+    std::vector<double> started, entered;
+    for (const auto& t : times) {
+      started.push_back(Ms(t.started - t0));
+      entered.push_back(Ms(t.entered - t0));
+    }
+    last_ms = *std::max_element(started.begin(), started.end());
+    p50_ms = Percentile(started, 0.5);
+    // Every run thread starts only after the batch's rows are committed.
+    rows_ms = *std::min_element(entered.begin(), entered.end());
+  }
+  clock.Stop();
+  state.counters["last_process_ms"] = last_ms;
+  state.counters["p50_process_ms"] = p50_ms;
+  state.counters["rows_committed_ms"] = rows_ms;
+}
+
+// Interval jobs at 1 s on the real clock: the spacing of each job's
+// process starts, as its distance from 1 s.
+void BM_IntervalSpacing(benchmark::State& state) {
+  Fixture f(true);
+  constexpr int kJobs = 20;
+  std::vector<store::Job> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(f.Job(fmt::format("tick-{:02d}", i), "true", "skip", 1));
+  }
+  std::vector<double> strays;
+  for (auto _ : state) {
+    scheduler::Clock clock(*f.db, *f.dispatcher);
+    if (!clock.Start()) abort();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    clock.Stop();
+    for (const store::Job& job : jobs) f.WaitIdle(job);
+    std::map<std::string, std::vector<Clock::time_point>> starts;
+    for (const auto& t : f.runner.TakeTimes()) starts[t.job_id].push_back(t.started);
+    for (auto& [id, list] : starts) {
+      std::sort(list.begin(), list.end());
+      for (size_t i = 1; i < list.size(); ++i) {
+        strays.push_back(std::abs(Ms(list[i] - list[i - 1]) - 1000.0));
+      }
+    }
+  }
+  // The rows' start times, stamped as the fires reach the dispatcher: the
+  // spacing the run history shows, without the sync's own jitter.
+  std::vector<double> row_strays;
+  for (const store::Job& job : jobs) {
+    auto runs = f.db->ListRunsForJob(job.ID, -1);
+    if (!runs) abort();
+    std::vector<base::Time> at;
+    for (const store::Run& r : *runs) at.push_back(r.StartedAt);
+    std::sort(at.begin(), at.end());
+    for (size_t i = 1; i < at.size(); ++i) {
+      row_strays.push_back(std::abs(Ms(at[i] - at[i - 1]) - 1000.0));
+    }
+  }
+  state.counters["row_stray_p50_ms"] = Percentile(row_strays, 0.50);
+  state.counters["row_stray_p99_ms"] = Percentile(row_strays, 0.99);
+  state.counters["spacings"] = static_cast<double>(strays.size());
+  state.counters["stray_p50_ms"] = Percentile(strays, 0.50);
+  state.counters["stray_p99_ms"] = Percentile(strays, 0.99);
+  state.counters["stray_max_ms"] = *std::max_element(strays.begin(), strays.end());
+}
+
 // Args: open-file limit raised; run output logs on (each Open prunes the
 // log folder, which holds up to 500 files).
 BENCHMARK(BM_DispatchToProcessRunning)
@@ -233,6 +335,8 @@ BENCHMARK(BM_StopIgnoringSigterm)->Arg(0)->Iterations(3)->Unit(benchmark::kMilli
 BENCHMARK(BM_DispatchToProcessRunning)->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandAllowRunsAtOnce)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopIgnoringSigterm)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FireStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntervalSpacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vellicor::scheduler

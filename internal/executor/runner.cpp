@@ -149,8 +149,10 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
   // Output: one pipe into the log, drained by the output thread; or the
   // null device when there is no log.
   std::optional<base::Error> open_failed;
-  std::shared_ptr<runlog::Log> log(runlog::Open(ctx, &open_failed));
+  // Pruning lists the folder: not on the way to the job's start.
+  std::shared_ptr<runlog::Log> log(runlog::Open(ctx, &open_failed, /*prune=*/false));
   if (open_failed) CaptureFailed(run_id, nullptr, *open_failed);
+  if (log) PruneLogs();
   base::UniqueFd write_end;
   if (log) {
     int fds[2];
@@ -290,6 +292,18 @@ scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const
   auto status = child->Wait();
   kill_on_cancel.Reset();
   return FromWait(status);
+}
+
+void Runner::PruneLogs() {
+  if (prune_queued_.exchange(true)) return;
+  auto started = pruner_.Start([this](std::stop_token) {
+    prune_queued_ = false;  // logs opened from here on need a prune of their own
+    runlog::PruneDir();
+  });
+  if (!started) {
+    prune_queued_ = false;
+    runlog::PruneDir();
+  }
 }
 
 int Runner::CleanupStaleWindowed() {

@@ -23,6 +23,7 @@
 // shared state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/executor/output.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/runnerid/runnerid.h"
@@ -131,8 +133,15 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   httpclient::Client* http_client_;
   std::chrono::milliseconds http_timeout_ = kHTTPTimeout;
 
+  // Prunes the log folder beside the runs' starts; one prune queued at a
+  // time serves every run that opened a log meanwhile.
+  void PruneLogs();
+
   std::mutex mu_;                        // guards live_
   std::map<std::string, int64_t> live_;  // owner token -> PID, while waited for
+
+  std::atomic<bool> prune_queued_{false};
+  base::TaskGroup pruner_;
 
   // Drains the output of every logged run. Last: it closes the logs still
   // open before anything else of the runner goes.

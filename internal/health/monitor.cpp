@@ -140,14 +140,7 @@ std::pair<std::string, std::string> HeartbeatState(const Config& cfg, Time run_s
 Monitor::Monitor(Source& src, const base::Clock& clock)
     : src_(src), clock_(clock), probe_(HTTPProbe), stat_(StatModTime) {}
 
-Monitor::~Monitor() {
-  WaitProbes();
-  std::list<Probe> probes;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    probes.swap(probes_);
-  }
-}
+Monitor::~Monitor() { WaitProbes(); }
 
 void Monitor::Run(const base::Context& ctx) {
   for (;;) {
@@ -157,10 +150,7 @@ void Monitor::Run(const base::Context& ctx) {
   WaitProbes();
 }
 
-void Monitor::WaitProbes() {
-  std::unique_lock<std::mutex> lock(mu_);
-  probes_done_.wait(lock, [this] { return in_flight_ == 0; });
-}
+void Monitor::WaitProbes() { probes_.JoinAll(); }
 
 std::optional<Snapshot> Monitor::Snapshot(const std::string& job_id) const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -233,10 +223,7 @@ void Monitor::Schedule(const base::Context& ctx, const std::string& job_id, cons
     if (slot->in_flight || now < slot->next_due) return;
     slot->next_due = now.Add(NextProbeIn(cfg, *slot, now));
     state = slot;
-    if (cfg.Type == kTypeHTTP) {
-      slot->in_flight = true;
-      ++in_flight_;
-    }
+    if (cfg.Type == kTypeHTTP) slot->in_flight = true;
   }
 
   if (cfg.Type == kTypeHeartbeatFile) {
@@ -253,27 +240,19 @@ void Monitor::Schedule(const base::Context& ctx, const std::string& job_id, cons
     return;
   }
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, ctx, job_id, state, cfg, done] {
+  auto started = probes_.Start([this, ctx, job_id, state, cfg](std::stop_token) {
     const base::Context probe_ctx =
         ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(
             std::chrono::seconds(cfg.TimeoutS)));
     auto [ok, detail] = probe_(probe_ctx, cfg);
     probe_ctx.Cancel();
     Record(job_id, state, cfg, ok, detail);
-    done->store(true);
-    std::lock_guard<std::mutex> lock(mu_);
-    --in_flight_;
-    probes_done_.notify_all();
   });
-  std::list<Probe> finished;  // joined after the lock is released
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = probes_.begin(); it != probes_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), probes_, it);
-    it = next;
+  if (!started) {
+    Logf("health: probe {}: {}", job_id, started.error());
+    std::lock_guard<std::mutex> lock(mu_);
+    state->in_flight = false;  // the next tick tries again
   }
-  probes_.push_back(Probe{std::move(thread), std::move(done)});
 }
 
 void Monitor::Record(const std::string& job_id, const StatePtr& state, const Config& cfg, bool ok,

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/health/config.h"
 #include "internal/store/store.h"
@@ -174,15 +174,10 @@ class Monitor {
   std::vector<Watched> watched_;
   std::optional<uint64_t> watched_generation_;  // none before the first listing
 
-  mutable std::mutex mu_;  // guards jobs_, every JobState, probes_ and in_flight_
-  std::condition_variable probes_done_;
+  mutable std::mutex mu_;  // guards jobs_ and every JobState
   std::map<std::string, StatePtr> jobs_;
-  struct Probe {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Probe> probes_;
-  int in_flight_ = 0;
+  // The HTTP probes in flight. Last: joined before what they use goes.
+  base::TaskGroup probes_;
 };
 
 }  // namespace vellicor::health

@@ -446,7 +446,12 @@ void Finish(const std::string& run_id) {
   s.secrets.erase(run_id);
 }
 
-std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why) {
+void PruneDir() {
+  const std::string dir = Dir();
+  if (!dir.empty()) Prune(dir);
+}
+
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why, bool prune) {
   const std::string run_id = RunID(ctx);
   if (!ValidRunID(run_id)) return nullptr;
   const std::string name = run_id + ".log";
@@ -460,7 +465,7 @@ std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* 
     dir = s.dir;
     ++s.open[name];
   }
-  Prune(dir);
+  if (prune) Prune(dir);
   const std::string path = base::JoinPath(dir, name);
   const int fd =
       open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -83,7 +83,8 @@ class Log {
   void Park();
 
  private:
-  friend std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why);
+  friend std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why,
+                                   bool prune);
   Log(std::string run_id, std::string path, int fd);
   base::Status WriteLocked(std::string_view data, bool final) REQUIRES(mu_);
   // Appends bytes that are ready for the file, keeping it below the cap.
@@ -114,7 +115,15 @@ class Log {
 // the folder. nullptr when logs are off, the context has no valid run id, or
 // the file cannot be created; the run then goes on without a log. In the
 // last case only, *why (when given) says what failed.
-std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why = nullptr);
+//
+// With `prune` false the folder is not pruned: for callers that prune
+// beside it (PruneDir on a task of their own), so that starting a run never
+// waits for a listing of the folder. The new file then counts among the
+// newest that pruning keeps.
+std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why = nullptr,
+                          bool prune = true);
+// Prunes the log folder as Open does; nothing while logs are off.
+void PruneDir();
 
 // A log keeps its own size at most kMaxFileBytes as it is written: a write
 // that would take the file above the cap first empties it and writes the

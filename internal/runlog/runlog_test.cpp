@@ -449,5 +449,24 @@ TEST_F(RunlogTest, PruningRemovesFilesOlderThanTwoWeeks) {
   }
 }
 
+// The executor opens logs without the prune and prunes beside the start.
+TEST_F(RunlogTest, AnUnprunedOpenLeavesTheFolderToPruneDir) {
+  const base::Time now = base::Time::Now();
+  for (int i = 0; i < 505; ++i) {
+    const std::string p = FileOf(fmt::format("old-{:03d}", i));
+    testutil::WriteFileOrDie(p, "x", 0600);
+    SetMtime(p, now - std::chrono::minutes(i + 1));
+  }
+  auto log = Open(Ctx("quick"), nullptr, /*prune=*/false);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(access(FileOf("old-504").c_str(), F_OK), 0);
+  PruneDir();
+  // 506 files: the six oldest go, the new one stays.
+  for (int i = 0; i < 505; ++i) {
+    EXPECT_EQ(access(FileOf(fmt::format("old-{:03d}", i)).c_str(), F_OK) == 0, i < 499) << i;
+  }
+  EXPECT_EQ(access(FileOf("quick").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace vellicor::runlog

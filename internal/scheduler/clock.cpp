@@ -1,6 +1,7 @@
 #include "internal/scheduler/clock.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -28,13 +29,9 @@ Clock::Clock(store::Store& store, Dispatcher& dispatcher, base::Clock& time)
 
 Clock::~Clock() {
   Stop();
-  std::list<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks.swap(tasks_);
-  }
-  // Joined outside the lock: a gated fire may still be asking its calendar.
-  tasks.clear();
+  // Gated fires may still be asking their calendar (each within its
+  // deadline); passes handed over are fired.
+  tasks_.JoinAll();
 }
 
 void Clock::SetBusinessDayChecker(BusinessDayChecker* checker) { calendar_ = checker; }
@@ -62,7 +59,12 @@ base::Status Clock::Start() {
 void Clock::Stop() {
   std::call_once(stop_once_, [this] {
     stop_.request_stop();
+    tasks_.RequestStop();  // the dependency waits
     if (timer_.joinable()) timer_.join();
+    // The pass handed over last is fired before Stop returns, as when the
+    // timer fired it itself.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !draining_; });
   });
 }
 
@@ -154,72 +156,111 @@ void Clock::Run(std::stop_token stop) {
 }
 
 void Clock::FireDue() {
-  // One reading of the time for the whole pass: every comparison and every
-  // re-arming below uses it.
-  const Time now = time_.Now();
-  for (;;) {
-    EntryPtr entry;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (heap_.empty() || heap_.front()->next > now) return;
+  Pass pass{time_.Now(), {}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!heap_.empty() && heap_.front()->next <= pass.now) {
       std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
-      entry = std::move(heap_.back());
+      EntryPtr entry = std::move(heap_.back());
       heap_.pop_back();
+      const Time fire_at = entry->next;
+      pass.due.push_back(Due{std::move(entry), fire_at});
     }
-    const base::Duration late = now - entry->next;
-    bool gone = false;
-    if (late > kMisfireGrace) {
-      Logf("scheduler: job {} misfired by {}, skipping this fire", Quote(entry->job_name),
-           base::FormatDuration(late));
-    } else {
-      gone = !Fire(*entry);
-    }
-    const Time next = entry->trig->Next(now);
-    bool dropped = false;
+  }
+  if (pass.due.empty()) return;
+  // In the same order every time: a job due each second then starts at the
+  // same point of its pass each time, which keeps its spacing even.
+  std::sort(pass.due.begin(), pass.due.end(), [](const Due& a, const Due& b) {
+    return std::tie(a.fire_at, a.entry->job_id) < std::tie(b.fire_at, b.entry->job_id);
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    passes_.push_back(std::move(pass));
+    if (draining_) return;  // the dispatch task takes it after its current pass
+    draining_ = true;
+  }
+  if (auto st = tasks_.Start([this](std::stop_token) { DrainPasses(); }); !st) {
+    // Fired here then: the entries come back to the heap only once fired.
+    Logf("scheduler: dispatch due fires on the timer thread: {}", st.error());
+    DrainPasses();
+  }
+}
+
+void Clock::DrainPasses() {
+  for (;;) {
+    Pass pass;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (passes_.empty()) {
+        draining_ = false;
+        cv_.notify_all();  // Stop may wait for it
+        return;
+      }
+      pass = std::move(passes_.front());
+      passes_.pop_front();
+    }
+    FirePass(pass);
+  }
+}
+
+void Clock::FirePass(const Pass& pass) {
+  const Time now = pass.now;
+  std::vector<store::Job> jobs;
+  std::vector<bool> gone(pass.due.size(), false);
+  for (size_t i = 0; i < pass.due.size(); ++i) {
+    const Entry& entry = *pass.due[i].entry;
+    const base::Duration late = now - pass.due[i].fire_at;
+    if (late > kMisfireGrace) {
+      Logf("scheduler: job {} misfired by {}, skipping this fire", Quote(entry.job_name),
+           base::FormatDuration(late));
+      continue;
+    }
+    auto job = store_.GetJob(entry.job_id);
+    if (!job) {
+      if (job.error().Is(store::ErrNotFound)) {
+        // Deleted while it stayed registered (a delete racing an enable):
+        // nothing would ever fire it again.
+        Logf("scheduler: job {} no longer exists; unscheduled", Quote(entry.job_name));
+        gone[i] = true;
+      } else {
+        Logf("scheduler: fire job {}: {}", entry.job_id, job.error());
+      }
+      continue;
+    }
+    if (!job->Enabled) continue;
+    if (entry.gate) {
+      GatedDispatch(*entry.gate, std::move(*job), pass.due[i].fire_at);
+      continue;
+    }
+    jobs.push_back(std::move(*job));
+  }
+  if (!jobs.empty()) dispatcher_.DispatchAll(jobs, kTriggerScheduler);
+
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < pass.due.size(); ++i) {
+      const EntryPtr& entry = pass.due[i].entry;
       auto it = by_job_id_.find(entry->job_id);
       // Unregistered, or registered anew, while it was being fired: the
       // newer state holds.
       if (it == by_job_id_.end() || it->second != entry) continue;
-      if (gone) {
-        // The job was deleted while it stayed registered (a delete racing
-        // an enable): nothing would ever fire it again.
-        by_job_id_.erase(it);
-        continue;
-      }
+      const Time next = gone[i] ? Time() : entry->trig->Next(now);
       if (next > now) {
         entry->next = next;
         PushLocked(entry);
       } else {
         by_job_id_.erase(it);
-        dropped = true;
+        if (!gone[i]) dropped.push_back(entry->job_name);
       }
     }
-    if (dropped) {
-      Logf("scheduler: job {} has no fire time after {}; unscheduled", Quote(entry->job_name),
-           base::FormatRFC3339(now));
-    }
+    wake_ = true;
+    cv_.notify_all();
   }
-}
-
-bool Clock::Fire(const Entry& entry) {
-  auto job = store_.GetJob(entry.job_id);
-  if (!job) {
-    if (job.error().Is(store::ErrNotFound)) {
-      Logf("scheduler: job {} no longer exists; unscheduled", Quote(entry.job_name));
-      return false;
-    }
-    Logf("scheduler: fire job {}: {}", entry.job_id, job.error());
-    return true;
+  for (const std::string& name : dropped) {
+    Logf("scheduler: job {} has no fire time after {}; unscheduled", Quote(name),
+         base::FormatRFC3339(now));
   }
-  if (!job->Enabled) return true;
-  if (entry.gate) {
-    GatedDispatch(*entry.gate, std::move(*job), entry.next);
-    return true;
-  }
-  dispatcher_.Dispatch(*job, kTriggerScheduler);
-  return true;
 }
 
 void Clock::GatedDispatch(BusinessDayGate gate, store::Job job, Time fire_at) {
@@ -235,19 +276,7 @@ void Clock::GatedDispatch(BusinessDayGate gate, store::Job job, Time fire_at) {
 }
 
 void Clock::Spawn(std::function<void(std::stop_token)> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Task> finished;  // joined after the lock is released
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done, token = stop_.get_token()] {
-                          fn(token);
-                          done->store(true);
-                        }),
-                        done});
+  if (auto st = tasks_.Start(std::move(fn)); !st) Logf("scheduler: {}", st.error());
 }
 
 }  // namespace vellicor::scheduler

@@ -10,17 +10,22 @@
 // depend on. Fires of business-day gated jobs are decided on tasks of their
 // own, as are dependency waits, so neither holds up other fires.
 //
-// Threads: one timer thread; Register, Unregister and Upcoming may be
-// called from any thread at any time, also before Start. The clock's lock
-// guards the heap and the map only; it is never held while reading the
+// Threads: one timer thread, which only takes the due entries off the heap
+// and hands them, all of one pass together, to a dispatch task: a dispatch
+// (the rows' write, the starts) never delays the timer, and the fires of
+// one second reach the dispatcher as one batch, whose rows share one
+// commit. The dispatch task re-arms the entries once their fires are
+// handed over. Register, Unregister and Upcoming may be called from any
+// thread at any time, also before Start. The clock's lock guards the heap,
+// the map and the hand-over queue only; it is never held while reading the
 // store, dispatching or waiting.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +38,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/scheduler/businessday.h"
 #include "internal/scheduler/dispatcher.h"
@@ -110,10 +116,23 @@ class Clock {
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
+  // One fire of a pass: the entry (off the heap until re-armed) and the
+  // time it was due.
+  struct Due {
+    EntryPtr entry;
+    base::Time fire_at;
+  };
+  struct Pass {
+    base::Time now;  // the one reading of the time for the whole pass
+    std::vector<Due> due;
+  };
+
   void Run(std::stop_token stop);
+  // Takes the due entries off the heap and hands them to the dispatch task.
   void FireDue();
-  // False when the job no longer exists: its entry is dropped.
-  bool Fire(const Entry& entry);
+  // The dispatch task: fires the passes handed over, oldest first.
+  void DrainPasses();
+  void FirePass(const Pass& pass);
   void GatedDispatch(BusinessDayGate gate, store::Job job, base::Time fire_at);
   void StartAfter(const store::Job& job);
   void WaitForDependency(const store::Job& job, const std::string& dep_id, std::stop_token stop);
@@ -129,21 +148,23 @@ class Clock {
   BusinessDayChecker* calendar_ = nullptr;  // set before Start, then only read
   DependencyReadiness ready_;               // likewise
 
-  mutable std::mutex mu_;  // guards heap_, by_job_id_, wake_ and tasks_
+  mutable std::mutex mu_;  // guards heap_, by_job_id_, wake_, passes_ and draining_
   std::condition_variable_any cv_;
   std::vector<EntryPtr> heap_;  // min-heap on next
   std::unordered_map<std::string, EntryPtr> by_job_id_;
   bool wake_ = false;  // the timer thread must recompute its wait
 
+  std::deque<Pass> passes_;  // handed over, not fired yet
+  bool draining_ = false;    // the dispatch task is under way
+
   std::stop_source stop_;
   std::once_flag stop_once_;  // Stop's work happens once; later callers wait for it
   std::jthread timer_;
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
+  // The dispatch task, gated fires and dependency waits. Last: joined
+  // before anything they use goes. A thread lingers for the next second's
+  // fires.
+  base::TaskGroup tasks_{std::chrono::seconds(5)};
 };
 
 }  // namespace vellicor::scheduler

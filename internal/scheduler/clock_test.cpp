@@ -1,6 +1,7 @@
 #include "internal/scheduler/clock.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "internal/scheduler/clock_testutil.h"
 
@@ -212,6 +213,35 @@ TEST_F(ClockTest, StopEndsTheTimer) {
   EXPECT_EQ(time_.Waiters(), 0);
   EXPECT_TRUE(Runs(job).empty());
   EXPECT_EQ(NextOf(job.ID), At("2026-05-01T10:01:00Z"));
+}
+
+// A dispatch that waits (here for the store's write lock, held by another
+// connection) holds up neither the timer nor the fires of other jobs: they
+// are taken when due and dispatched once the store lets the first through.
+TEST_F(ClockTest, ASlowDispatchNeverHoldsUpTheTimer) {
+  store::Job first = AddJob("first", "interval", kEveryMinute);
+  store::Job second = AddJob("second", "interval", kEveryMinute);
+  ASSERT_TRUE(clock_->Start().has_value());
+  time_.Set(At("2026-05-01T10:00:30Z"));
+  clock_->Register(second);  // due at 10:01:30 now
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("vellicor.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  time_.Set(At("2026-05-01T10:01:00Z"));
+  ASSERT_TRUE(Eventually([&] { return !NextOf(first.ID).has_value(); }));  // being fired
+  time_.Set(At("2026-05-01T10:01:30Z"));
+  // Taken off the heap while the first fire still waits for the store.
+  EXPECT_TRUE(Eventually([&] { return !NextOf(second.ID).has_value(); }));
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(Eventually([&] { return NextOf(first.ID) && NextOf(second.ID); }));
+  EXPECT_EQ(NextOf(first.ID), At("2026-05-01T10:02:00Z"));
+  EXPECT_EQ(NextOf(second.ID), At("2026-05-01T10:02:30Z"));
+  EXPECT_EQ(Runs(first).size(), 1u);
+  EXPECT_EQ(Runs(second).size(), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "internal/scheduler/dispatcher.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "internal/base/log.h"
 #include "internal/base/random.h"
@@ -150,7 +149,6 @@ Dispatcher::Dispatcher(store::Store& store, Executor& executor, ProcessControlle
       executor_(executor),
       controller_(controller),
       clock_(&base::SystemClock::Get()),
-      tasks_(std::make_shared<TaskTracker>()),
       restarts_(std::make_unique<RestartTimer>(
           *clock_, [this](const std::string& job_id) { FireRestart(job_id); })) {}
 
@@ -169,7 +167,7 @@ Dispatcher::~Dispatcher() {
   // The executor kills a run's process group when its context is cancelled,
   // so every run thread ends promptly.
   for (const base::Context& ctx : runs) ctx.Cancel();
-  tasks_->WaitAll();
+  runs_.JoinAll();
   // Last: a run thread ending above may still have armed a restart.
   restarts_.reset();
 }
@@ -202,8 +200,67 @@ bool Dispatcher::IsShuttingDown() const {
 DispatchResult Dispatcher::Dispatch(const store::Job& job, std::string_view triggered_by) {
   if (IsShuttingDown()) return Skipped(std::string(kMsgShuttingDown));
   std::shared_ptr<JobState> state = StateFor(job.ID);
-  const bool guarded = IsOverlapGuarded(job);
+  Admission admission = Admit(job, triggered_by, state);
+  if (admission.record_skipped) RecordSkipped(job, triggered_by);
+  if (admission.refused) return std::move(*admission.refused);
+  return StartRun(job, triggered_by, state);
+}
 
+std::vector<DispatchResult> Dispatcher::DispatchAll(std::span<const store::Job> jobs,
+                                                    std::string_view triggered_by) {
+  std::vector<DispatchResult> results(jobs.size());
+  // The rows of the whole batch, written together: runs to start and
+  // refusals to record.
+  std::vector<store::Run> rows;
+  struct Pending {
+    size_t job;  // index into jobs and results
+    size_t row;  // index into rows
+    std::shared_ptr<JobState> state;
+    PreparedRun run;
+  };
+  std::vector<Pending> starts;
+  std::vector<size_t> skipped_rows;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const store::Job& job = jobs[i];
+    if (IsShuttingDown()) {
+      results[i] = Skipped(std::string(kMsgShuttingDown));
+      continue;
+    }
+    std::shared_ptr<JobState> state = StateFor(job.ID);
+    Admission admission = Admit(job, triggered_by, state);
+    if (admission.record_skipped) {
+      skipped_rows.push_back(rows.size());
+      rows.push_back(SkippedRow(job, triggered_by));
+    }
+    if (admission.refused) {
+      results[i] = std::move(*admission.refused);
+      continue;
+    }
+    std::optional<PreparedRun> run = PrepareRun(job, triggered_by, state);
+    if (!run) {
+      results[i] = Skipped(std::string(kMsgShuttingDown));
+      continue;
+    }
+    starts.push_back(Pending{i, rows.size(), std::move(state), std::move(*run)});
+    rows.push_back(starts.back().run.row);
+  }
+  if (rows.empty()) return results;
+  const std::vector<base::Status> written = store_.CreateRuns(rows);
+  for (size_t row : skipped_rows) {
+    if (!written[row]) {
+      base::Logf("scheduler: record skipped run for job {}: {}", rows[row].JobID,
+                 written[row].error());
+    }
+  }
+  for (const Pending& start : starts) {
+    results[start.job] = LaunchRun(jobs[start.job], start.run, written[start.row], start.state);
+  }
+  return results;
+}
+
+Dispatcher::Admission Dispatcher::Admit(const store::Job& job, std::string_view triggered_by,
+                                        const std::shared_ptr<JobState>& state) {
+  const bool guarded = IsOverlapGuarded(job);
   bool busy;
   {
     std::lock_guard<std::mutex> lock(state->mu);
@@ -214,7 +271,9 @@ DispatchResult Dispatcher::Dispatch(const store::Job& job, std::string_view trig
   // earlier daemon's run, an orphan).
   if (!busy && guarded) {
     auto rows = store_.BlockingRunsForJob(job.ID);
-    if (!rows) return Skipped("Could not verify singleton state: " + rows.error().message());
+    if (!rows) {
+      return {Skipped("Could not verify singleton state: " + rows.error().message())};
+    }
     std::vector<const store::Run*> dead;
     std::optional<RunLiveness> blocker;
     for (const store::Run& row : *rows) {
@@ -229,46 +288,44 @@ DispatchResult Dispatcher::Dispatch(const store::Job& job, std::string_view trig
       if (row->Status == store::kStatusRunning) {
         auto finished = store_.FinishActiveRun(row->ID, store::kStatusInterrupted, std::nullopt);
         if (!finished) {
-          return Skipped("Could not clear a stale running row: " + finished.error().message());
+          return {Skipped("Could not clear a stale running row: " + finished.error().message())};
         }
       } else {
         auto resolved = store_.ResolveRun(row->ID, store::kStatusInterrupted);
         if (!resolved && !resolved.error().Is(store::ErrNotFound)) {
-          return Skipped("Could not clear a proven-dead orphan: " + resolved.error().message());
+          return {Skipped("Could not clear a proven-dead orphan: " + resolved.error().message())};
         }
       }
       base::Logf("scheduler: job {} -- prior run {} ({}) is positively dead; cleared",
                  base::Quote(job.Name), row->ID, row->Status);
     }
-    if (blocker) {
-      RecordSkipped(job, triggered_by);
-      return Skipped(std::string(BlockerMessage(*blocker)));
-    }
+    if (blocker) return {Skipped(std::string(BlockerMessage(*blocker))), true};
   }
 
-  {
-    std::unique_lock<std::mutex> lock(state->mu);
-    if (guarded && (!state->active.empty() || state->pending > 0)) {
-      if (job.OverlapPolicy == "queue" && !state->queued) {
-        state->queued = std::string(triggered_by);
-        return {std::string(kDispatchQueued), "", std::string(kMsgQueued)};
-      }
-      lock.unlock();
-      RecordSkipped(job, triggered_by);
-      return Skipped(std::string(kMsgOverlapPrevented));
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (guarded && (!state->active.empty() || state->pending > 0)) {
+    if (job.OverlapPolicy == "queue" && !state->queued) {
+      state->queued = std::string(triggered_by);
+      return {DispatchResult{std::string(kDispatchQueued), "", std::string(kMsgQueued)}};
     }
-    ++state->pending;
+    return {Skipped(std::string(kMsgOverlapPrevented)), true};
   }
-  return StartRun(job, triggered_by, state);
+  ++state->pending;
+  return {};
 }
 
-void Dispatcher::RecordSkipped(const store::Job& job, std::string_view triggered_by) {
+store::Run Dispatcher::SkippedRow(const store::Job& job, std::string_view triggered_by) const {
   store::Run run;
   run.JobID = job.ID;
   run.Status = std::string(store::kStatusSkipped);
   run.TriggeredBy = std::string(triggered_by);
   run.StartedAt = clock_->Now();
   run.FinishedAt = run.StartedAt;
+  return run;
+}
+
+void Dispatcher::RecordSkipped(const store::Job& job, std::string_view triggered_by) {
+  store::Run run = SkippedRow(job, triggered_by);
   if (auto st = store_.CreateRun(run); !st) {
     base::Logf("scheduler: record skipped run for job {}: {}", job.Name, st.error());
   }
@@ -276,75 +333,75 @@ void Dispatcher::RecordSkipped(const store::Job& job, std::string_view triggered
 
 DispatchResult Dispatcher::StartRun(const store::Job& job, std::string_view triggered_by,
                                     const std::shared_ptr<JobState>& state) {
-  store::Run run;
-  run.ID = base::NewUUID();
-  run.OwnerToken = base::NewUUID();
-  run.JobID = job.ID;
-  run.Status = std::string(store::kStatusRunning);
-  run.TriggeredBy = std::string(triggered_by);
-  const base::Context ctx = runlog::WithRunID(base::Context::Background(), run.ID).WithCancel();
+  std::optional<PreparedRun> run = PrepareRun(job, triggered_by, state);
+  if (!run) return Skipped(std::string(kMsgShuttingDown));
+  return LaunchRun(job, *run, store_.CreateRun(run->row), state);
+}
+
+std::optional<Dispatcher::PreparedRun> Dispatcher::PrepareRun(
+    const store::Job& job, std::string_view triggered_by, const std::shared_ptr<JobState>& state) {
+  PreparedRun run;
+  run.row.ID = base::NewUUID();
+  run.row.OwnerToken = base::NewUUID();
+  run.row.JobID = job.ID;
+  run.row.Status = std::string(store::kStatusRunning);
+  run.row.TriggeredBy = std::string(triggered_by);
+  run.ctx = runlog::WithRunID(base::Context::Background(), run.row.ID).WithCancel();
 
   // The run is known here before its row exists, so that a stop never finds
   // a "running" row that nobody holds: a stop that comes while the row is
   // written marks the run, and the run is then recorded as stopped and
   // never started. (A row nobody held was taken for an earlier daemon's
   // and orphaned, while its process started anyway, untracked.)
-  bool refused = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::lock_guard<std::mutex> job_lock(state->mu);
-    --state->pending;
-    if (shutting_down_) {
-      // Shutdown has already chosen the runs it stops; this one never starts.
-      refused = true;
-    } else {
-      ActiveRunState active;
-      active.run_id = run.ID;
-      active.ctx = ctx;
-      active.stops_at_start = state->stops;
-      state->active.emplace(run.ID, std::move(active));
-    }
-    state->changed.notify_all();
-  }
-  if (refused) return Skipped(std::string(kMsgShuttingDown));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> job_lock(state->mu);
+  --state->pending;
+  state->changed.notify_all();
+  // Shutdown has already chosen the runs it stops: this one never starts.
+  if (shutting_down_) return std::nullopt;
+  ActiveRunState active;
+  active.run_id = run.row.ID;
+  active.ctx = run.ctx;
+  active.stops_at_start = state->stops;
+  state->active.emplace(run.row.ID, std::move(active));
+  return run;
+}
 
-  auto created = store_.CreateRun(run);
+DispatchResult Dispatcher::LaunchRun(const store::Job& job, const PreparedRun& run,
+                                     const base::Status& created,
+                                     const std::shared_ptr<JobState>& state) {
+  const std::string& run_id = run.row.ID;
   std::string stopped_before_start;
   {
     std::lock_guard<std::mutex> lock(state->mu);
-    auto it = state->active.find(run.ID);
+    auto it = state->active.find(run_id);
     if (it != state->active.end()) stopped_before_start = it->second.stop_status;
   }
   if (!created) {
     base::Logf("scheduler: create run for job {}: {}", job.Name, created.error());
-    EndUnstartedRun(job, run.ID, state);
+    EndUnstartedRun(job, run_id, state);
     // Nothing runs without its row: a run nobody can see, stop or settle
     // would be worse than a refused start.
     return Skipped("Could not record the run: " + created.error().message());
   }
   if (!stopped_before_start.empty()) {
-    (void)store_.FinishActiveRun(run.ID, stopped_before_start, std::nullopt);
+    (void)store_.FinishActiveRun(run_id, stopped_before_start, std::nullopt);
     base::Logf("scheduler: job {} run {} was stopped before it started", base::Quote(job.Name),
-               run.ID);
-    EndUnstartedRun(job, run.ID, state);
-    return {std::string(kDispatchTriggered), run.ID, ""};
+               run_id);
+    EndUnstartedRun(job, run_id, state);
+    return {std::string(kDispatchTriggered), run_id, ""};
   }
 
-  tasks_->Add();
-  try {
-    std::thread([this, job, run_id = run.ID, owner = run.OwnerToken, ctx, state, tasks = tasks_] {
-      RunTask(job, run_id, owner, ctx, state);
-      tasks->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    tasks_->Done();
-    base::Logf("scheduler: run {} of job {} failed: start thread: {}", run.ID,
-               base::Quote(job.Name), e.what());
-    (void)store_.FinishActiveRun(run.ID, store::kStatusFailed, -1);
-    EndUnstartedRun(job, run.ID, state);
-    return Skipped(fmt::format("Could not start the run: {}", e.what()));
+  auto started = runs_.Start([this, job, run_id, owner = run.row.OwnerToken, ctx = run.ctx,
+                              state](std::stop_token) { RunTask(job, run_id, owner, ctx, state); });
+  if (!started) {
+    base::Logf("scheduler: run {} of job {} failed: {}", run_id, base::Quote(job.Name),
+               started.error());
+    (void)store_.FinishActiveRun(run_id, store::kStatusFailed, -1);
+    EndUnstartedRun(job, run_id, state);
+    return Skipped(fmt::format("Could not start the run: {}", started.error().message()));
   }
-  return {std::string(kDispatchTriggered), run.ID, ""};
+  return {std::string(kDispatchTriggered), run_id, ""};
 }
 
 void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,

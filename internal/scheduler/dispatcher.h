@@ -2,8 +2,10 @@
 // and are settled.
 //
 // `Dispatcher` applies the overlap and singleton rules, settles prior runs
-// whose process is proven dead, writes the run row, runs each run on a
-// thread of its own through the `Executor`, records the run's process as
+// whose process is proven dead, writes the run row (the rows of a batch of
+// starts in one transaction), runs each run on a thread of its own (owned
+// and joined; a thread that ended waits a while for the next run) through
+// the `Executor`, records the run's process as
 // soon as it exists, finishes the row, starts a queued follow-up and applies
 // the restart policy of services (with a back-off for services that keep
 // crashing). It owns the in-memory table of the runs this daemon supervises;
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +38,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/store/store.h"
 
@@ -169,8 +173,8 @@ class Dispatcher {
   Dispatcher(store::Store& store, Executor& executor);
   // With an explicit process controller; nullptr means none.
   Dispatcher(store::Store& store, Executor& executor, ProcessController* controller);
-  // Cancels pending restarts and every run still under way, and waits for
-  // the run threads to end.
+  // Cancels pending restarts and every run still under way, and joins the
+  // run threads.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -187,6 +191,14 @@ class Dispatcher {
   // unless the overlap or singleton rules refuse it. Never fails: refusals
   // are answers.
   DispatchResult Dispatch(const store::Job& job, std::string_view triggered_by);
+  // Dispatch of several jobs due together (the fires of one second): the
+  // same rules and answers, one answer per job in order, but the rows of
+  // every start and refusal are written in one transaction, so that a
+  // burst of runs costs one sync of the store, not one per run. A run
+  // starts only once its row is committed; when the transaction fails none
+  // of them starts.
+  std::vector<DispatchResult> DispatchAll(std::span<const store::Job> jobs,
+                                          std::string_view triggered_by);
 
   // Writes a "skipped" row for a refused start; failures are logged. For the
   // start-up dependency wait.
@@ -239,14 +251,35 @@ class Dispatcher {
   struct ActiveRunState;
   struct JobState;
   class RestartTimer;
-  class TaskTracker;
+  // A run whose row is about to be written: registered in `active`, not
+  // started.
+  struct PreparedRun {
+    store::Run row;
+    base::Context ctx = base::Context::Background();
+  };
+  // What the gate of Dispatch decided.
+  struct Admission {
+    std::optional<DispatchResult> refused;  // nullopt: reserved in `pending`
+    bool record_skipped = false;            // the refusal writes a "skipped" row
+  };
 
   std::shared_ptr<JobState> StateFor(const std::string& job_id);
   std::shared_ptr<JobState> FindState(const std::string& job_id) const;
   bool IsShuttingDown() const;
+  // The overlap and singleton rules; reserves the start when they let it
+  // through. Writes no "skipped" row: that is left to the caller.
+  Admission Admit(const store::Job& job, std::string_view triggered_by,
+                  const std::shared_ptr<JobState>& state);
   // startRun: REQUIRES the caller reserved the start in state->pending.
   DispatchResult StartRun(const store::Job& job, std::string_view triggered_by,
                           const std::shared_ptr<JobState>& state);
+  // The halves of StartRun around the row's write. PrepareRun ends the
+  // reservation; nullopt when shutting down (nothing is started then).
+  std::optional<PreparedRun> PrepareRun(const store::Job& job, std::string_view triggered_by,
+                                        const std::shared_ptr<JobState>& state);
+  DispatchResult LaunchRun(const store::Job& job, const PreparedRun& run,
+                           const base::Status& created, const std::shared_ptr<JobState>& state);
+  store::Run SkippedRow(const store::Job& job, std::string_view triggered_by) const;
   void RunTask(const store::Job& job, const std::string& run_id, const std::string& owner_token,
                const base::Context& ctx, const std::shared_ptr<JobState>& state);
   // Takes the run out of `active`; when that leaves the job idle with a
@@ -290,8 +323,11 @@ class Dispatcher {
   std::map<std::string, std::shared_ptr<JobState>> states_;
   bool shutting_down_ = false;
 
-  std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<RestartTimer> restarts_;
+  // The run threads. A few ended ones wait a while for the next run, so
+  // that a run a second, or a trigger, does not wait for a thread's
+  // creation.
+  base::TaskGroup runs_{std::chrono::seconds(10), 4};
 };
 
 }  // namespace vellicor::scheduler

@@ -80,30 +80,6 @@ class Dispatcher::RestartTimer {
   std::jthread thread_;  // last: started after everything it reads
 };
 
-// Counts the run threads still alive, so the destructor can wait for them.
-// Shared with each thread, so it outlives the dispatcher if it must.
-class Dispatcher::TaskTracker {
- public:
-  void Add() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++live_;
-  }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --live_;
-    cv_.notify_all();
-  }
-  void WaitAll() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return live_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t live_ = 0;
-};
-
 bool IsOverlapGuarded(const store::Job& job);
 
 }  // namespace vellicor::scheduler

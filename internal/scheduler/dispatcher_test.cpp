@@ -918,5 +918,151 @@ TEST_F(DispatcherTest, ReconcileEndsOnStoreFailures) {
   EXPECT_EQ(report.Interrupted + report.Orphaned, 0);
 }
 
+// ------------------------------------------------------------ batches
+
+// Statements on the database file through a connection of its own, as
+// another process would see the file.
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The status of the run's row as committed, read through a connection of
+// its own; empty when there is no such row.
+std::string CommittedStatus(const std::string& path, const std::string& run_id) {
+  sqlite3* db = nullptr;
+  std::string status;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);  // the daemon's connection may be committing
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status FROM runs WHERE id = ?1", -1, &q, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(q, 1, run_id.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(q);
+      if (rc == SQLITE_ROW) {
+        status = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      } else if (rc != SQLITE_DONE) {
+        status = "error " + std::to_string(rc);
+      }
+    } else {
+      status = std::string("error ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return status;
+}
+
+// Records, as each run starts, what another connection sees of its row.
+class RowCheckingExecutor : public Executor {
+ public:
+  explicit RowCheckingExecutor(std::string path) : path_(std::move(path)) {}
+  ExecResult Execute(const base::Context& ctx, const store::Job&, const std::string&,
+                     const OnStartFn&) override {
+    const std::string run_id = runlog::RunID(ctx);
+    const std::string status = CommittedStatus(path_, run_id);
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_[run_id] = status;
+    return {0, std::nullopt};
+  }
+  std::map<std::string, std::string> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> seen_;
+};
+
+TEST_F(DispatcherTest, DispatchAllCommitsEveryRowBeforeItsRunStarts) {
+  RowCheckingExecutor exec(dir_.Join("vellicor.db"));
+  auto dispatcher = std::make_unique<Dispatcher>(*store_, exec);
+  std::vector<store::Job> jobs;
+  for (int i = 0; i < 40; ++i) jobs.push_back(MakeJob(fmt::format("storm-{}", i), "skip"));
+  const std::vector<DispatchResult> results = dispatcher->DispatchAll(jobs, "scheduler");
+  ASSERT_EQ(results.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(results[i].Status, "triggered") << i;
+    ASSERT_TRUE(dispatcher->WaitIdle(base::Context::Background().WithTimeout(10s), jobs[i].ID));
+  }
+  const auto seen = exec.seen();
+  ASSERT_EQ(seen.size(), jobs.size());
+  for (const DispatchResult& r : results) {
+    ASSERT_TRUE(seen.contains(r.RunID));
+    EXPECT_EQ(seen.at(r.RunID), "running") << "the run started before its row was committed";
+  }
+  for (const store::Job& job : jobs) {
+    EXPECT_EQ(Count(job, "success"), 1) << job.Name;
+    EXPECT_EQ(Runs(job).front().TriggeredBy, "scheduler");
+  }
+}
+
+TEST_F(DispatcherTest, DispatchAllStartsNothingWhenItsTransactionFails) {
+  std::vector<store::Job> jobs = {MakeJob("a", "allow"), MakeJob("b", "skip"),
+                                  MakeJob("c", "allow")};
+  // One row's insert ends the whole transaction, as a full disk would.
+  Sql(dir_.Join("vellicor.db"), "CREATE TRIGGER doom BEFORE INSERT ON runs WHEN NEW.job_id = '" +
+                                    jobs[1].ID +
+                                    "' BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
+  const std::vector<DispatchResult> results = dispatcher_->DispatchAll(jobs, "scheduler");
+  ASSERT_EQ(results.size(), jobs.size());
+  for (const DispatchResult& r : results) {
+    EXPECT_EQ(r.Status, "skipped");
+    EXPECT_TRUE(base::HasPrefix(r.Message, "Could not record the run: ")) << r.Message;
+    EXPECT_NE(r.Message.find("disk full"), std::string::npos) << r.Message;
+  }
+  for (const store::Job& job : jobs) {
+    WaitIdle(job);
+    EXPECT_TRUE(Runs(job).empty()) << job.Name;
+    EXPECT_FALSE(dispatcher_->ActiveRun(job.ID, "").has_value());
+  }
+  EXPECT_TRUE(exec_.calls().empty());
+
+  // A row refused on its own (its job deleted meanwhile) refuses only its
+  // own start.
+  Sql(dir_.Join("vellicor.db"), "DROP TRIGGER doom");
+  store::Job ghost = jobs[1];
+  ghost.ID = "deleted-job";
+  const std::vector<DispatchResult> second =
+      dispatcher_->DispatchAll(std::vector<store::Job>{jobs[0], ghost, jobs[2]}, "scheduler");
+  EXPECT_EQ(second[0].Status, "triggered");
+  EXPECT_EQ(second[1].Status, "skipped");
+  EXPECT_EQ(second[2].Status, "triggered");
+  ASSERT_TRUE(exec_.AwaitCalls(2));
+  EXPECT_EQ(exec_.calls().size(), 2u);
+}
+
+TEST_F(DispatcherTest, DispatchAllAppliesTheOverlapRulesAndRecordsRefusals) {
+  store::Job busy = MakeJob("busy", "skip");
+  store::Job queued = MakeJob("queued", "queue");
+  store::Job free_job = MakeJob("free", "skip");
+  const DispatchResult busy_run = dispatcher_->Dispatch(busy, "api");
+  const DispatchResult queued_run = dispatcher_->Dispatch(queued, "api");
+  ASSERT_TRUE(exec_.AwaitCalls(2));
+
+  const std::vector<DispatchResult> results =
+      dispatcher_->DispatchAll(std::vector<store::Job>{busy, queued, free_job}, "scheduler");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (DispatchResult{"skipped", "",
+                                        "Job was running and overlap_policy prevented a new run"}));
+  EXPECT_EQ(results[1],
+            (DispatchResult{"queued", "", "Job is already running; one follow-up run was queued"}));
+  EXPECT_EQ(results[2].Status, "triggered");
+  EXPECT_EQ(Count(busy, "skipped"), 1);
+  EXPECT_EQ(Runs(busy).front().TriggeredBy, "scheduler");
+  EXPECT_EQ(Count(queued, "skipped"), 0);
+
+  // The queued follow-up starts when the queued job's run ends.
+  exec_.Finish(queued_run.RunID);
+  ASSERT_TRUE(exec_.AwaitCalls(4));
+  exec_.Finish(busy_run.RunID);
+}
+
 }  // namespace
 }  // namespace vellicor::scheduler

@@ -17,7 +17,9 @@
 // - runs.job_id references jobs.id without a delete action: deleting a job
 //   deletes its runs first, in one transaction.
 // - The database runs in WAL mode with synchronous=FULL: a commit is one
-//   fsync of the log, and a committed write survives a power cut.
+//   fsync of the log, and a committed write survives a power cut. Run-row
+//   writes that arrive together share one commit (WriteGrouped), so a burst
+//   of runs costs a few syncs, not two per run.
 #include "internal/store/store.h"
 
 #include <fcntl.h>
@@ -508,13 +510,10 @@ Status Store::DeleteJob(std::string_view id) {
 
 // ---------------------------------------------------------------- runs
 
-Status Store::CreateRun(Run& run) {
-  if (run.ID.empty()) run.ID = base::NewUUID();
-  if (run.OwnerToken.empty()) run.OwnerToken = base::NewUUID();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (run.StartedAt.IsZero()) run.StartedAt = Now();
-  if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_, kInsertRun, [&](Statement& q) {
+namespace {
+
+Status InsertRun(Connection& conn, const Run& run) {
+  auto changed = Change(conn, kInsertRun, [&](Statement& q) {
     q.BindText(1, run.ID);
     q.BindText(2, run.JobID);
     q.BindText(3, run.Status);
@@ -534,39 +533,131 @@ Status Store::CreateRun(Run& run) {
   return {};
 }
 
-Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
+}  // namespace
+
+Status Store::WriteGrouped(const WriteFn& apply) {
+  GroupWrite write{&apply, {}};
+  std::unique_lock<std::mutex> lock(group_mu_);
+  group_.push_back(&write);
+  group_cv_.wait(lock, [&] { return write.done || group_.front() == &write; });
+  if (write.done) return write.result;
+  // Leader: everything queued so far commits together. Writers arriving
+  // while it commits queue behind it and form the next group.
+  std::vector<GroupWrite*> group(group_.begin(), group_.end());
+  lock.unlock();
+  CommitGroup(group);
+  lock.lock();
+  for (GroupWrite* w : group) {
+    group_.pop_front();
+    w->done = true;
+  }
+  group_cv_.notify_all();
+  return write.result;
+}
+
+void Store::CommitGroup(const std::vector<GroupWrite*>& group) {
+  auto fail_all = [&](const base::Error& e) {
+    for (GroupWrite* w : group) w->result = Unexpected(e);
+  };
   std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET pid = ?2, process_identity = ?3 "
-                        "WHERE id = ?1 AND status = 'running'",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindInt64(2, pid);
-                          q.BindText(3, identity);
-                        });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
-  return {};
+  if (!conn_) return fail_all(ErrClosed);
+  sqlite::Transaction tx(*conn_);
+  if (auto st = tx.Begin(); !st) return fail_all(st.error());
+  const bool alone = group.size() == 1;
+  for (GroupWrite* w : group) {
+    if (!alone) {
+      if (auto st = conn_->Exec("SAVEPOINT grouped"); !st) {
+        w->result = st;
+        continue;
+      }
+    }
+    w->result = (*w->apply)(*conn_);
+    if (!w->result && sqlite3_get_autocommit(conn_->handle()) != 0) {
+      // The failure ended the whole transaction (a ROLLBACK raised by a
+      // trigger, a full disk): what was written before went with it.
+      return fail_all(w->result.error());
+    }
+    if (!alone) {
+      if (!w->result) (void)conn_->Exec("ROLLBACK TO grouped");
+      (void)conn_->Exec("RELEASE grouped");
+    }
+  }
+  if (auto st = tx.Commit(); !st) return fail_all(st.error());
+}
+
+Status Store::CreateRun(Run& run) {
+  Run* one = &run;
+  return CreateRuns(std::span<Run>(one, 1)).front();
+}
+
+std::vector<Status> Store::CreateRuns(std::span<Run> runs) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const base::Time now = Now();
+    for (Run& run : runs) {
+      if (run.ID.empty()) run.ID = base::NewUUID();
+      if (run.OwnerToken.empty()) run.OwnerToken = base::NewUUID();
+      if (run.StartedAt.IsZero()) run.StartedAt = now;
+    }
+  }
+  std::vector<Status> results(runs.size());
+  if (runs.size() == 1) {
+    results[0] = WriteGrouped([&](Connection& conn) { return InsertRun(conn, runs[0]); });
+    return results;
+  }
+  const WriteFn insert_all = [&](Connection& conn) -> Status {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (auto st = conn.Exec("SAVEPOINT run_row"); !st) return st;
+      results[i] = InsertRun(conn, runs[i]);
+      if (!results[i] && sqlite3_get_autocommit(conn.handle()) != 0) return results[i];
+      if (!results[i]) (void)conn.Exec("ROLLBACK TO run_row");
+      (void)conn.Exec("RELEASE run_row");
+    }
+    return {};
+  };
+  if (auto st = WriteGrouped(insert_all); !st) {
+    for (Status& r : results) r = st;
+  }
+  return results;
+}
+
+Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
+  return WriteGrouped([&](Connection& conn) -> Status {
+    auto changed = Change(conn,
+                          "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                          "WHERE id = ?1 AND status = 'running'",
+                          [&](Statement& q) {
+                            q.BindText(1, run_id);
+                            q.BindInt64(2, pid);
+                            q.BindText(3, identity);
+                          });
+    if (!changed) return Unexpected(changed.error());
+    if (*changed == 0) return Unexpected(ErrNotFound);
+    return {};
+  });
 }
 
 Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view status,
                                     std::optional<int64_t> exit_code) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  // The status test in the same statement makes finishing, orphaning and
-  // resolving race-free: only the first of them finds the row running.
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
-                        "WHERE id = ?1 AND status = 'running'",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindText(2, status);
-                          q.BindOptionalInt64(3, exit_code);
-                          q.BindText(4, NowText());
-                        });
-  if (!changed) return Unexpected(changed.error());
-  return *changed > 0;
+  bool finished = false;
+  auto st = WriteGrouped([&](Connection& conn) -> Status {
+    // The status test in the same statement makes finishing, orphaning and
+    // resolving race-free: only the first of them finds the row running.
+    auto changed = Change(conn,
+                          "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                          "WHERE id = ?1 AND status = 'running'",
+                          [&](Statement& q) {
+                            q.BindText(1, run_id);
+                            q.BindText(2, status);
+                            q.BindOptionalInt64(3, exit_code);
+                            q.BindText(4, NowText());  // the leader holds mu_
+                          });
+    if (!changed) return Unexpected(changed.error());
+    finished = *changed > 0;
+    return {};
+  });
+  if (!st) return Unexpected(st.error());
+  return finished;
 }
 
 Status Store::MarkRunOrphaned(std::string_view run_id) {

@@ -14,10 +14,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +239,11 @@ class Store {
   // zero) into *run, then inserts it. A JobID naming no job gives the
   // database's foreign-key error.
   [[nodiscard]] Status CreateRun(Run& run);
+  // CreateRun for several runs with one commit (one sync of the log for
+  // all). Each row is written or refused on its own (a JobID naming no job
+  // refuses that row only); when the transaction itself fails, no row is
+  // written and every status is that error. One status per run, in order.
+  [[nodiscard]] std::vector<Status> CreateRuns(std::span<Run> runs);
   // Records the process of a run that is still "running"; ErrNotFound
   // otherwise.
   [[nodiscard]] Status SetRunProcess(std::string_view run_id, int64_t pid,
@@ -316,6 +325,24 @@ class Store {
   // is one connection on purpose, and holding the lock is what serialises
   // its statements and transactions.
   mutable std::mutex mu_;
+
+  // Group commit of run-row writes: writers that arrive while a commit is
+  // under way queue up, and the first of them then commits them all in one
+  // transaction, each in a savepoint of its own so that a failed write takes
+  // only itself back. A lone writer commits at once, as before.
+  using WriteFn = std::function<Status(sqlite::Connection&)>;
+  struct GroupWrite {
+    const WriteFn* apply;
+    Status result;
+    bool done = false;
+  };
+  Status WriteGrouped(const WriteFn& apply);
+  // Commits one group. REQUIRES: called by the group's leader only.
+  void CommitGroup(const std::vector<GroupWrite*>& group);
+  std::mutex group_mu_;  // guards group_ and each GroupWrite's result and done; before mu_
+  std::condition_variable group_cv_;
+  std::deque<GroupWrite*> group_;  // the leader first
+
   std::atomic<uint64_t> jobs_generation_{0};
   std::unique_ptr<sqlite::Connection> conn_ GUARDED_BY(mu_);  // null once closed
   const base::Clock* clock_ GUARDED_BY(mu_);

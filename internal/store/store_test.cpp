@@ -776,5 +776,95 @@ TEST_F(StoreTest, MissingOwnerTokenReadsEmpty) {
   EXPECT_FALSE(got->FinishedAt);
 }
 
+// ------------------------------------------------------------ group commit
+
+TEST_F(StoreTest, CreateRunsWritesEachRowOrRefusesItAlone) {
+  Job j = MakeJob("batch");
+  std::vector<store::Run> runs(3);
+  for (store::Run& r : runs) {
+    r.JobID = j.ID;
+    r.Status = "running";
+    r.TriggeredBy = "scheduler";
+  }
+  runs[1].JobID = "no-such-job";  // a job deleted while its fire was due
+  auto results = store_->CreateRuns(runs);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_TRUE(results[2]);
+  for (int i : {0, 2}) {
+    auto got = store_->GetRun(runs[i].ID);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Status, "running");
+    EXPECT_EQ(got->StartedAt, clock_.Now());
+    EXPECT_FALSE(got->OwnerToken.empty());
+  }
+  EXPECT_TRUE(store_->GetRun(runs[1].ID).error().Is(ErrNotFound));
+}
+
+TEST_F(StoreTest, CreateRunsWritesNoRowWhenItsTransactionFails) {
+  Job good = MakeJob("good");
+  Job doomed = MakeJob("doomed");
+  // A failure that ends the whole transaction, as a full disk would.
+  auto raw = Raw(path_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->Exec("CREATE TRIGGER doom BEFORE INSERT ON runs WHEN NEW.job_id = '" +
+                        doomed.ID + "' BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END"));
+  std::vector<store::Run> runs(3);
+  for (store::Run& r : runs) {
+    r.JobID = good.ID;
+    r.Status = "running";
+    r.TriggeredBy = "scheduler";
+  }
+  runs[1].JobID = doomed.ID;
+  for (const Status& st : store_->CreateRuns(runs)) EXPECT_FALSE(st);
+  EXPECT_EQ(Column(*raw, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"0"});
+  // The store goes on working afterwards.
+  MakeRun(good.ID);
+  EXPECT_EQ(Column(*raw, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"1"});
+}
+
+TEST(StoreConcurrency, RunWritesFromManyThreadsAllLandAndFailAlone) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("vellicor.db"));
+  ASSERT_TRUE(store);
+  Job j = CommandJob("busy");
+  ASSERT_TRUE(store->CreateJob(j));
+  constexpr int kThreads = 16, kRuns = 40;
+  std::barrier start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRuns; ++i) {
+        store::Run r;
+        // Every fifth write of odd threads names no job: refused alone,
+        // while the writes grouped with it land.
+        r.JobID = t % 2 == 1 && i % 5 == 0 ? "missing" : j.ID;
+        r.Status = "running";
+        r.TriggeredBy = "api";
+        if (!store->CreateRun(r)) {
+          ++failures;
+          continue;
+        }
+        if (!store->SetRunProcess(r.ID, 100 + i, "linux-v1:1:2:true")) ++failures;
+        auto done = store->FinishActiveRun(r.ID, "success", 0);
+        if (!done || !*done) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int refused = kThreads / 2 * (kRuns / 5);
+  EXPECT_EQ(failures.load(), refused);
+  auto runs = store->ListRunsForJob(j.ID, kThreads * kRuns);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(static_cast<int>(runs->size()), kThreads * kRuns - refused);
+  for (const store::Run& r : *runs) {
+    EXPECT_EQ(r.Status, "success");
+    EXPECT_TRUE(r.PID.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::store
