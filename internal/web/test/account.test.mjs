@@ -229,3 +229,119 @@ test('of two machines with the same name, the rename changes the registered one'
     [['acme', 'Studio', 'r-2']]);
   noScriptErrors(page);
 });
+
+// The notice on top: [title, message]; OK closes it.
+async function takeNotice(page) {
+  const dialog = page.locator('.dialog');
+  await dialog.waitFor();
+  const notice = [await dialog.locator('.title').textContent(), await dialog.locator('.message').textContent()];
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  return notice;
+}
+
+test('a failed registration names the step that failed', async (t) => {
+  const backend = { 'GET /api/me': me('org:admin') };
+  const { d, page } = await dashboard(t, { backend });
+  await load(page, d);
+  const panel = page.locator('#registration-panel');
+  const register = panel.getByRole('button', { name: 'Register this machine for acme' });
+  await register.waitFor();
+  const cases = [
+    ['   ', null, ['Machine name required', 'Enter a name for this machine.']],
+    ['box', [403, { detail: 'admins only' }], ['Could not register (403)', '{"detail":"admins only"}']],
+    // The back end gave no token: the daemon refuses to store the identity.
+    ['box', [201, { name: 'box' }], ['Registered on backend, but local save failed',
+      '{"detail":"org_slug, name, and token are required"}\n']],
+  ];
+  for (const [name, answer, notice] of cases) {
+    backend['POST /api/organizations/org_1/runners'] = answer;
+    await panel.locator('input.machine-name').fill(name);
+    await register.click();
+    assert.deepEqual(await takeNotice(page), notice);
+    assert.equal(await register.isEnabled(), true);
+  }
+  assert.deepEqual(await registrations(d), []);
+  noScriptErrors(page);
+});
+
+test('a failed rename names the step that failed', async (t) => {
+  const machine = { id: 'r-9', name: 'Mac', created_at: minutesAgo(5) };
+  const backend = {
+    'GET /api/me': me('org:member'),
+    'GET /api/organizations/org_1/machines': [200, []],
+  };
+  const { d, page } = await dashboard(t, { backend });
+  await d.api('POST', '/api/runner/register', { org_slug: 'acme', name: 'Mac', token: 't', runner_id: 'r-9' });
+  await load(page, d);
+  const panel = page.locator('#registration-panel');
+  await panel.getByRole('button', { name: 'Rename / details' }).click();
+  await panel.locator('.rename-details', { hasText: 'Could not find registration details' }).waitFor();
+  assert.equal(await panel.locator('.rename-details').textContent(),
+    'Could not find registration details (backend may still be starting up).');
+
+  const save = panel.getByRole('button', { name: 'Save' });
+  const cases = [
+    ['', {}, ['Name required', 'Enter a name.']],
+    ['Studio', {}, ['Rename failed', "Could not find this machine's registration ID."]],
+    ['Studio', { machines: [200, [machine]], patch: [500, { detail: 'boom' }] },
+      ['Rename failed (500)', '{"detail":"boom"}']],
+    // Renamed on the back end, but the daemon lost the registration meanwhile.
+    ['Studio', { machines: [200, [machine]], patch: [200, {}], unregister: true },
+      ['Partial rename', 'Renamed on the backend, but this local daemon could not save it: ' +
+        '{"detail":"not registered for org acme"}\n']],
+  ];
+  for (const [name, { machines, patch, unregister }, notice] of cases) {
+    if (machines) backend['GET /api/organizations/org_1/machines'] = machines;
+    if (patch) backend['PATCH /api/organizations/org_1/machines/r-9'] = patch;
+    if (unregister) await d.api('POST', '/api/runner/unregister', { org_slug: 'acme' });
+    await panel.locator('input.rename-name').fill(name);
+    await save.click();
+    assert.deepEqual(await takeNotice(page), notice);
+  }
+  noScriptErrors(page);
+});
+
+test('a password sign-in shows the refusal as the daemon words it; signing out hides the account', async (t) => {
+  const { d, page, authState } = await dashboard(t, {
+    auth: { signed_in: false },
+    backend: { 'GET /api/me': me('org:member') },
+  });
+  const answers = [[401, { error: 'Password is incorrect. (form_password_incorrect)' }], [502, 'not json'],
+    [200, { status: 'complete' }]];
+  const bodies = [];
+  await page.route(d.base + '/api/auth/signin', (route) => {
+    bodies.push(route.request().postData());
+    const [status, body] = answers[bodies.length - 1];
+    if (status === 200) authState.state = SIGNED_IN;
+    return route.fulfill({ status, contentType: 'application/json',
+      body: typeof body === 'string' ? body : JSON.stringify(body) });
+  });
+  await page.route(d.base + '/api/auth/signout', (route) => {
+    authState.state = { signed_in: false };
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+  });
+  await load(page, d);
+  await page.locator('#signin-btn').click();
+  await page.fill('#signin-email', 'ada@example.com');
+  await page.locator('#signin-submit').click();
+  assert.equal(await page.locator('#signin-error').textContent(), 'Enter your password.');
+
+  await page.fill('#signin-password', 'hunter2');
+  const errors = ['Password is incorrect. (form_password_incorrect)', 'Sign-in failed (502)'];
+  for (const error of errors) {
+    await page.locator('#signin-submit').click();
+    await page.locator('#signin-error', { hasText: error }).waitFor();
+  }
+  await page.locator('#signin-submit').click();
+  await page.locator('#account-line', { hasText: 'acme \u00B7 org:member' }).waitFor();
+  assert.deepEqual(bodies, Array(3).fill('{"email":"ada@example.com","password":"hunter2"}'));
+  assert.equal(await page.locator('#account-panel').isVisible(), true);
+
+  await page.locator('#signout-btn').click();
+  await page.locator('#signin-btn').waitFor();
+  assert.equal(await page.locator('#account-panel').isHidden(), true);
+  assert.equal(await page.locator('#account-line').isHidden(), true);
+  assert.equal(await page.locator('#auth-state').textContent(), '');
+  noScriptErrors(page);
+});

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { ARTIFACTS, launchBrowser, openPage, sleep } from './harness.mjs';
-import { startRefusingServer, startTestDaemon } from './fixtures.mjs';
+import { minutesAgo, startRefusingServer, startTestDaemon } from './fixtures.mjs';
 
 let browser;
 let cloud;
@@ -132,5 +132,52 @@ test('a failed "Check now" gives the notice and the "failed" badge', async (t) =
   assert.match(await value(page, 'Update status').textContent(), /^failedcheck failed: /);
   assert.equal(await value(page, 'Last result').textContent(), 'Last attempt failed');
   assert.equal(await check.isEnabled(), true);
+  noScriptErrors(page);
+});
+
+test('the about document in words: signer, build, badge, check time, interim window, ready update', async (t) => {
+  const d = await startTestDaemon(t, cloud.url);
+  const page = await openPage(browser, d);
+  const about = (await d.api('GET', '/api/about')).json;
+  const cases = [
+    [{ signature: { signed: true, publisher: 'Apple Developer ID team T1' }, is_canonical: true,
+      build_commit: '0123456789abcdef', build_modified: false, build_time: '2026-01-02T03:04:05Z',
+      update: { ...about.update, phase: 'downloading', detail: 'v0.3.42', last_checked: minutesAgo(5),
+        latest_version: 'v0.3.42', update_ready: true, interim_unsigned_until: '2026-12-31' } },
+    { Publisher: '\u2713 Apple Developer ID team T1', Build: '0123456789ab \u00B7 2026-01-02T03:04:05Z',
+      'Last check': '5m ago', 'Latest known': 'v0.3.42', badge: ['downloading', 'info'], warnings: 1 }],
+    [{ signature: { signed: false, detail: 'code object is not signed at all' }, build_commit: undefined,
+      build_modified: true, build_time: undefined, is_canonical: false, looks_like_dev_build: true,
+      update: { ...about.update, phase: 'up_to_date', last_checked: minutesAgo(0.5), update_ready: false } },
+    { Publisher: 'Not verified \u2014 code object is not signed at all', Build: 'unknown +modified',
+      'Last check': '30s ago', badge: ['up to date', 'good'], warnings: 1 }],
+  ];
+  let current;
+  await page.route(d.base + '/api/about', (route) => route.fulfill({ status: 200,
+    contentType: 'application/json', body: JSON.stringify(current) }));
+  for (const [i, [patch, want]] of cases.entries()) {
+    current = { ...about, ...patch };
+    await page.goto(`${d.base}/dashboard/?case=${i}#settings`);
+    await value(page, 'Version').waitFor();
+    for (const term of ['Publisher', 'Build', 'Last check', 'Latest known']) {
+      if (want[term]) assert.equal(await value(page, term).textContent(), want[term], term);
+    }
+    const badge = panel(page).locator('.phase-badge');
+    assert.equal(await badge.textContent(), want.badge[0]);
+    assert.match(await badge.getAttribute('class'), new RegExp(`\\b${want.badge[1]}\\b`));
+    const warnings = await panel(page).locator('.panel-warning').allTextContents();
+    if (current.is_canonical) {
+      assert.deepEqual(warnings, ['Signature verification is suspended until 2026-12-31 (downloads are still SHA-256 checked).']);
+    } else {
+      assert.match(warnings[0], / \u2014 this looks like a dev\/repo build\.$/);
+    }
+    assert.equal(warnings.length, want.warnings);
+    const install = panel(page).getByRole('button', { name: 'Install v0.3.42 now' });
+    assert.equal(await install.count(), current.update.update_ready ? 1 : 0);
+    if (current.update.update_ready) {
+      await install.click();
+      assert.match(await page.locator('.dialog .message').textContent(), /tray icon's Updates menu/);
+    }
+  }
   noScriptErrors(page);
 });
