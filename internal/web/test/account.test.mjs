@@ -2,31 +2,22 @@
 // daemon, the organisation panel and this machine's registrations. The
 // sign-in routes and the back end are request fixtures; registrations are
 // the real daemon's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, sleep } from './harness.mjs';
-import { fakeAuth, fakeBackend, minutesAgo, startRefusingServer, startTestDaemon } from './fixtures.mjs';
+import { ARTIFACTS, openPage, sleep } from './harness.mjs';
+import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
-let browser;
-let cloud;
-before(async () => {
-  browser = await launchBrowser();
-  cloud = await startRefusingServer();
-});
-after(async () => {
-  await browser?.close();
-  await cloud?.close();
-});
+const shared = sharedBrowserAndCloud();
 
 const SIGNED_IN = { signed_in: true, email: 'ada@example.com' };
 const me = (role) => [200, { org_id: 'org_1', org_slug: 'acme', org_role: role }];
 
 // The dashboard signed in (or not) against the fixtures.
 async function dashboard(t, { auth = SIGNED_IN, backend = {} } = {}) {
-  const d = await startTestDaemon(t, cloud.url);
-  const page = await openPage(browser, d);
+  const d = await startTestDaemon(t, shared.cloud.url);
+  const page = await openPage(shared.browser, d);
   const authState = { state: auth };
   await fakeAuth(page, d, authState);
   const calls = await fakeBackend(page, d, backend);

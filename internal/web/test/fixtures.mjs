@@ -3,7 +3,8 @@
 // the browser. The daemon itself is the test build, pointed at a loopback
 // stand-in that refuses every cloud call, so nothing leaves the machine.
 import { createServer } from 'node:http';
-import { Daemon } from './harness.mjs';
+import { before, after } from 'node:test';
+import { Daemon, launchBrowser } from './harness.mjs';
 
 // A loopback server answering 503 to everything: the back end and Clerk as
 // the daemon sees them.
@@ -16,6 +17,21 @@ export async function startRefusingServer() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const url = `http://127.0.0.1:${server.address().port}`;
   return { url, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// One browser and one refusing cloud for a whole test file; their fields
+// are set once the file's tests start.
+export function sharedBrowserAndCloud() {
+  const shared = { browser: null, cloud: null };
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.cloud = await startRefusingServer();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.cloud?.close();
+  });
+  return shared;
 }
 
 // The test daemon with every outside service on `cloudURL`, and update

@@ -2,23 +2,14 @@
 // real test daemon: the about document, polling only while open, the two
 // update switches and a failing "Check now" (the release host is a
 // loopback address the checker refuses, so nothing leaves the machine).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, sleep } from './harness.mjs';
-import { minutesAgo, startRefusingServer, startTestDaemon } from './fixtures.mjs';
+import { ARTIFACTS, openPage, sleep } from './harness.mjs';
+import { minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
-let browser;
-let cloud;
-before(async () => {
-  browser = await launchBrowser();
-  cloud = await startRefusingServer();
-});
-after(async () => {
-  await browser?.close();
-  await cloud?.close();
-});
+const shared = sharedBrowserAndCloud();
 
 function noScriptErrors(page) {
   assert.deepEqual(page.errors.map(String), []);
@@ -30,16 +21,16 @@ const autoInstall = (page) => panel(page).locator('input[name="auto_install"]');
 
 // The dashboard opened on the panel, as the tray opens it.
 async function openOnPanel(t, hash = '#settings') {
-  const d = await startTestDaemon(t, cloud.url);
-  const page = await openPage(browser, d);
+  const d = await startTestDaemon(t, shared.cloud.url);
+  const page = await openPage(shared.browser, d);
   await page.goto(d.base + '/dashboard/' + hash);
   await value(page, 'Version').waitFor();
   return { d, page };
 }
 
 test('"#about" opens and scrolls to the panel, which reads /api/about only while open', async (t) => {
-  const d = await startTestDaemon(t, cloud.url);
-  const page = await openPage(browser, d);
+  const d = await startTestDaemon(t, shared.cloud.url);
+  const page = await openPage(shared.browser, d);
   await page.addInitScript(() => {
     window.scrolledTo = [];
     const scroll = Element.prototype.scrollIntoView;
@@ -136,19 +127,22 @@ test('a failed "Check now" gives the notice and the "failed" badge', async (t) =
 });
 
 test('the about document in words: signer, build, badge, check time, interim window, ready update', async (t) => {
-  const d = await startTestDaemon(t, cloud.url);
-  const page = await openPage(browser, d);
+  const d = await startTestDaemon(t, shared.cloud.url);
+  const page = await openPage(shared.browser, d);
   const about = (await d.api('GET', '/api/about')).json;
+  // The page's "now" stands still, so check times read exactly.
+  const now = Date.now();
+  await page.clock.setFixedTime(now);
   const cases = [
     [{ signature: { signed: true, publisher: 'Apple Developer ID team T1' }, is_canonical: true,
       build_commit: '0123456789abcdef', build_modified: false, build_time: '2026-01-02T03:04:05Z',
-      update: { ...about.update, phase: 'downloading', detail: 'v0.3.42', last_checked: minutesAgo(5),
+      update: { ...about.update, phase: 'downloading', detail: 'v0.3.42', last_checked: minutesAgo(5, now),
         latest_version: 'v0.3.42', update_ready: true, interim_unsigned_until: '2026-12-31' } },
     { Publisher: '\u2713 Apple Developer ID team T1', Build: '0123456789ab \u00B7 2026-01-02T03:04:05Z',
       'Last check': '5m ago', 'Latest known': 'v0.3.42', badge: ['downloading', 'info'], warnings: 1 }],
     [{ signature: { signed: false, detail: 'code object is not signed at all' }, build_commit: undefined,
       build_modified: true, build_time: undefined, is_canonical: false, looks_like_dev_build: true,
-      update: { ...about.update, phase: 'up_to_date', last_checked: minutesAgo(0.5), update_ready: false } },
+      update: { ...about.update, phase: 'up_to_date', last_checked: minutesAgo(0.5, now), update_ready: false } },
     { Publisher: 'Not verified \u2014 code object is not signed at all', Build: 'unknown +modified',
       'Last check': '30s ago', badge: ['up to date', 'good'], warnings: 1 }],
   ];

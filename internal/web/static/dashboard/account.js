@@ -3,10 +3,10 @@
 // product's back end, and this machine's runner registrations.
 //
 // Loaded after the page's main script, whose helpers it uses ($, el, pill,
-// state, showDialog, formatTime, parseTime, refreshNewJobForm, ADMIN_URL).
-// Other scripts reach it through window.VellicorAccount, and hear of every
-// organisation refresh through the document event "vellicor:team"
-// ({detail: {org, machines}}; org is null once signed out).
+// state, getOptional, showDialog, formatTime, parseTime, refreshNewJobForm,
+// ADMIN_URL). Other scripts reach it through window.VellicorAccount, and
+// hear of every organisation refresh through the document event
+// "vellicor:team" ({detail: {org, machines}}; org is null once signed out).
 //
 // The page never talks to Clerk: the daemon signs in and hands out the
 // user's short-lived session token, which the back-end calls carry.
@@ -222,13 +222,7 @@
 
   async function refreshAuth() {
     const generation = ++account.generation;
-    let auth = null;
-    try {
-      const res = await fetch('/api/auth', { headers: { Accept: 'application/json' } });
-      if (res.ok) auth = await res.json();
-    } catch (err) {
-      auth = null;
-    }
+    const auth = await getOptional('/api/auth');
     if (generation !== account.generation) return;
     const signedIn = Boolean(auth && auth.signed_in);
     $('auth-state').textContent = signedIn ? 'Signed in as ' + (auth.email || 'account') : '';
@@ -379,13 +373,7 @@
   // This machine's registrations, also for the New Job form's secrets row;
   // null when the daemon could not tell.
   async function loadRegistrations() {
-    let answer = null;
-    try {
-      const res = await fetch('/api/runner', { headers: { Accept: 'application/json' } });
-      if (res.ok) answer = await res.json();
-    } catch (err) {
-      answer = null;
-    }
+    const answer = await getOptional('/api/runner');
     const list = answer && Array.isArray(answer.registrations) ? answer.registrations : [];
     state.registrations = list.filter((r) => r && typeof r.org_slug === 'string' && r.org_slug);
     refreshNewJobForm();
@@ -452,15 +440,27 @@
     panel.hidden = false;
   }
 
-  async function registerMachine(input, button) {
+  // Register and rename alike: a required name, the button held while the
+  // calls run, and one notice for a failure no step reported itself.
+  async function withName(input, button, required, failedTitle, steps) {
     const name = input.value.trim();
     if (!name) {
-      showDialog('Enter a name for this machine.', { title: 'Machine name required', level: 'warn' });
+      showDialog(required.message, { title: required.title, level: 'warn' });
       return;
     }
-    const org = account.org;
     button.disabled = true;
     try {
+      await steps(name, account.org);
+    } catch (err) {
+      showDialog(errorText(err), { title: failedTitle });
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function registerMachine(input, button) {
+    const required = { title: 'Machine name required', message: 'Enter a name for this machine.' };
+    return withName(input, button, required, 'Registration failed', async (name, org) => {
       const res = await backendFetch(orgPath(org) + '/runners', { method: 'POST', body: { name } });
       if (!res.ok) {
         showDialog(await res.text(), { title: 'Could not register (' + res.status + ')' });
@@ -474,11 +474,7 @@
         return;
       }
       await loadRunnerStatus();
-    } catch (err) {
-      showDialog(errorText(err), { title: 'Registration failed' });
-    } finally {
-      button.disabled = false;
-    }
+    });
   }
 
   function toggleRenamePanel(row, reg) {
@@ -511,15 +507,9 @@
     });
   }
 
-  async function saveRename(reg, input, button) {
-    const name = input.value.trim();
-    if (!name) {
-      showDialog('Enter a name.', { title: 'Name required', level: 'warn' });
-      return;
-    }
-    const org = account.org;
-    button.disabled = true;
-    try {
+  function saveRename(reg, input, button) {
+    const required = { title: 'Name required', message: 'Enter a name.' };
+    return withName(input, button, required, 'Rename failed', async (name, org) => {
       const machine = findMachine(await fetchMachines(org), reg);
       if (!machine) {
         showDialog("Could not find this machine's registration ID.", { title: 'Rename failed' });
@@ -538,11 +528,7 @@
         return;
       }
       await loadRunnerStatus();
-    } catch (err) {
-      showDialog(errorText(err), { title: 'Rename failed' });
-    } finally {
-      button.disabled = false;
-    }
+    });
   }
 
   // ---- Boot ---------------------------------------------------------------------------
