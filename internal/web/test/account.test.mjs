@@ -207,7 +207,8 @@ test('of two machines with the same name, the rename changes the registered one'
   const panel = page.locator('#registration-panel');
   await panel.getByRole('button', { name: 'Rename / details' }).click();
   await panel.locator('.rename-details', { hasText: 'ID r-2' }).waitFor();
-  assert.match(await panel.locator('.rename-details').textContent(), /^Registered .+ \u00B7 Last seen never \u00B7 ID r-2$/);
+  assert.match(await panel.locator('.rename-details').textContent(),
+    /^Registered .+ \u00B7 Last seen never \u00B7 ID r-2$/);
   assert.equal(await panel.locator('input.rename-name').inputValue(), 'Mac');
 
   await panel.locator('input.rename-name').fill(' Studio ');

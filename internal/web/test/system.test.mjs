@@ -161,7 +161,8 @@ test('the about document in words: signer, build, badge, check time, interim win
     assert.match(await badge.getAttribute('class'), new RegExp(`\\b${want.badge[1]}\\b`));
     const warnings = await panel(page).locator('.panel-warning').allTextContents();
     if (current.is_canonical) {
-      assert.deepEqual(warnings, ['Signature verification is suspended until 2026-12-31 (downloads are still SHA-256 checked).']);
+      assert.deepEqual(warnings,
+        ['Signature verification is suspended until 2026-12-31 (downloads are still SHA-256 checked).']);
     } else {
       assert.match(warnings[0], / \u2014 this looks like a dev\/repo build\.$/);
     }

@@ -416,7 +416,9 @@
       return row;
     });
     const input = el('input', { class: 'machine-name', type: 'text', value: defaultMachineName() });
-    const register = el('button', { class: 'btn btn-primary', type: 'button', text: 'Register this machine for ' + org.slug });
+    const register = el('button', {
+      class: 'btn btn-primary', type: 'button', text: 'Register this machine for ' + org.slug,
+    });
     register.addEventListener('click', () => registerMachine(input, register));
     fill(panel,
       el('div', { class: 'registration-head' },

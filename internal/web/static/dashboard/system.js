@@ -112,7 +112,8 @@
         ['Context', str(ctx.machine, '') + (orgs.length ? ' \u00B7 ' + orgs.join(', ') : '')],
       ]),
       terms('about-update', [
-        ['Update status', [phaseBadge(u.phase), u.detail ? el('span', { class: 'phase-detail', text: u.detail }) : null]],
+        ['Update status', [phaseBadge(u.phase),
+          u.detail ? el('span', { class: 'phase-detail', text: u.detail }) : null]],
         ['Last check', fmtWhen(u.last_checked)],
         ['Latest known', str(u.latest_version, 'unknown')],
         ['Last result', str(u.last_result, '')],
