@@ -151,6 +151,8 @@ test('the secrets row lists the registrations and sends the chosen organisation'
   await page.fill('input[name="name"]', 'with-secrets');
   await page.fill('input[name="target"]', 'env');
   assert.equal(JSON.parse(await submit(page, d)).secrets_org_slug, undefined);
+  // The reload after the creation draws the form anew, closed.
+  await page.locator('.new-job:not([open])').waitFor();
   await page.locator('.new-job > summary').click();
   await page.fill('input[name="name"]', 'with-secrets');
   await page.fill('input[name="target"]', 'env');
