@@ -35,6 +35,16 @@ function noScriptErrors(page) {
 
 const registrations = async (d) => (await d.api('GET', '/api/runner')).json.registrations;
 
+// This machine registered for acme as "Mac" with `runnerId`, the page loaded
+// and the rename row opened: the registration panel.
+async function openRename(page, d, runnerId) {
+  await d.api('POST', '/api/runner/register', { org_slug: 'acme', name: 'Mac', token: 't', runner_id: runnerId });
+  await load(page, d);
+  const panel = page.locator('#registration-panel');
+  await panel.getByRole('button', { name: 'Rename / details' }).click();
+  return panel;
+}
+
 test('signing in by e-mail code takes two submits; without an organisation only "Sign out" shows', async (t) => {
   const { d, page, authState } = await dashboard(t, {
     auth: { signed_in: false },
@@ -202,10 +212,7 @@ test('of two machines with the same name, the rename changes the registered one'
       'PATCH /api/organizations/org_1/machines/r-2': [200, {}],
     },
   });
-  await d.api('POST', '/api/runner/register', { org_slug: 'acme', name: 'Mac', token: 't', runner_id: 'r-2' });
-  await load(page, d);
-  const panel = page.locator('#registration-panel');
-  await panel.getByRole('button', { name: 'Rename / details' }).click();
+  const panel = await openRename(page, d, 'r-2');
   await panel.locator('.rename-details', { hasText: 'ID r-2' }).waitFor();
   assert.match(await panel.locator('.rename-details').textContent(),
     /^Registered .+ \u00B7 Last seen never \u00B7 ID r-2$/);
@@ -264,10 +271,7 @@ test('a failed rename names the step that failed', async (t) => {
     'GET /api/organizations/org_1/machines': [200, []],
   };
   const { d, page } = await dashboard(t, { backend });
-  await d.api('POST', '/api/runner/register', { org_slug: 'acme', name: 'Mac', token: 't', runner_id: 'r-9' });
-  await load(page, d);
-  const panel = page.locator('#registration-panel');
-  await panel.getByRole('button', { name: 'Rename / details' }).click();
+  const panel = await openRename(page, d, 'r-9');
   await panel.locator('.rename-details', { hasText: 'Could not find registration details' }).waitFor();
   assert.equal(await panel.locator('.rename-details').textContent(),
     'Could not find registration details (backend may still be starting up).');

@@ -4,9 +4,10 @@
 //
 // Loaded after the page's main script, whose helpers it uses ($, el, pill,
 // state, getOptional, showDialog, formatTime, parseTime, refreshNewJobForm,
-// ADMIN_URL). Other scripts reach it through window.VellicorAccount, and
-// hear of every organisation refresh through the document event
-// "vellicor:team" ({detail: {org, machines}}; org is null once signed out).
+// ADMIN_URL). Other scripts reach it through window.VellicorAccount; every
+// organisation refresh reaches VellicorRemote.setMachines and the document
+// event "vellicor:team" ({detail: {org, machines}}; org null once signed
+// out).
 //
 // The page never talks to Clerk: the daemon signs in and hands out the
 // user's short-lived session token, which the back-end calls carry.
@@ -213,11 +214,16 @@
     announceTeam();
   }
 
+  // The machine context switcher (remote.js) and any other listener learn
+  // of the organisation's machines; none once signed out.
   function announceTeam() {
     const org = account.org.slug ? { ...account.org } : null;
-    document.dispatchEvent(new CustomEvent('vellicor:team', {
-      detail: { org, machines: account.machines.slice() },
-    }));
+    const machines = account.machines.slice();
+    const remote = window.VellicorRemote;
+    if (remote && typeof remote.setMachines === 'function') {
+      remote.setMachines(machines, org ? { orgId: org.id, orgSlug: org.slug } : {});
+    }
+    document.dispatchEvent(new CustomEvent('vellicor:team', { detail: { org, machines } }));
   }
 
   async function refreshAuth() {
