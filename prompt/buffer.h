@@ -23,7 +23,7 @@ namespace tarvilo::prompt {
 
 class Buffer {
  public:
-  // One empty text, cursor 0, first visible row 0 (NewBuffer).
+  // One empty text, cursor 0, first visible row 0.
   Buffer() = default;
 
   const std::string& Text() const { return text_; }

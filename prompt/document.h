@@ -21,7 +21,7 @@ namespace tarvilo::prompt {
 
 class Document {
  public:
-  // An empty text with the cursor at 0 (NewDocument).
+  // An empty text with the cursor at 0.
   Document() = default;
   // REQUIRES: 0 <= cursor <= rune count of text.
   Document(std::string text, RuneNumber cursor, Key last_key = Key::NotDefined);

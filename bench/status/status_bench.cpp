@@ -9,9 +9,9 @@
 
 #include "bench/api/fixture.h"
 #include "bench/common/bench.h"
+#include "internal/api/client_testutil.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
-#include "internal/api/testclient.h"
 #include "internal/executor/runner.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"

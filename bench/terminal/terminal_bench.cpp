@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "bench/common/bench.h"
+#include "internal/api/client_testutil.h"
 #include "internal/api/server.h"
 #include "internal/api/terminal_routes.h"
-#include "internal/api/testclient.h"
 #include "internal/base/json.h"
 #include "internal/testutil/testutil.h"
 

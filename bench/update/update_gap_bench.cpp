@@ -4,7 +4,7 @@
 // helper's swap, the new build's start and readiness). Goal: under 1 s.
 #include <benchmark/benchmark.h>
 
-#include "cmd/vellicor/update_world.h"
+#include "cmd/vellicor/update_world_testutil.h"
 
 namespace vellicor::bench {
 namespace {

@@ -116,9 +116,8 @@ base::Status StartDetached(const std::string& exe, const std::string& dir) {
   opts.path = exe;
   opts.dir = dir;
   opts.new_session = true;
-  auto child = platform::Spawn(opts);
-  if (!child) return base::Unexpected(child.error());
-  child->Release();
+  VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
+  child.Release();
   return {};
 }
 
@@ -142,11 +141,10 @@ base::Status Launcher::Run() const {
     Logf("vellicor-app: daemon {} already running; opening the web app", *version);
     return platform::OpenWithXdgOpenAndWait(WebAppURL(port));
   }
-  auto helpers = HelpersDir();
-  if (!helpers) return base::Unexpected(helpers.error());
+  VL_ASSIGN_OR_RETURN(auto helpers, HelpersDir());
   auto install_dir = macapp::InstallDir();
   if (!install_dir) return base::Unexpected(install_dir.error().Wrap("resolve install directory"));
-  const std::string bundle_daemon = base::JoinPath(*helpers, macapp::kDaemonName);
+  const std::string bundle_daemon = base::JoinPath(helpers, macapp::kDaemonName);
   const std::string installed_daemon = base::JoinPath(*install_dir, macapp::kDaemonName);
 
   const std::string bundle_version = BinaryVersion(bundle_daemon);
@@ -161,7 +159,7 @@ base::Status Launcher::Run() const {
       macapp::Decide(bundle_version, installed_version, cli_present);
   Logf("vellicor-app: bundled={} installed={}: {}", bundle_version, base::Quote(installed_version),
        decision.Reason);
-  if (auto s = macapp::Install(decision, *helpers, *install_dir); !s) return s;
+  if (auto s = macapp::Install(decision, helpers, *install_dir); !s) return s;
 
   if (auto s = StartDetached(installed_daemon, *install_dir); !s) {
     return base::Unexpected(s.error().Wrap("start " + installed_daemon));

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/product.h"
 
 namespace vellicor::launcher {
 
-inline constexpr int kDefaultPort = 7654;
+using base::kDefaultPort;
 inline constexpr int64_t kMaxLogBytes = 256 << 10;
 
 // VELLICOR_PORT when it is a decimal integer from 1 to 65535, else 7654.

@@ -1,7 +1,11 @@
 // The whole daemon (the test build, pointed at a loopback fake of the cloud
 // back end) with a registered organisation: its heartbeat, its jobs
 // snapshots, a relayed action, and the shutdown notice.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "internal/base/json.h"
 #include "internal/fakebackend/fakebackend.h"
@@ -119,6 +123,84 @@ TEST_F(CloudEndToEnd, RegisteredRunnerHeartbeatsPublishesRelaysAndSaysGoodbye) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].body, R"({"reason":"quit"})");
   EXPECT_NE(daemon_.Output().find("runnerid: announce shutdown (acme): "), std::string::npos);
+#endif
+}
+
+TEST_F(CloudEndToEnd, BloombergHelperWatcherAndRelayedActions) {
+#ifndef VELLICOR_TEST_DAEMON_BIN
+  GTEST_SKIP() << "the daemon is not part of this build";
+#else
+  // A "terminal" port that accepts, and a Python that answers lookups and
+  // otherwise runs as a stream until stopped.
+  base::UniqueFd terminal(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(terminal.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(terminal.get(), 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(terminal.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string python = root_.path() + "/python";
+  testutil::WriteFileOrDie(python, R"(#!/bin/sh
+if [ "$2" = lookup ]; then
+  echo '{"ok":true,"security":"'"$4"'","field":"'"$6"'","value":42,"as_of":"2026-03-09T14:05:00Z"}'
+  exit 0
+fi
+exec sleep 60
+)",
+                           0755);
+  auto started = daemon_.Start(VELLICOR_TEST_DAEMON_BIN,
+                               {{"VELLICOR_TEST_BACKEND_URL", backend_->URL()},
+                                {"VELLICOR_ACTION_POLL_INTERVAL", "100ms"},
+                                {"VELLICOR_BLOOMBERG_DETECT", "1"},
+                                {"VELLICOR_BLOOMBERG_PORT", std::to_string(ntohs(addr.sin_port))},
+                                {"VELLICOR_PYTHON", python}});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const std::string helper = daemon_.config_dir() + "/bloomberg/bbg_helper.py";
+  struct stat st {};
+  ASSERT_EQ(stat(helper.c_str(), &st), 0) << daemon_.Output();
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  Post("/api/runner/register", R"({"org_slug":"acme","name":"e2e","token":"tok"})");
+  auto relay = [&](const std::string& id, const std::string& type, const std::string& payload) {
+    const std::string result_path = "/runners/e2e/actions/" + id + "/result";
+    backend_->On("POST", result_path, JSONReply(200, "{}"));
+    backend_->Once("GET", "/runners/e2e/actions/next",
+                   JSONReply(200, R"({"id":")" + id + R"(","correlation_id":"c","action_type":")" +
+                                      type + R"(","payload":)" + payload + "}"));
+    EXPECT_TRUE(testutil::Eventually([&] { return !To("POST", result_path).empty(); }, 15s))
+        << daemon_.Output();
+    if (To("POST", result_path).empty()) return Json();
+    return base::json::Parse(To("POST", result_path).front().body).value_or(Json());
+  };
+
+  const Json lookup = relay("act-1", "bbg_lookup", R"({"security":"IBM US Equity","field":"PX"})");
+  EXPECT_EQ(lookup["status"], "succeeded") << lookup.dump();
+  EXPECT_EQ(lookup["result"]["security"], "IBM US Equity") << lookup.dump();
+  EXPECT_EQ(lookup["result"]["value"], 42);
+
+  const Json stream =
+      relay("act-2", "bbg_stream_start",
+            R"({"security":"IBM US Equity","field":"BID,ASK","channel":"desk","token":"tok-1",)"
+            R"("publish_url":"https://x.example/p"})");
+  ASSERT_EQ(stream["status"], "succeeded") << stream.dump();
+  EXPECT_EQ(stream["result"]["name"], "bbg:desk");
+  // The stream's start publishes a snapshot with the watcher's status.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    for (const auto& r : To("POST", "/runners/e2e/jobs")) {
+      auto doc = base::json::Parse(r.body);
+      if (!doc || !doc->contains("bloomberg")) continue;
+      const Json& b = (*doc)["bloomberg"];
+      if (b["available"] == true && b["streams"].size() == 1 &&
+          b["streams"][0]["channel"] == "desk")
+        return true;
+    }
+    return false;
+  })) << daemon_.Output();
+
+  const Json stop = relay("act-3", "bbg_stream_stop", R"({"channel":"desk"})");
+  EXPECT_EQ(stop["status"], "succeeded") << stop.dump();
+  EXPECT_EQ(daemon_.Stop(), 0);
 #endif
 }
 

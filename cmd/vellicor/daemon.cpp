@@ -1,9 +1,7 @@
 // Start-up and shutdown of the daemon, in their fixed order: later steps
 // use what earlier steps built, the configuration folder is locked before
 // anything in it is touched, and the store is closed only after every user
-// of it has stopped. Steps of services that this build does not have yet
-// (the page sources, the Bloomberg helper and watcher) are absent, not
-// faked.
+// of it has stopped.
 #include "cmd/vellicor/daemon.h"
 
 #include <malloc.h>
@@ -30,6 +28,8 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/bloomberg/bloomberg.h"
+#include "internal/bloomberg/helper.h"
 #include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
@@ -162,6 +162,13 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
       !reason.empty()) {
     Logf("vellicor: previous self-update did not complete: {}", reason);
   }
+  // Without the helper the relay refuses its Bloomberg actions.
+  std::string bbg_helper_path;
+  if (auto helper = bloomberg::EnsureHelper(dir); !helper) {
+    Logf("vellicor: install bloomberg helper: {}", helper.error());
+  } else {
+    bbg_helper_path = std::move(*helper);
+  }
 
   auto st_or = store::Open(db_path);
   if (!st_or) Fatal(fmt::format("vellicor: open store: {}", st_or.error()));
@@ -259,9 +266,25 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     _exit(1);
   };
 
+  // The watcher's settings are read once; VELLICOR_BLOOMBERG_DETECT=0
+  // leaves the daemon without one.
+  std::unique_ptr<bloomberg::Watcher> bb_watcher;
+  if (const bloomberg::Settings bb = bloomberg::SettingsFromEnv(); bb.Enabled) {
+    bb_watcher = std::make_unique<bloomberg::Watcher>(bb);
+  }
+  const base::Context stop_bloomberg = base::Context::Background().WithCancel();
+
   // One publication at a time; the hook only asks for the next one.
-  telemetry::Publisher publisher(*identity, *st, *clock);
+  telemetry::Publisher publisher(*identity, *st, *clock, [&bb_watcher] {
+    return bb_watcher ? bb_watcher->Current() : std::nullopt;
+  });
   auto publish_jobs_telemetry = [&publisher] { publisher.Trigger(); };
+  std::jthread bloomberg_thread;
+  if (bb_watcher) {
+    bloomberg_thread = std::jthread([&bb_watcher, &publish_jobs_telemetry, stop_bloomberg] {
+      bb_watcher->Run(stop_bloomberg, bloomberg::kDefaultCheckInterval, publish_jobs_telemetry);
+    });
+  }
   std::jthread jobs_poll([&publish_jobs_telemetry](std::stop_token stop) {
     for (;;) {
       publish_jobs_telemetry();
@@ -285,6 +308,7 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   action_dispatcher.SetJobControl(&relay_jobs);
   action_dispatcher.SetStatus(&relay_status);
   action_dispatcher.SetSources(&sources_registry);
+  action_dispatcher.SetBloombergHelper(bbg_helper_path);
   const base::Context stop_action_poll = base::Context::Background().WithCancel();
   const base::Duration poll_interval = ActionPollInterval();
   Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
@@ -414,6 +438,8 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     lock.unlock();  // a serve error raised meanwhile must not wait on us
     serve_thread.join();
     lock.lock();
+    stop_bloomberg.Cancel();
+    if (bloomberg_thread.joinable()) bloomberg_thread.join();
     stop_health.Cancel();
     health_thread.join();
     free_engine();

@@ -175,7 +175,7 @@ base::Result<std::string> ConfigDir() {
   }
   auto dir = base::VellicorConfigDir();
   if (!dir) return dir;
-  if (auto st = base::MakeDirs(*dir, 0755); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(base::MakeDirs(*dir, 0755));
   return dir;
 }
 
@@ -198,15 +198,15 @@ base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
     }
     return {};
   };
-  if (auto st = secure_folder(dir); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(secure_folder(dir));
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (auto st = base::CheckStateFile(db_path + suffix); !st) return base::Unexpected(st.error());
+    VL_RETURN_IF_ERROR(base::CheckStateFile(db_path + suffix));
   }
   const std::string runs = base::JoinPath(dir, "runs");
   struct stat st;
   if (lstat(runs.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return base::Unexpected(base::Errorf("{} is a symbolic link", runs));
-    if (auto s = secure_folder(runs); !s) return base::Unexpected(s.error());
+    VL_RETURN_IF_ERROR(secure_folder(runs));
   } else if (errno != ENOENT) {
     return base::Unexpected(base::PosixError("stat " + runs, errno));
   }

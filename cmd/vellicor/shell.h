@@ -11,11 +11,12 @@
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/product.h"
 #include "internal/base/time.h"
 
 namespace vellicor::cmd {
 
-inline constexpr int64_t kDefaultPort = 7654;
+using base::kDefaultPort;
 // A log file larger than this is renamed to ".1" at start.
 inline constexpr int64_t kMaxLogBytes = 1 << 20;
 

@@ -12,7 +12,8 @@
 #include <functional>
 
 #include "cmd/vellicor/daemon.h"
-#include "internal/api/testclient.h"
+#include "internal/api/client_testutil.h"
+#include "internal/base/cleanup.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -333,17 +334,13 @@ TEST(Daemon, OutputsLeftOpenByChildrenSpendNeitherDescriptorsNorThreads) {
     _exit(RunDaemon(1, argv));
   }
   std::vector<pid_t> groups;
-  struct Cleanup {
-    pid_t daemon;
-    std::vector<pid_t>& groups;
-    ~Cleanup() {
-      kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-      for (pid_t g : groups) {
-        if (g > 1) kill(-g, SIGKILL);
-      }
+  base::Cleanup cleanup([daemon, &groups] {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    for (pid_t g : groups) {
+      if (g > 1) kill(-g, SIGKILL);
     }
-  } cleanup{daemon, groups};
+  });
   ASSERT_TRUE(testutil::Eventually([&] { return Call(port, "GET", "/api/health").status == 200; }));
 
   auto create = [&](const std::string& name, const std::string& command) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/macapp/install.h"
 #include "internal/platform/process.h"
 
@@ -127,7 +128,7 @@ class MenuUpdateItems final : public update::UpdateMenu {
 // they reach it only while it is there.
 struct ClickTarget {
   std::mutex mu;
-  update::UpdateLoop* loop = nullptr;  // guarded by mu
+  update::UpdateLoop* loop GUARDED_BY(mu) = nullptr;
 };
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <thread>
 
-#include "cmd/vellicor/update_world.h"
+#include "cmd/vellicor/update_world_testutil.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -27,7 +27,7 @@
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 #include "internal/update/apply.h"
-#include "internal/update/testdigest.h"
+#include "internal/update/digest_testutil.h"
 
 namespace vellicor {
 namespace {

@@ -1,5 +1,6 @@
 #include "internal/actions/actions.h"
 
+#include <charconv>
 #include <cmath>
 #include <variant>
 
@@ -8,6 +9,8 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
+#include "internal/bloomberg/helper.h"
+#include "internal/bloomberg/stream.h"
 #include "internal/jobcontrol/draft.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
@@ -598,8 +601,22 @@ Result Dispatcher::BbgLookup(const Payload& p) {
   if (base::TrimSpace(p.Text(0)).empty() || base::TrimSpace(p.Text(1)).empty()) {
     return Failed("invalid_payload", "security and field are required");
   }
-  return Failed("bloomberg_unconfigured", kNoBloomberg);
+  if (bbg_helper_.empty()) return Failed("bloomberg_unconfigured", kNoBloomberg);
+  // No deadline of our own: the lookup's limit is the only one.
+  auto found = bloomberg::RunLookup(base::Context::Background(), bbg_helper_, p.Text(0), p.Text(1));
+  if (!found) return Failed("bbg_lookup_failed", found.error().message());
+  return Succeeded(bloomberg::ToJSON(*found));
 }
+
+namespace {
+
+// The job a stream action found under the channel's name, or why it may not
+// be touched.
+Result NotAStream(std::string_view format, const std::string& name) {
+  return Failed("name_conflict", fmt::format(fmt::runtime(format), base::Quote(name)));
+}
+
+}  // namespace
 
 Result Dispatcher::BbgStreamStart(const Payload& p) {
   for (size_t i = 0; i < 5; ++i) {
@@ -608,12 +625,131 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
                     "security, field, channel, token, and publish_url are required");
     }
   }
-  return Failed("bloomberg_unconfigured", kNoBloomberg);
+  if (bbg_helper_.empty()) return Failed("bloomberg_unconfigured", kNoBloomberg);
+  const std::string& security = p.Text(0);
+  const std::string& field = p.Text(1);
+  const std::string& channel = p.Text(2);
+  const std::string& token = p.Text(3);
+  const std::string& publish_url = p.Text(4);
+  if (auto s = bloomberg::ValidateStreamFields(security, field, channel, publish_url, token); !s) {
+    return Failed("invalid_payload", s.error().message());
+  }
+  double min_interval = 0;
+  if (p.values[5]) {
+    // The decoder wrote a finite JSON number.
+    const std::string& text = *p.values[5];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), min_interval);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(min_interval)) {
+      return Failed("invalid_payload", "min_interval_seconds must be a number");
+    }
+  }
+  const bloomberg::Settings settings = bloomberg::SettingsFromEnv();
+  auto command =
+      bloomberg::BuildStreamCommand(bloomberg::ResolvePython(), bbg_helper_, security, field,
+                                    publish_url, token, min_interval, settings.Host, settings.Port);
+  if (!command) return Failed("invalid_payload", command.error().message());
+  if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
+
+  const std::string name = bloomberg::StreamJobName(channel);
+  json::Writer draft;
+  draft.BeginObject();
+  draft.Key("name").String(name);
+  draft.Key("description").String(bloomberg::EncodeStreamMarker(security, field, channel));
+  draft.Key("trigger_type").String("command");
+  draft.Key("command").String(*command);
+  draft.Key("schedule_type").String("manual");
+  draft.Key("run_on_startup").Bool(true);
+  draft.Key("kind").String(kKindService);
+  draft.Key("restart_policy").String("on-failure");
+  draft.EndObject();
+
+  std::string job_id;
+  auto existing = st_.GetJobByName(name);
+  if (existing) {
+    if (!bloomberg::DecodeStreamMarker(existing->Description)) {
+      return NotAStream("job {} already exists and is not a managed Bloomberg stream", name);
+    }
+    job_id = existing->ID;
+    auto orphan = UnverifiedOrphan(job_id);
+    if (!orphan) return Failed("job_control_error", orphan.error().message());
+    if (*orphan) return Failed("ownership_unverified", scheduler::ErrOwnershipUnverified.message());
+    if (auto v = jobs_->SetEnabled(job_id, false); !v) {
+      return Failed("job_control_error", v.error().message());
+    }
+    {
+      const base::Context ctx =
+          base::Context::Background().WithTimeout(RelayStopTimeout(existing->StopGraceSeconds));
+      if (auto st = run_.Stop(ctx, job_id, store::kStatusStopped);
+          !st && !st.error().Is(scheduler::ErrNotRunning)) {
+        ctx.Cancel();
+        return Failed("job_control_error", st.error().message());
+      }
+      auto idle = run_.WaitIdle(ctx, job_id);
+      ctx.Cancel();
+      if (!idle) {
+        return Failed("job_control_error",
+                      "stopping the previous stream: " + idle.error().message());
+      }
+    }
+    if (auto v = jobs_->UpdateDraft(job_id, draft.str()); !v) {
+      return FailedErr("job_control_error", v.error());
+    }
+  } else if (existing.error().Is(store::ErrNotFound)) {
+    auto created = jobs_->CreateDraft(draft.str());
+    if (!created) return FailedErr("job_control_error", created.error());
+    auto job = st_.GetJobByName(name);
+    if (!job) return Failed("job_control_error", job.error().message());
+    job_id = job->ID;
+  } else {
+    return Failed("job_control_error", existing.error().message());
+  }
+
+  if (auto v = jobs_->SetEnabled(job_id, true); !v) {
+    return Failed("job_control_error", v.error().message());
+  }
+  auto job = st_.GetJob(job_id);
+  if (!job) return Failed("job_control_error", job.error().message());
+  const scheduler::DispatchResult d = run_.Dispatch(*job, scheduler::kTriggerAPI);
+  if (d.Status != scheduler::kDispatchTriggered) {
+    return Failed("bbg_stream_start_failed", "stream job created but did not start: " + d.Message);
+  }
+  jobs_->NotifyChange();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("job_id").String(job->ID);
+  w.Key("name").String(job->Name);
+  w.EndObject();
+  return Succeeded(w.Take());
 }
 
 Result Dispatcher::BbgStreamStop(const Payload& p) {
   if (base::TrimSpace(p.Text(0)).empty()) return Failed("invalid_payload", "channel is required");
-  return Failed("bloomberg_unconfigured", kNoBloomberg);
+  const std::string name = bloomberg::StreamJobName(p.Text(0));
+  auto job = st_.GetJobByName(name);
+  if (!job) return JobLoadFailure(job.error());
+  if (!bloomberg::DecodeStreamMarker(job->Description)) {
+    return NotAStream("job {} is not a managed Bloomberg stream", name);
+  }
+  auto orphan = UnverifiedOrphan(job->ID);
+  if (!orphan) return Failed("job_control_error", orphan.error().message());
+  if (*orphan) return Failed("ownership_unverified", scheduler::ErrOwnershipUnverified.message());
+  if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
+  if (auto v = jobs_->SetEnabled(job->ID, false); !v) {
+    return Failed("job_control_error", v.error().message());
+  }
+  {
+    const base::Context ctx =
+        base::Context::Background().WithTimeout(RelayStopTimeout(job->StopGraceSeconds));
+    auto st = run_.Stop(ctx, job->ID, store::kStatusStopped);
+    ctx.Cancel();
+    if (!st && !st.error().Is(scheduler::ErrNotRunning)) {
+      return Failed("job_control_error", st.error().message());
+    }
+  }
+  clock_.Unregister(job->ID);
+  if (auto s = st_.DeleteJob(job->ID); !s) return Failed("job_control_error", s.error().message());
+  jobs_->NotifyChange();
+  return Succeeded(R"({"stopped":true})");
 }
 
 }  // namespace vellicor::actions

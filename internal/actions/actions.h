@@ -13,8 +13,8 @@
 // enabled flag, resolve a name or store a draft answer "job_control_error"
 // ("job control is not available on this runner"), while list_jobs and
 // get_job read the store. Without a page-source registry page fetches answer
-// "sources_unavailable"; the Bloomberg actions answer "bloomberg_unconfigured"
-// after their payload checks.
+// "sources_unavailable"; without an installed Bloomberg helper, lookups and
+// stream starts answer "bloomberg_unconfigured" after their payload checks.
 //
 // Holds no lock of its own: the poller runs one action at a time. The
 // services it calls lock themselves.
@@ -108,6 +108,8 @@ class JobControl {
                                                 std::string_view draft) = 0;
   // The validation report of a stored job.
   virtual base::Result<std::string> Validate(const std::string& job_id) = 0;
+  // Calls the service's change callback, when it has one.
+  virtual void NotifyChange() {}
 };
 
 // Errors a StatusSource reports; the relay answers them with their codes.
@@ -163,6 +165,8 @@ class Dispatcher final : public Handler {
   void SetJobControl(JobControl* jobs) { jobs_ = jobs; }
   void SetStatus(StatusSource* status) { status_ = status; }
   void SetSources(sources::Registry* sources) { sources_ = sources; }
+  // The installed helper script; empty when it could not be installed.
+  void SetBloombergHelper(std::string path) { bbg_helper_ = std::move(path); }
 
   Result Dispatch(const Action& action) override;
 
@@ -214,6 +218,7 @@ class Dispatcher final : public Handler {
   JobControl* jobs_ = nullptr;
   StatusSource* status_ = nullptr;
   sources::Registry* sources_ = nullptr;
+  std::string bbg_helper_;
 };
 
 }  // namespace vellicor::actions

@@ -231,8 +231,8 @@ TEST_F(Relay, FrameAndQueryTable) {
        R"({"security":"IBM","field":"PX","channel":"c","token":"t","publish_url":"http://x","min_interval_seconds":0.5})",
        "bloomberg_unconfigured", "the Bloomberg helper is not available on this machine"},
       {"bbg_stream_stop", R"({"channel":" "})", "invalid_payload", "channel is required"},
-      {"bbg_stream_stop", R"({"channel":"c"})", "bloomberg_unconfigured",
-       "the Bloomberg helper is not available on this machine"},
+      // Stopping needs no helper: a stream left by an earlier install still goes.
+      {"bbg_stream_stop", R"({"channel":"c"})", "job_not_found", "not found"},
       {"trigger_job", R"({"job_id":"a","job":"b"})", "invalid_payload",
        "job_id and job are mutually exclusive"},
       {"trigger_job", "{}", "invalid_payload", "job_id or job is required"},

@@ -79,6 +79,8 @@ base::Result<std::string> JobControlOf::Validate(const std::string& job_id) {
   return jobcontrol::ToJSON(*report);
 }
 
+void JobControlOf::NotifyChange() { svc_.NotifyChange(); }
+
 base::Result<std::string> StatusOf::Get(const std::string& job_id) {
   auto doc = svc_.Get(job_id);
   if (!doc) return base::Unexpected(StatusError(doc.error()));

@@ -24,6 +24,7 @@ class JobControlOf final : public JobControl {
   base::Result<std::string> CreateDraft(std::string_view draft) override;
   base::Result<std::string> UpdateDraft(const std::string& job_id, std::string_view draft) override;
   base::Result<std::string> Validate(const std::string& job_id) override;
+  void NotifyChange() override;
 
  private:
   jobcontrol::Service& svc_;

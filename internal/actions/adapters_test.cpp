@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/bloomberg/bloomberg.h"
+#include "internal/bloomberg/helper.h"
 #include "internal/executor/runner.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"
@@ -98,6 +100,199 @@ TEST_F(RelayServices, DraftsResolveAndStatusGoThroughTheServices) {
   EXPECT_EQ(unknown.Err->Code, "job_not_found");
   Result cursor = Do("list_job_runs", R"({"job_id":")" + id + R"(","cursor":"zz"})");
   EXPECT_EQ(cursor.Err->Code, "invalid_cursor");
+}
+
+// Replaces the lookup for one test.
+class ScopedLookup {
+ public:
+  explicit ScopedLookup(bloomberg::LookupFunc fn) : old_(bloomberg::RunLookup) {
+    bloomberg::RunLookup = std::move(fn);
+  }
+  ~ScopedLookup() { bloomberg::RunLookup = old_; }
+
+ private:
+  bloomberg::LookupFunc old_;
+};
+
+TEST_F(RelayServices, BloombergLookups) {
+  const std::string payload = R"({"security":" IBM US Equity","field":"PX_LAST"})";
+  Result unconfigured = Do("bbg_lookup", payload);
+  ASSERT_TRUE(unconfigured.Err.has_value());
+  EXPECT_EQ(unconfigured.Err->Code, "bloomberg_unconfigured");
+
+  relay_->SetBloombergHelper("/cfg/bloomberg/bbg_helper.py");
+  std::vector<std::string> asked;
+  ScopedLookup fake([&](const base::Context&, const std::string& helper,
+                        const std::string& security,
+                        const std::string& field) -> base::Result<bloomberg::LookupResult> {
+    asked = {helper, security, field};
+    if (field == "BAD") return base::Unexpected(base::Error("Field not valid"));
+    return bloomberg::LookupResult{"IBM US Equity", "PX_LAST", Json(187.25),
+                                   "2026-03-09T14:05:00Z"};
+  });
+  Result found = Do("bbg_lookup", payload);
+  ASSERT_EQ(found.Status, kSucceeded) << found.Err->Message;
+  EXPECT_EQ(
+      found.ResultJSON,
+      R"({"security":"IBM US Equity","field":"PX_LAST","value":187.25,"as_of":"2026-03-09T14:05:00Z"})");
+  // The values as sent, untrimmed.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/cfg/bloomberg/bbg_helper.py", " IBM US Equity",
+                                             "PX_LAST"}));
+  Result failed = Do("bbg_lookup", R"({"security":"IBM","field":"BAD"})");
+  ASSERT_TRUE(failed.Err.has_value());
+  EXPECT_EQ(failed.Err->Code, "bbg_lookup_failed");
+  EXPECT_EQ(failed.Err->Message, "Field not valid");
+}
+
+TEST_F(RelayServices, BloombergLookupEndToEnd) {
+  auto helper = bloomberg::EnsureHelper(dir_.Join("config"));
+  ASSERT_TRUE(helper.has_value()) << helper.error().message();
+  relay_->SetBloombergHelper(*helper);
+  // The interpreter stands in for Python without the binding; it checks
+  // that it was handed the installed script.
+  const std::string python = dir_.Join("python");
+  testutil::WriteFileOrDie(python, R"(#!/bin/sh
+[ -f "$1" ] && [ "$2" = lookup ] || exit 9
+echo '{"ok": false, "error": "blpapi is not installed"}'
+)",
+                           0755);
+  testutil::ScopedEnv env("VELLICOR_PYTHON", python);
+  Result r = Do("bbg_lookup", R"({"security":"IBM US Equity","field":"PX_LAST"})");
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Code, "bbg_lookup_failed");
+  EXPECT_EQ(r.Err->Message, "blpapi is not installed");
+}
+
+class BloombergStreams : public RelayServices {
+ protected:
+  void SetUp() override {
+    RelayServices::SetUp();
+    // The stream's interpreter: records its arguments, then runs as a
+    // stream does until it is stopped.
+    testutil::WriteFileOrDie(
+        python_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\nexec sleep 60\n",
+        0755);
+  }
+  std::string Start(const std::string& security, const std::string& extra = "") {
+    return R"({"security":")" + security +
+           R"(","field":"BID,ASK","channel":"desk/1","token":"tok-1","publish_url":"https://x.example/p")" +
+           extra + "}";
+  }
+  std::string RunningRun(const std::string& job_id) {
+    auto run = st_->ActiveRunForJob(job_id);
+    return run && *run && (*run)->Status == "running" ? (*run)->ID : "";
+  }
+
+  const std::string python_ = dir_.Join("py thon");
+  testutil::ScopedEnv python_env_{"VELLICOR_PYTHON", python_};
+  testutil::ScopedEnv host_{"VELLICOR_BLOOMBERG_HOST", "bbg.local"};
+  testutil::ScopedEnv port_{"VELLICOR_BLOOMBERG_PORT", "8196"};
+};
+
+TEST_F(BloombergStreams, StartReplaceAndStop) {
+  Result unconfigured = Do("bbg_stream_start", Start("IBM US Equity"));
+  ASSERT_TRUE(unconfigured.Err.has_value());
+  EXPECT_EQ(unconfigured.Err->Code, "bloomberg_unconfigured");
+  relay_->SetBloombergHelper(dir_.Join("bbg_helper.py"));
+
+  const int changes_before = changes_;
+  Result started = Do("bbg_stream_start", Start("IBM US Equity"));
+  ASSERT_EQ(started.Status, kSucceeded) << started.Err->Code << ": " << started.Err->Message;
+  const Json answer = Json::parse(started.ResultJSON);
+  const std::string id = answer["job_id"];
+  EXPECT_EQ(answer["name"], "bbg:desk/1");
+  EXPECT_GT(changes_, changes_before);
+  auto job = st_->GetJob(id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Kind, "service");
+  EXPECT_TRUE(job->Enabled);
+  EXPECT_TRUE(job->RunOnStartup);
+  EXPECT_EQ(job->RestartPolicy, "on-failure");
+  auto marker = bloomberg::DecodeStreamMarker(job->Description);
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->Channel, "desk/1");
+  EXPECT_EQ(marker->Security, "IBM US Equity");
+  EXPECT_EQ(job->Command->find("--min-interval"), std::string::npos) << *job->Command;
+  const std::string first_run = RunningRun(id);
+  ASSERT_FALSE(first_run.empty());
+  // The job engine runs the line through the shell; the helper gets the
+  // values whole, with the channel left out.
+  const std::string want_args =
+      dir_.Join("bbg_helper.py") +
+      "\nstream\n--security\nIBM US Equity\n--field\nBID,ASK\n--publish-url\n"
+      "https://x.example/p\n--token\ntok-1\n--host\nbbg.local\n--port\n8196\n";
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return testutil::ReadFileOrEmpty(dir_.Join("args")) == want_args;
+  })) << testutil::ReadFileOrEmpty(dir_.Join("args"));
+
+  // Again for the same channel: the old run stops, the job is rewritten and
+  // started again under the same id.
+  Result replaced =
+      Do("bbg_stream_start", Start("MSFT US Equity", R"(,"min_interval_seconds":0.5)"));
+  ASSERT_EQ(replaced.Status, kSucceeded) << replaced.Err->Code << ": " << replaced.Err->Message;
+  EXPECT_EQ(Json::parse(replaced.ResultJSON)["job_id"], id);
+  EXPECT_EQ(st_->GetRun(first_run)->Status, "stopped");
+  const std::string second_run = RunningRun(id);
+  EXPECT_FALSE(second_run.empty());
+  EXPECT_NE(second_run, first_run);
+  job = st_->GetJob(id);
+  EXPECT_NE(job->Command->find("'MSFT US Equity'"), std::string::npos) << *job->Command;
+  EXPECT_NE(job->Command->find(" --min-interval '0.5'"), std::string::npos) << *job->Command;
+  EXPECT_TRUE(job->Enabled);
+
+  Result stopped = Do("bbg_stream_stop", R"({"channel":"desk/1"})");
+  ASSERT_EQ(stopped.Status, kSucceeded) << stopped.Err->Message;
+  EXPECT_EQ(stopped.ResultJSON, R"({"stopped":true})");
+  EXPECT_TRUE(st_->GetJob(id).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(st_->GetRun(second_run).error().Is(store::ErrNotFound));
+  Result again = Do("bbg_stream_stop", R"({"channel":"desk/1"})");
+  ASSERT_TRUE(again.Err.has_value());
+  EXPECT_EQ(again.Err->Code, "job_not_found");
+  EXPECT_EQ(again.Err->Message, "not found");
+}
+
+TEST_F(BloombergStreams, RefusalsChangeNothing) {
+  relay_->SetBloombergHelper(dir_.Join("bbg_helper.py"));
+  store::Job own;
+  own.Name = "bbg:desk/1";
+  own.TriggerType = "command";
+  own.Command = "echo mine";
+  own.ScheduleType = "manual";
+  own.Kind = "batch";
+  ASSERT_TRUE(st_->CreateJob(own).has_value());
+
+  struct Case {
+    std::string type, payload, code, message;
+  };
+  const Case cases[] = {
+      {"bbg_stream_start", Start("IBM US Equity"), "name_conflict",
+       R"(job "bbg:desk/1" already exists and is not a managed Bloomberg stream)"},
+      {"bbg_stream_stop", R"({"channel":"desk/1"})", "name_conflict",
+       R"(job "bbg:desk/1" is not a managed Bloomberg stream)"},
+      {"bbg_stream_start", Start("IBM\\n"), "invalid_payload",
+       "security contains unsupported characters"},
+      {"bbg_stream_start", Start("IBM", R"(,"token":"a'b")"), "invalid_payload",
+       "token contains unsupported characters"},
+      {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":"1")"), "invalid_payload",
+       R"(json: cannot read string member "min_interval_seconds" as a number)"},
+      {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":1e400)"), "invalid_payload",
+       "invalid JSON at byte 135: number overflow parsing '1e400'"},
+      {"bbg_stream_start", Start("IBM", R"(,"channel":"a b")"), "invalid_payload",
+       "channel contains unsupported characters"},
+      {"bbg_stream_stop", R"({"channel":"  "})", "invalid_payload", "channel is required"},
+  };
+  for (const Case& c : cases) {
+    Result r = Do(c.type, c.payload);
+    ASSERT_TRUE(r.Err.has_value()) << c.payload;
+    EXPECT_EQ(r.Err->Code, c.code) << c.payload;
+    EXPECT_EQ(r.Err->Message, c.message) << c.payload;
+  }
+  auto job = st_->GetJobByName("bbg:desk/1");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Command, "echo mine");
+  EXPECT_EQ(job->Kind, "batch");
+  auto jobs = st_->ListJobs();
+  EXPECT_EQ(jobs->size(), 1u);
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ std::string HostName() {
 // A request body read leniently: the first JSON value, which must be an
 // object (null reads as an empty one).
 base::Result<Json> DecodeBody(const std::string& body) {
-  auto v = json::ParseFirst(body);
-  if (!v) return base::Unexpected(v.error());
-  if (v->is_null()) return Json::object();
-  if (!v->is_object()) {
-    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v->type_name()));
+  VL_ASSIGN_OR_RETURN(Json v, json::ParseFirst(body));
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) {
+    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v.type_name()));
   }
   return v;
 }
@@ -67,9 +66,8 @@ base::Result<std::string> Str(const Json& obj, std::string_view key) {
 base::Status Strs(const Json& obj,
                   std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [key, dest] : fields) {
-    auto t = Str(obj, key);
-    if (!t) return base::Unexpected(t.error());
-    *dest = std::move(*t);
+    VL_ASSIGN_OR_RETURN(auto t, Str(obj, key));
+    *dest = std::move(t);
   }
   return {};
 }

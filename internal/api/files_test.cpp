@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "internal/api/client_testutil.h"
 #include "internal/api/server.h"
-#include "internal/api/testclient.h"
 #include "internal/web/web.h"
 
 namespace vellicor::api {

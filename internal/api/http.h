@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/url.h"
 
 namespace vellicor::api {
 
@@ -94,9 +95,7 @@ std::optional<bool> BoolQueryParam(const Request& r, std::string_view name);
 // Splits at every comma, trims each piece and drops the empty ones.
 std::vector<std::string> SplitList(std::string_view text);
 
-// %XX sequences decoded (and "+" as a space when `plus_as_space`); nullopt
-// for a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+using base::PercentDecode;
 // The query's parameters in order, decoded; pieces that do not decode are
 // skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);

@@ -246,7 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Fail(400, "malformed request: the target must be an absolute path");
     }
     const size_t q = r.target.find('?');
-    auto path = asterisk ? std::optional<std::string>("*")
+    auto path = asterisk ? base::Result<std::string>("*")
                          : PercentDecode(std::string_view(r.target).substr(0, q), false);
     if (!path) return Fail(400, "malformed request: invalid escape in the path");
     r.path = std::move(*path);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/client_testutil.h"
 #include "internal/api/server.h"
-#include "internal/api/testclient.h"
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 

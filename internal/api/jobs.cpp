@@ -5,6 +5,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/records.h"
 #include "internal/api/server.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"
@@ -130,7 +131,7 @@ Response Server::HandleStart(const Request& r) {
   const std::string& id = r.Param("id");
   auto job = store_->GetJob(id);
   if (!job) return JobErrorResponse(job.error());
-  if (job->Kind != "service") {
+  if (job->Kind != base::kKindService) {
     return ErrorResponse(409, "start is only available for service jobs; use trigger for tasks");
   }
   auto updated = JobControl(true).SetEnabled(id, true);

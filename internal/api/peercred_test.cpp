@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/api/client_testutil.h"
 #include "internal/api/httpserver.h"
-#include "internal/api/testclient.h"
 #include "internal/base/files.h"
 
 namespace vellicor::api {

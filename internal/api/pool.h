@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
+
 namespace vellicor::api {
 
 class WorkerPool {
@@ -46,7 +48,7 @@ class WorkerPool {
     bool done = false;
   };
   void Loop(std::list<Worker>::iterator self);
-  void ReapLocked(std::vector<std::thread>& out);
+  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_exit_;
@@ -54,11 +56,11 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<Worker> workers_;
-  size_t idle_ = 0;
-  size_t alive_ = 0;
-  bool closed_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t alive_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vellicor::api

@@ -26,6 +26,7 @@
 #include "internal/api/router.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::store {
@@ -251,9 +252,9 @@ class Server {
   // Cancelled by Shutdown; every request's context derives from it.
   const base::Context root_ctx_;
 
-  std::mutex mu_;  // guards the two below
-  bool shut_down_ = false;
-  std::unique_ptr<HttpServer> http_;  // set by ServeListener
+  std::mutex mu_;
+  bool shut_down_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<HttpServer> http_ GUARDED_BY(mu_);  // set by ServeListener
 
   // The last rendered job lists (all, enabled, disabled) with the store's
   // jobs generation they were read at: the list is asked for far more often
@@ -271,8 +272,8 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex background_mu_;  // guards background_
-  std::vector<BackgroundTask> background_;
+  std::mutex background_mu_;
+  std::vector<BackgroundTask> background_ GUARDED_BY(background_mu_);
 };
 
 // The guard's decision on a connection: served only when the peer socket

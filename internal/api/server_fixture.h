@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/api/client_testutil.h"
 #include "internal/api/dto.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
-#include "internal/api/testclient.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/clerkauth/clerkauth.h"

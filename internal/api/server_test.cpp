@@ -9,9 +9,9 @@
 
 #include <thread>
 
+#include "internal/api/client_testutil.h"
 #include "internal/api/dto.h"
 #include "internal/api/server_fixture.h"
-#include "internal/api/testclient.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"

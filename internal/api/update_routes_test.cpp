@@ -4,7 +4,7 @@
 #include "internal/api/server_fixture.h"
 #include "internal/update/config.h"
 #include "internal/update/loop.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/release_host_testutil.h"
 #include "internal/update/settings.h"
 
 namespace vellicor::api {

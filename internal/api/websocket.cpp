@@ -8,6 +8,7 @@
 
 #include "internal/api/websocket_hub.h"
 #include "internal/base/log.h"
+#include "internal/base/thread_annotations.h"
 
 namespace vellicor::api {
 
@@ -88,7 +89,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     cv_.wait(lock, [&] { return out_bytes_ < kSendBuffered || aborted_ || write_ec_; });
     if (aborted_) return base::Unexpected(base::Error("websocket: closed"));
     if (write_ec_) return base::Unexpected(FromBeast("write", write_ec_));
-    outq_.emplace_back(binary, std::string(data));
+    outq_.push_back(Message{binary, std::string(data)});
     out_bytes_ += data.size();
     if (!writing_) {
       writing_ = true;
@@ -166,12 +167,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
       current_ = std::move(outq_.front());
       outq_.pop_front();
     }
-    ws_.binary(current_.first);
-    ws_.async_write(net::buffer(current_.second),
+    ws_.binary(current_.binary);
+    ws_.async_write(net::buffer(current_.data),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       {
                         std::lock_guard<std::mutex> lock(self->mu_);
-                        self->out_bytes_ -= self->current_.second.size();
+                        self->out_bytes_ -= self->current_.data.size();
                         self->cv_.notify_all();
                         if (ec) {
                           self->write_ec_ = ec;
@@ -203,20 +204,21 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer rbuf_;  // strand only
 
-  std::mutex mu_;  // guards the fields below (but rbuf_ and current_) and every Op
+  std::mutex mu_;  // also guards every Op
   std::condition_variable cv_;
-  bool aborted_ = false;
-  std::shared_ptr<Op> pending_read_;  // a read that outlived its caller's time-out
+  bool aborted_ GUARDED_BY(mu_) = false;
+  // A read that outlived its caller's time-out.
+  std::shared_ptr<Op> pending_read_ GUARDED_BY(mu_);
   // Messages sent but not written yet. Send returns once its message is
   // queued, so that a viewer's messages leave back to back instead of each
   // waiting for a round trip through the strand; it blocks only while more
   // than kSendBuffered bytes wait. A write error is reported by the next
   // Send.
-  std::deque<std::pair<bool, std::string>> outq_;
-  size_t out_bytes_ = 0;  // queued and in flight
-  bool writing_ = false;  // WriteNext runs or a write is in flight
-  beast::error_code write_ec_;
-  std::pair<bool, std::string> current_;  // the message in flight; strand only
+  std::deque<Message> outq_ GUARDED_BY(mu_);
+  size_t out_bytes_ GUARDED_BY(mu_) = 0;  // queued and in flight
+  bool writing_ GUARDED_BY(mu_) = false;  // WriteNext runs or a write is in flight
+  beast::error_code write_ec_ GUARDED_BY(mu_);
+  Message current_;  // the message in flight; strand only
 };
 
 void WebSocketHub::Accept(beast::tcp_stream&& stream, http::request<http::string_body>&& req,

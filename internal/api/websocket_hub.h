@@ -12,6 +12,7 @@
 
 #include "internal/api/pool.h"
 #include "internal/api/websocket.h"
+#include "internal/base/thread_annotations.h"
 
 namespace vellicor::api {
 
@@ -33,9 +34,9 @@ class WebSocketHub {
   void Wait();
 
  private:
-  std::mutex mu_;  // guards the two below
-  bool closed_ = false;
-  std::vector<std::weak_ptr<BeastWebSocket>> conns_;
+  std::mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<BeastWebSocket>> conns_ GUARDED_BY(mu_);
   WorkerPool threads_{0, std::chrono::milliseconds(100)};
 };
 

@@ -89,6 +89,32 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Returns the error of a failed `Status` or `Result<T>` from the enclosing
+// function, whose own result type may differ:
+//   VL_RETURN_IF_ERROR(store.CreateJob(job));
+#define VL_RETURN_IF_ERROR(...)                                           \
+  do {                                                                    \
+    if (auto vl_status_ = (__VA_ARGS__); !vl_status_) {                   \
+      return ::vellicor::base::Unexpected(std::move(vl_status_).error()); \
+    }                                                                     \
+  } while (false)
+
+// Evaluates a `Result<T>`: on an error returns it from the enclosing
+// function, else moves the value into `lhs`, which may declare a variable:
+//   VL_ASSIGN_OR_RETURN(auto jobs, store.ListJobs());
+//   VL_ASSIGN_OR_RETURN(job, store.GetJob(id));
+// `lhs` must not contain an unparenthesised comma (a structured binding
+// does: bind the value to one name first).
+#define VL_ASSIGN_OR_RETURN(lhs, ...) \
+  VL_ASSIGN_OR_RETURN_IMPL_(VL_ERROR_CONCAT_(vl_result_, __LINE__), lhs, __VA_ARGS__)
+
+#define VL_ERROR_CONCAT_INNER_(a, b) a##b
+#define VL_ERROR_CONCAT_(a, b) VL_ERROR_CONCAT_INNER_(a, b)
+#define VL_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)                            \
+  auto result = (__VA_ARGS__);                                                 \
+  if (!result) return ::vellicor::base::Unexpected(std::move(result).error()); \
+  lhs = std::move(*result)
+
 // A new error with a formatted message.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

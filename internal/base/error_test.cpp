@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 namespace vellicor::base {
 namespace {
 
@@ -47,6 +50,71 @@ TEST(Error, TypedPayloadFoundThroughWrapping) {
 
 TEST(Error, FormatsWithFmt) {
   EXPECT_EQ(fmt::format("x: {}", ErrSentinel), "x: not found");
+}
+
+Status Check(bool ok) {
+  if (!ok) return Unexpected(ErrSentinel.Wrap("check"));
+  return {};
+}
+
+Result<std::unique_ptr<int>> Make(int v, bool ok) {
+  if (!ok) return Unexpected(ErrOther);
+  return std::make_unique<int>(v);
+}
+
+// A function per macro use, returning a type other than the callee's, so
+// that the error is shown to cross the conversion with its identity.
+Result<int> SumOrError(bool first_ok, bool second_ok, bool check_ok, int* steps) {
+  VL_RETURN_IF_ERROR(Check(check_ok));
+  ++*steps;
+  VL_ASSIGN_OR_RETURN(auto a, Make(1, first_ok));
+  ++*steps;
+  std::unique_ptr<int> b;
+  VL_ASSIGN_OR_RETURN(b, Make(2, second_ok));
+  ++*steps;
+  VL_RETURN_IF_ERROR(Make(3, true));  // a Result whose value is not wanted
+  return *a + *b;
+}
+
+TEST(Error, PropagationMacrosReturnTheFirstError) {
+  struct Case {
+    bool first_ok, second_ok, check_ok;
+    int want_steps;
+    const Error* want_error;  // nullptr: success, 3
+  } cases[] = {
+      {true, true, true, 3, nullptr},
+      {true, true, false, 0, &ErrSentinel},
+      {false, true, true, 1, &ErrOther},
+      {true, false, true, 2, &ErrOther},
+  };
+  for (const Case& c : cases) {
+    int steps = 0;
+    Result<int> r = SumOrError(c.first_ok, c.second_ok, c.check_ok, &steps);
+    EXPECT_EQ(steps, c.want_steps);
+    if (c.want_error == nullptr) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, 3);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(*c.want_error));
+    }
+  }
+}
+
+TEST(Error, AssignOrReturnEvaluatesItsExpressionOnce) {
+  int calls = 0;
+  auto once = [&]() -> Status {
+    auto counted = [&](int v) -> Result<std::pair<int, int>> {
+      ++calls;
+      return std::pair<int, int>(v, v);
+    };
+    VL_ASSIGN_OR_RETURN(auto pair, counted(4));
+    if (pair.first != 4) return Unexpected(Error("wrong value"));
+    VL_RETURN_IF_ERROR(counted(5));
+    return {};
+  };
+  EXPECT_TRUE(once().has_value());
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::base {
@@ -58,10 +59,10 @@ class LogSummary {
  private:
   const Duration period_;
   const Clock& clock_;
-  std::mutex mu_;  // guards the fields below
-  bool written_ = false;
-  Time last_;             // when the last line was written
-  int64_t left_out_ = 0;  // counted since then
+  std::mutex mu_;
+  bool written_ GUARDED_BY(mu_) = false;
+  Time last_ GUARDED_BY(mu_);             // when the last line was written
+  int64_t left_out_ GUARDED_BY(mu_) = 0;  // counted since then
 };
 
 // Renames `path` to `path + ".1"` when it is larger than `max_bytes`.

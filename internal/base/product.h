@@ -7,4 +7,8 @@ namespace vellicor::base {
 // daemon's loopback address in its query.
 inline constexpr char kHostedAppURL[] = "https://app.vellicor.dev";
 
+// The loopback port the daemon listens on, and the client and the launcher
+// look for it on, when nothing names another.
+inline constexpr int kDefaultPort = 7654;
+
 }  // namespace vellicor::base

@@ -1,20 +1,24 @@
 #include "internal/bloomberg/bloomberg.h"
 
+#include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace vellicor::bloomberg {
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -65,49 +69,149 @@ std::string StatusJSON(const Status& s) {
   return out;
 }
 
-Status Detect(const base::Context& ctx, std::string_view host, int port) {
-  Status s;
-  s.Host = std::string(host);
-  s.Port = port;
+namespace {
+
+// The answer of a name lookup on its own thread. getaddrinfo cannot be
+// interrupted, so a slow resolver is abandoned at the probe's limit: the
+// thread finishes on its own and the last owner of this record frees it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  bool cancelled = false;  // guarded by mu
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result != nullptr) freeaddrinfo(result);
+  }
+};
+
+// Resolves host and port before the deadline; nullptr when the name does
+// not resolve in time or ctx ends.
+std::shared_ptr<Lookup> Resolve(const base::Context& ctx, const std::string& host, int port,
+                                std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  // An address needs no resolver, and so no thread.
+  addrinfo numeric{};
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &numeric, &lookup->result) == 0) {
+    lookup->done = true;
+    return lookup;
+  }
+  lookup->result = nullptr;
+  try {
+    std::thread([lookup, host, service = std::to_string(port)] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* result = nullptr;
+      if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) result = nullptr;
+      std::lock_guard lock(lookup->mu);
+      lookup->result = result;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  base::DoneRegistration on_done = ctx.OnDone([lookup] {
+    std::lock_guard lock(lookup->mu);
+    lookup->cancelled = true;
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait_until(lock, deadline, [&] { return lookup->done || lookup->cancelled; });
+  if (!lookup->done || lookup->cancelled || lookup->result == nullptr) return nullptr;
+  return lookup;
+}
+
+// One non-blocking connection attempt to addr, waited for until the
+// deadline or until `wake` (ctx's end) becomes readable.
+bool Connect(const addrinfo& addr, int wake, std::chrono::steady_clock::time_point deadline) {
+  base::UniqueFd fd(
+      socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.ai_protocol));
+  if (!fd.valid()) return false;
+  if (connect(fd.get(), addr.ai_addr, addr.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
+}  // namespace
+
+bool probePort(const base::Context& ctx, std::string_view host, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + kDetectTimeout;
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  asio::io_context io;
-  tcp::socket socket(io);
-  tcp::resolver resolver(io);
-  asio::steady_timer timer(io, kDetectTimeout);
-  bool open = false;
-  // Only numeric addresses and names the system resolves at once: the
-  // probe's limit covers the lookup too.
-  resolver.async_resolve(name, std::to_string(port),
-                         [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-                           if (ec) {
-                             timer.cancel();
-                             return;
-                           }
-                           asio::async_connect(
-                               socket, r,
-                               [&](const boost::system::error_code& cec, const tcp::endpoint&) {
-                                 open = !cec;
-                                 timer.cancel();
-                               });
-                         });
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) {
-      resolver.cancel();
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    }
-  });
-  base::DoneRegistration done = ctx.OnDone([&io] { io.stop(); });
-  io.run();
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  s.PortOpen = open && !ctx.Done();
+  if (name.empty() || port < 0 || port > 65535 || ctx.Done()) return false;
+  std::shared_ptr<Lookup> lookup = Resolve(ctx, name, port, deadline);
+  if (lookup == nullptr) return false;
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return false;
+  base::DoneRegistration on_done =
+      ctx.OnDone([fd = wake.get()] { [[maybe_unused]] int rc = eventfd_write(fd, 1); });
+  for (const addrinfo* a = lookup->result; a != nullptr; a = a->ai_next) {
+    if (Connect(*a, wake.get(), deadline)) return !ctx.Done();
+    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+Status Detect(const base::Context& ctx, std::string_view host, int port) {
+  Status s;
+  s.Host = std::string(host);
+  s.Port = port;
+  s.PortOpen = probePort(ctx, host, port);
   s.Available = s.PortOpen;
   s.CheckedAt = base::Time::Now();
   return s;
+}
+
+Status Watcher::CheckNow(const base::Context& ctx) {
+  // The probe runs outside the lock: Current never waits for it.
+  Status s = Detect(ctx, settings_.Host, settings_.Port);
+  std::lock_guard lock(mu_);
+  current_ = s;
+  return s;
+}
+
+std::optional<Status> Watcher::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void Watcher::Run(const base::Context& ctx, base::Duration interval,
+                  const std::function<void()>& on_change) {
+  auto signals = [](const Status& s) {
+    return std::array<bool, 4>{s.Available, s.BBComm, s.Terminal, s.PortOpen};
+  };
+  auto previous = signals(CheckNow(ctx));
+  if (on_change) on_change();
+  if (interval <= base::Duration::zero()) interval = kDefaultCheckInterval;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (ctx.WaitFor(next - std::chrono::steady_clock::now())) return;
+    const auto current = signals(CheckNow(ctx));
+    if (ctx.Done()) return;
+    if (current != previous && on_change) on_change();
+    previous = current;
+    // A tick missed while probing is taken at once, but only one.
+    next += period;
+    if (const auto now = std::chrono::steady_clock::now(); next < now) next = now;
+  }
 }
 
 std::optional<StreamMarker> DecodeStreamMarker(const std::optional<std::string>& description) {

@@ -1,11 +1,17 @@
 // The Bloomberg integration's pieces that need no helper script: where the
 // terminal's API port is (from the environment), whether it accepts a TCP
-// connection, and the marker that makes a job a managed stream.
+// connection, the watcher that probes it periodically, and the marker that
+// makes a job a managed stream. The helper script and lookups are in
+// helper.h, the stream jobs' inputs and command line in stream.h.
 //
-// Everything here is a pure function or a short probe; thread-safe.
+// Everything here is a pure function or a short probe and may be called
+// from any thread; a Watcher's Run belongs to one thread, its Current to
+// any.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +23,10 @@ namespace vellicor::bloomberg {
 
 inline constexpr char kDefaultHost[] = "127.0.0.1";
 inline constexpr int kDefaultPort = 8194;
-// How long Detect waits for the connection.
+// How long a probe may take, name resolution included.
 inline constexpr base::Duration kDetectTimeout = std::chrono::milliseconds(500);
+// How often the watcher probes when its interval is not positive.
+inline constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(30);
 
 struct Settings {
   std::string Host = kDefaultHost;  // VELLICOR_BLOOMBERG_HOST, trimmed
@@ -49,10 +57,37 @@ std::string StatusJSON(const Status& s);
 // "{" and before its "}").
 void AppendStatusMembers(std::string& out, const Status& s);
 
-// One TCP connection attempt to host:port (an IPv6 literal may be written
-// in brackets) with a 500 ms limit, ended early when ctx ends; closed at
-// once. Never fails: a refused or late connection is PortOpen false.
+// Whether one TCP connection to host:port (an IPv6 literal with or without
+// its brackets) succeeds within kDetectTimeout, name resolution included;
+// ended early when ctx ends. The connection is closed at once; nothing is
+// sent. Refused, late, unknown and cancelled are all false.
+bool probePort(const base::Context& ctx, std::string_view host, int port);
+
+// probePort's answer as a status checked now. Never fails.
 Status Detect(const base::Context& ctx, std::string_view host, int port);
+
+// Probes the settings' host and port periodically and keeps the latest
+// status.
+class Watcher {
+ public:
+  explicit Watcher(Settings settings) : settings_(std::move(settings)) {}
+
+  // Probes now and makes the result the current status.
+  Status CheckNow(const base::Context& ctx);
+  // The latest status; nullopt before the first probe.
+  std::optional<Status> Current() const;
+  // Probes at once and calls on_change, then probes every `interval` (30 s
+  // when not positive) until ctx ends, calling on_change when a flag
+  // differs from the previous probe's. on_change runs on this thread and
+  // must return quickly.
+  void Run(const base::Context& ctx, base::Duration interval,
+           const std::function<void()>& on_change);
+
+ private:
+  const Settings settings_;
+  mutable std::mutex mu_;
+  std::optional<Status> current_;  // guarded by mu_
+};
 
 // The description of a managed stream job. Keys in this order: "kind",
 // "security", "field", "channel"; compact.

@@ -5,6 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
@@ -59,6 +64,11 @@ TEST(SettingsFromEnv, DefaultsAndOverrides) {
       {"", "70000", "0", "127.0.0.1", 8194, false},
       {std::nullopt, "0", "on", "127.0.0.1", 8194, true},
       {std::nullopt, "12ab", "1", "127.0.0.1", 8194, true},
+      {" \t ", " 8195 ", " 0 ", "127.0.0.1", 8195, false},
+      {std::nullopt, "-1", "false", "127.0.0.1", 8194, true},
+      {std::nullopt, "abc", "no", "127.0.0.1", 8194, true},
+      {std::nullopt, "+443", "", "127.0.0.1", 443, true},
+      {"::1", "65535", "Off", "::1", 65535, false},
   };
   for (const Case& c : cases) {
     ScopedEnv h("VELLICOR_BLOOMBERG_HOST", c.host);
@@ -71,18 +81,33 @@ TEST(SettingsFromEnv, DefaultsAndOverrides) {
   }
 }
 
-TEST(Detect, ReportsWhetherThePortAccepts) {
-  // A listening socket accepts through its backlog without accept().
-  base::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A loopback listener; connections wait in its backlog, never accepted.
+struct Listener {
+  base::UniqueFd fd;
+  int port = 0;
+};
+Listener Listen(int port = 0) {
+  Listener l{base::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
+  const int one = 1;
+  setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener.get(), 4), 0);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(l.fd.get(), 64) != 0) {
+    ADD_FAILURE() << "listen: " << strerror(errno);
+    return l;
+  }
   socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int open_port = ntohs(addr.sin_port);
+  getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  l.port = ntohs(addr.sin_port);
+  return l;
+}
 
+TEST(Detect, ReportsWhetherThePortAccepts) {
+  const Listener listener = Listen();
+  const int open_port = listener.port;
   const base::Time before = base::Time::Now();
   Status s = Detect(base::Context::Background(), "127.0.0.1", open_port);
   EXPECT_TRUE(s.Available);
@@ -103,6 +128,82 @@ TEST(Detect, ReportsWhetherThePortAccepts) {
   EXPECT_TRUE(base::HasPrefix(
       StatusJSON(s),
       R"({"available":false,"bbcomm":false,"terminal":false,"port_open":false,"host":"[::1]","port":)"));
+}
+
+TEST(ProbePort, CancelledAndIPv6) {
+  const Listener listener = Listen();
+  EXPECT_TRUE(probePort(base::Context::Background(), "127.0.0.1", listener.port));
+  // A name goes through the resolver (here the hosts file), every address
+  // of it tried in turn.
+  EXPECT_TRUE(probePort(base::Context::Background(), "localhost", listener.port));
+  const base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(probePort(cancelled, "127.0.0.1", listener.port));
+  // An IPv6 literal is probed with or without its brackets.
+  const int closed = testutil::FreePort();
+  for (const char* host : {"::1", "[::1]"}) {
+    const Status s = Detect(base::Context::Background(), host, closed);
+    EXPECT_FALSE(s.PortOpen) << host;
+    EXPECT_EQ(s.Host, host);
+    EXPECT_EQ(s.Port, closed);
+  }
+}
+
+TEST(Watcher, CallsBackAtStartAndOncePerChange) {
+  using namespace std::chrono_literals;
+  Listener listener = Listen();
+  const int port = listener.port;
+  Watcher w(Settings{"127.0.0.1", port, true});
+  EXPECT_FALSE(w.Current().has_value());
+
+  std::mutex mu;
+  std::vector<bool> seen;  // Current().Available at each callback
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread run([&] {
+    w.Run(ctx, 20ms, [&] {
+      std::lock_guard lock(mu);
+      seen.push_back(w.Current()->Available);
+    });
+  });
+  auto calls = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return calls().size() == 1; }));
+  EXPECT_TRUE(calls()[0]);
+  // Identical results call back no more; let several probes pass.
+  const base::Time first = w.Current()->CheckedAt;
+  ASSERT_TRUE(testutil::Eventually([&] { return w.Current()->CheckedAt > first + 60ms; }));
+  EXPECT_EQ(calls().size(), 1u);
+
+  listener.fd.Reset();  // reachable -> unreachable: one call
+  ASSERT_TRUE(testutil::Eventually([&] { return calls().size() == 2; }));
+  const base::Time closed = w.Current()->CheckedAt;
+  ASSERT_TRUE(testutil::Eventually([&] { return w.Current()->CheckedAt > closed + 60ms; }));
+  EXPECT_EQ(calls(), (std::vector<bool>{true, false}));
+
+  listener = Listen(port);  // and back
+  ASSERT_TRUE(testutil::Eventually([&] { return calls().size() == 3; }));
+  EXPECT_EQ(calls(), (std::vector<bool>{true, false, true}));
+  ctx.Cancel();
+  run.join();
+}
+
+TEST(Watcher, CallsBackAtStartWhenNothingListensAndWaitsItsDefault) {
+  using namespace std::chrono_literals;
+  Watcher w(Settings{"127.0.0.1", testutil::FreePort(), true});
+  int calls = 0;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread run([&] { w.Run(ctx, 0s, [&] { ++calls; }); });
+  ASSERT_TRUE(testutil::Eventually([&] { return w.Current().has_value(); }));
+  const base::Time first = w.Current()->CheckedAt;
+  // Interval 0 means the default of 30 s, not a busy loop.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.Current()->CheckedAt, first);
+  ctx.Cancel();
+  run.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(w.Current()->Available);
 }
 
 }  // namespace

@@ -53,14 +53,13 @@ std::string TextMember(const json::Json& obj, const char* key) {
 }
 
 base::Result<std::vector<Browser>> ParseFile(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, json::Parse(text));
   std::vector<Browser> out;
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) {
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) {
     return base::Unexpected(base::Error("paired browsers: not a JSON array"));
   }
-  for (const auto& item : *doc) {
+  for (const auto& item : doc) {
     if (!item.is_object()) {
       return base::Unexpected(base::Error("paired browsers: an entry is not an object"));
     }
@@ -120,10 +119,9 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string path, const base
     if (!base::IsNotExist(data.error())) return base::Unexpected(data.error());
     return m;
   }
-  auto browsers = ParseFile(*data);
-  if (!browsers) return base::Unexpected(browsers.error());
+  VL_ASSIGN_OR_RETURN(auto browsers, ParseFile(*data));
   std::lock_guard<std::mutex> lock(m->mu_);
-  m->browsers_ = std::move(*browsers);
+  m->browsers_ = std::move(browsers);
   m->DropExpiredLocked(m->clock_->Now());
   return m;
 }

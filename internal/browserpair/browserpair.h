@@ -25,6 +25,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::browserpair {
@@ -108,26 +109,25 @@ class Manager {
  private:
   Manager(std::string path, const base::Clock* clock, RandomSource random);
 
-  std::string DrawCodeLocked();
-  void DropExpiredLocked(base::Time now);
-  bool TooManyFailsLocked(base::Time now);
-  void RecordFailLocked(base::Time now, bool code_live);
+  std::string DrawCodeLocked() REQUIRES(mu_);
+  void DropExpiredLocked(base::Time now) REQUIRES(mu_);
+  bool TooManyFailsLocked(base::Time now) REQUIRES(mu_);
+  void RecordFailLocked(base::Time now, bool code_live) REQUIRES(mu_);
   // Writes the list; `as_null` writes "null" (what RevokeAll leaves).
-  base::Status SaveLocked(base::Time now, bool as_null = false);
+  base::Status SaveLocked(base::Time now, bool as_null = false) REQUIRES(mu_);
 
   const std::string path_;
   const base::Clock* const clock_;
   const RandomSource random_;
 
   std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<Browser> browsers_;
-  base::Time last_save_;
-  std::string code_;  // without separator; empty when none
-  base::Time code_expires_;
-  int code_fails_ = 0;
-  std::vector<base::Time> fails_;
-  base::Time lock_until_;
+  std::vector<Browser> browsers_ GUARDED_BY(mu_);
+  base::Time last_save_ GUARDED_BY(mu_);
+  std::string code_ GUARDED_BY(mu_);  // without separator; empty when none
+  base::Time code_expires_ GUARDED_BY(mu_);
+  int code_fails_ GUARDED_BY(mu_) = 0;
+  std::vector<base::Time> fails_ GUARDED_BY(mu_);
+  base::Time lock_until_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellicor::browserpair

@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace vellicor::clerkauth {
@@ -106,10 +107,9 @@ Result<std::vector<const Json*>> List(const Json& obj, std::string_view key) {
 
 // Parses a record; null reads as an empty object.
 Result<Json> Record(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return Unexpected(v.error());
-  if (v->is_null()) return Json::object();
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object"));
+  VL_ASSIGN_OR_RETURN(Json v, json::Parse(text));
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an object"));
   return v;
 }
 
@@ -120,12 +120,12 @@ std::string EncodeForm(const Form& form) {
   std::string out;
   for (const auto& [k, v] : sorted) {
     if (!out.empty()) out += '&';
-    out += httpclient::EscapeQueryValue(k) + "=" + httpclient::EscapeQueryValue(v);
+    out += base::EscapeQueryValue(k) + "=" + base::EscapeQueryValue(v);
   }
   return out;
 }
 
-std::string Segment(std::string_view id) { return httpclient::EscapePathSegment(id); }
+std::string Segment(std::string_view id) { return base::EscapePathSegment(id); }
 
 }  // namespace
 
@@ -276,7 +276,7 @@ Result<Store::Answer> Store::Fapi(const base::Context& ctx, std::string_view met
 
 Status Store::EnsureClient(const base::Context& ctx) {
   if (!st_.ClientToken.empty()) return {};
-  if (auto a = Fapi(ctx, "POST", "/v1/client", nullptr); !a) return Unexpected(a.error());
+  VL_RETURN_IF_ERROR(Fapi(ctx, "POST", "/v1/client", nullptr));
   if (st_.ClientToken.empty()) {
     return Unexpected(Error("clerkauth: no client token from POST /v1/client"));
   }
@@ -286,34 +286,28 @@ Status Store::EnsureClient(const base::Context& ctx) {
 Result<Store::SignIn> Store::DecodeSignIn(const std::string& text) {
   Store::SignIn s;
   if (text.empty()) return s;
-  auto v = Record(text);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, Record(text));
   for (auto [key, dest] : {std::pair{"id", &s.id},
                            {"status", &s.status},
                            {"created_session_id", &s.created_session_id}}) {
-    auto t = Text(*v, key);
-    if (!t) return Unexpected(t.error());
-    *dest = std::move(*t);
+    VL_ASSIGN_OR_RETURN(auto t, Text(v, key));
+    *dest = std::move(t);
   }
-  auto factors = List(*v, "supported_first_factors");
-  if (!factors) return Unexpected(factors.error());
-  for (const Json* f : *factors) {
+  VL_ASSIGN_OR_RETURN(auto factors, List(v, "supported_first_factors"));
+  for (const Json* f : factors) {
     if (f->is_null()) continue;
-    auto strategy = Text(*f, "strategy");
-    auto address = Text(*f, "email_address_id");
-    if (!strategy) return Unexpected(strategy.error());
-    if (!address) return Unexpected(address.error());
-    s.factors.emplace_back(std::move(*strategy), std::move(*address));
+    VL_ASSIGN_OR_RETURN(auto strategy, Text(*f, "strategy"));
+    VL_ASSIGN_OR_RETURN(auto address, Text(*f, "email_address_id"));
+    s.factors.emplace_back(std::move(strategy), std::move(address));
   }
   return s;
 }
 
 Result<Store::SignIn> Store::CreateSignIn(const base::Context& ctx, std::string_view email) {
-  if (auto st = EnsureClient(ctx); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(EnsureClient(ctx));
   const Form form = {{"identifier", std::string(email)}};
-  auto a = Fapi(ctx, "POST", "/v1/client/sign_ins", &form);
-  if (!a) return Unexpected(a.error());
-  auto s = DecodeSignIn(a->response);
+  VL_ASSIGN_OR_RETURN(auto a, Fapi(ctx, "POST", "/v1/client/sign_ins", &form));
+  auto s = DecodeSignIn(a.response);
   if (!s) return Unexpected(s.error().Wrap("clerkauth: decode sign_in"));
   return s;
 }
@@ -335,12 +329,11 @@ Status Store::CompleteFrom(const base::Context& ctx, const Answer& attempt) {
 }
 
 Status Store::SyncClient(const base::Context& ctx) {
-  auto a = Fapi(ctx, "GET", "/v1/client", nullptr);
-  if (!a) return Unexpected(a.error());
+  VL_ASSIGN_OR_RETURN(auto a, Fapi(ctx, "GET", "/v1/client", nullptr));
   auto decode_error = [](const Error& e) { return Unexpected(e.Wrap("clerkauth: decode client")); };
   Json client = Json::object();
-  if (!a->response.empty()) {
-    auto v = Record(a->response);
+  if (!a.response.empty()) {
+    auto v = Record(a.response);
     if (!v) return decode_error(v.error());
     client = std::move(*v);
   }
@@ -417,21 +410,19 @@ void Store::Clear() {
 Status Store::SignInPassword(const base::Context& ctx, std::string_view email,
                              std::string_view password) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto s = CreateSignIn(ctx, email);
-  if (!s) return Unexpected(s.error());
+  VL_ASSIGN_OR_RETURN(auto s, CreateSignIn(ctx, email));
   const Form form = {{"strategy", "password"}, {"password", std::string(password)}};
-  auto a =
-      Fapi(ctx, "POST", "/v1/client/sign_ins/" + Segment(s->id) + "/attempt_first_factor", &form);
-  if (!a) return Unexpected(a.error());
-  return CompleteFrom(ctx, *a);
+  VL_ASSIGN_OR_RETURN(
+      auto a,
+      Fapi(ctx, "POST", "/v1/client/sign_ins/" + Segment(s.id) + "/attempt_first_factor", &form));
+  return CompleteFrom(ctx, a);
 }
 
 Status Store::StartEmailCode(const base::Context& ctx, std::string_view email) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto s = CreateSignIn(ctx, email);
-  if (!s) return Unexpected(s.error());
+  VL_ASSIGN_OR_RETURN(auto s, CreateSignIn(ctx, email));
   std::string address_id;
-  for (const auto& [strategy, id] : s->factors) {
+  for (const auto& [strategy, id] : s.factors) {
     if (strategy == "email_code") {
       address_id = id;
       break;
@@ -441,10 +432,9 @@ Status Store::StartEmailCode(const base::Context& ctx, std::string_view email) {
     return Unexpected(base::Errorf("clerkauth: email_code not available for {}", email));
   }
   const Form form = {{"strategy", "email_code"}, {"email_address_id", address_id}};
-  auto a =
-      Fapi(ctx, "POST", "/v1/client/sign_ins/" + Segment(s->id) + "/prepare_first_factor", &form);
-  if (!a) return Unexpected(a.error());
-  pending_sign_in_id_ = s->id;
+  VL_RETURN_IF_ERROR(
+      Fapi(ctx, "POST", "/v1/client/sign_ins/" + Segment(s.id) + "/prepare_first_factor", &form));
+  pending_sign_in_id_ = s.id;
   return {};
 }
 
@@ -454,21 +444,22 @@ Status Store::VerifyEmailCode(const base::Context& ctx, std::string_view code) {
     return Unexpected(Error("clerkauth: no email-code sign-in in progress"));
   }
   const Form form = {{"strategy", "email_code"}, {"code", std::string(code)}};
-  auto a =
+  VL_ASSIGN_OR_RETURN(
+      auto a,
       Fapi(ctx, "POST",
-           "/v1/client/sign_ins/" + Segment(pending_sign_in_id_) + "/attempt_first_factor", &form);
-  if (!a) return Unexpected(a.error());
+           "/v1/client/sign_ins/" + Segment(pending_sign_in_id_) + "/attempt_first_factor", &form));
   pending_sign_in_id_.clear();
-  return CompleteFrom(ctx, *a);
+  return CompleteFrom(ctx, a);
 }
 
 Result<std::string> Store::Token(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (st_.SessionID.empty()) return Unexpected(Error("clerkauth: not signed in"));
   if (!cached_jwt_.empty() && clock_->Now() < jwt_expiry_) return cached_jwt_;
-  auto a = Fapi(ctx, "POST", "/v1/client/sessions/" + Segment(st_.SessionID) + "/tokens", nullptr);
-  if (!a) return Unexpected(a.error());
-  const std::string& text = a->response.empty() ? a->raw : a->response;
+  VL_ASSIGN_OR_RETURN(
+      auto a,
+      Fapi(ctx, "POST", "/v1/client/sessions/" + Segment(st_.SessionID) + "/tokens", nullptr));
+  const std::string& text = a.response.empty() ? a.raw : a.response;
   auto v = Record(text);
   std::string jwt = v ? Text(*v, "jwt").value_or("") : "";
   if (jwt.empty()) return Unexpected(Error("clerkauth: no jwt in token response"));

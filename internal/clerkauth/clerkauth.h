@@ -23,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::clerkauth {
@@ -105,26 +106,27 @@ class Store {
   explicit Store(std::string path, std::string base)
       : path_(std::move(path)), base_(std::move(base)) {}
 
-  // The internal steps. REQUIRES: mu_ held.
+  // The internal steps.
   base::Result<Answer> Fapi(const base::Context& ctx, std::string_view method,
                             const std::string& path,
-                            const std::vector<std::pair<std::string, std::string>>* form);
-  base::Status EnsureClient(const base::Context& ctx);
-  base::Result<SignIn> CreateSignIn(const base::Context& ctx, std::string_view email);
-  base::Status CompleteFrom(const base::Context& ctx, const Answer& attempt);
-  base::Status SyncClient(const base::Context& ctx);
-  base::Status Save();
-  void Clear();
+                            const std::vector<std::pair<std::string, std::string>>* form)
+      REQUIRES(mu_);
+  base::Status EnsureClient(const base::Context& ctx) REQUIRES(mu_);
+  base::Result<SignIn> CreateSignIn(const base::Context& ctx, std::string_view email) REQUIRES(mu_);
+  base::Status CompleteFrom(const base::Context& ctx, const Answer& attempt) REQUIRES(mu_);
+  base::Status SyncClient(const base::Context& ctx) REQUIRES(mu_);
+  base::Status Save() REQUIRES(mu_);
+  void Clear() REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards everything below
-  std::string base_;
-  const base::Clock* clock_ = &base::SystemClock::Get();
-  Persisted st_;
-  std::string pending_sign_in_id_;
-  std::string cached_jwt_;
-  base::Time jwt_expiry_;
-  base::Time last_refresh_;  // zero: never
+  mutable std::mutex mu_;
+  std::string base_ GUARDED_BY(mu_);
+  const base::Clock* clock_ GUARDED_BY(mu_) = &base::SystemClock::Get();
+  Persisted st_ GUARDED_BY(mu_);
+  std::string pending_sign_in_id_ GUARDED_BY(mu_);
+  std::string cached_jwt_ GUARDED_BY(mu_);
+  base::Time jwt_expiry_ GUARDED_BY(mu_);
+  base::Time last_refresh_ GUARDED_BY(mu_);  // zero: never
 };
 
 }  // namespace vellicor::clerkauth

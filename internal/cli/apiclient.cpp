@@ -91,30 +91,16 @@ bool IsLoopbackTarget(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 base::Result<StatusResult> ParseStatusResult(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, ParseObject(text));
   StatusResult r;
-  if (!json::ReadMember(*doc, "scheduler_running", &r.scheduler_running)) {
+  if (!json::ReadMember(doc, "scheduler_running", &r.scheduler_running)) {
     return base::Unexpected(DecodeError("\"scheduler_running\" is not a boolean"));
   }
-  if (!json::ReadMember(*doc, "active_runs", &r.active_runs)) {
+  if (!json::ReadMember(doc, "active_runs", &r.active_runs)) {
     return base::Unexpected(DecodeError("\"active_runs\" is not an integer"));
   }
-  if (const json::Json* list = json::Find(*doc, "upcoming"); list && !list->is_null()) {
+  if (const json::Json* list = json::Find(doc, "upcoming"); list && !list->is_null()) {
     if (!list->is_array()) return base::Unexpected(DecodeError("\"upcoming\" is not a list"));
     for (const json::Json& item : *list) {
       UpcomingEntry e;
@@ -130,24 +116,20 @@ base::Result<StatusResult> ParseStatusResult(std::string_view text) {
 }
 
 base::Result<TriggerResult> ParseTriggerResult(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, ParseObject(text));
   TriggerResult r;
-  if (!json::ReadMember(*doc, "status", &r.status) ||
-      !json::ReadMember(*doc, "run_id", &r.run_id) ||
-      !json::ReadMember(*doc, "message", &r.message)) {
+  if (!json::ReadMember(doc, "status", &r.status) || !json::ReadMember(doc, "run_id", &r.run_id) ||
+      !json::ReadMember(doc, "message", &r.message)) {
     return base::Unexpected(DecodeError("malformed trigger answer"));
   }
   return r;
 }
 
 base::Result<AuthState> ParseAuthState(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, ParseObject(text));
   AuthState r;
-  if (!json::ReadMember(*doc, "signed_in", &r.signed_in) ||
-      !json::ReadMember(*doc, "email", &r.email) ||
-      !json::ReadMember(*doc, "user_id", &r.user_id)) {
+  if (!json::ReadMember(doc, "signed_in", &r.signed_in) ||
+      !json::ReadMember(doc, "email", &r.email) || !json::ReadMember(doc, "user_id", &r.user_id)) {
     return base::Unexpected(DecodeError("malformed account state"));
   }
   return r;
@@ -320,8 +302,7 @@ base::Result<AuthAnswer> APIClient::AuthPost(std::string_view path, const json::
     req.body = json::Dump(*body);
     req.headers.Set("Content-Type", "application/json");
   }
-  if (auto valid = httpclient::Client::Validate(req); !valid)
-    return base::Unexpected(valid.error());
+  VL_RETURN_IF_ERROR(httpclient::Client::Validate(req));
   auto resp = http_.Do(base::Context::Background(), req);
   // The body may hold a password: it lives no longer than its request.
   if (req.body) Wipe(*req.body);

@@ -21,6 +21,8 @@
 
 #include "internal/api/dto.h"
 #include "internal/base/json.h"
+#include "internal/base/product.h"
+#include "internal/base/url.h"
 #include "internal/cli/config.h"
 #include "internal/cli/console.h"
 #include "internal/httpclient/httpclient.h"
@@ -29,7 +31,7 @@ namespace vellicor::cli {
 
 inline constexpr std::chrono::seconds kDefaultTimeout{5};
 inline constexpr std::chrono::seconds kAuthTimeout{45};
-inline constexpr int64_t kDefaultPort = 7654;
+using base::kDefaultPort;
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 
 inline constexpr std::string_view kCannotReach = "Cannot reach Vellicor — is the server running?";
@@ -53,8 +55,7 @@ std::string BaseURL(std::string_view host, int64_t port);
 // Whether the token may be sent to this host: exactly "127.0.0.1",
 // "localhost" or "::1".
 bool IsLoopbackTarget(std::string_view host);
-// A text as one URL path segment.
-std::string EscapePathSegment(std::string_view s);
+using base::EscapePathSegment;
 
 // GET /api/status.
 struct UpcomingEntry {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/cli/test_session.h"
+#include "internal/cli/session_testutil.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/testutil/testutil.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/cli/test_session.h"
+#include "internal/cli/session_testutil.h"
 
 namespace vellicor::cli {
 namespace {

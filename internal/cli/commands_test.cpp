@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal/cli/test_session.h"
+#include "internal/cli/session_testutil.h"
 #include "internal/cli/text.h"
 #include "internal/testutil/testutil.h"
 

@@ -105,9 +105,8 @@ Preferences LoadPreferences() {
 }
 
 base::Status SavePreferences(const Preferences& prefs) {
-  auto dir = ConfigDir();
-  if (!dir) return base::Unexpected(dir.error());
-  return base::WriteFileAtomic(base::JoinPath(*dir, kPreferencesFile), FormatPreferences(prefs),
+  VL_ASSIGN_OR_RETURN(auto dir, ConfigDir());
+  return base::WriteFileAtomic(base::JoinPath(dir, kPreferencesFile), FormatPreferences(prefs),
                                0644);
 }
 

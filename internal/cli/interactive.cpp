@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/cli/commands.h"
@@ -15,7 +16,8 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::array<std::string_view, 3> kOverlapPolicies = {"skip", "queue", "allow"};
+constexpr std::array<std::string_view, 3> kOverlapPolicies = {
+    base::kOverlapSkip, base::kOverlapQueue, base::kOverlapAllow};
 
 int MenuRows(const Session& s) { return static_cast<int>(s.prefs.max_menu_items); }
 

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "internal/base/files.h"
-#include "internal/cli/test_session.h"
+#include "internal/cli/session_testutil.h"
 #include "internal/testutil/testutil.h"
 #include "prompt/testing/pty_terminal.h"
 

@@ -10,7 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/cli/app.h"
 #include "internal/cli/commands.h"
-#include "internal/cli/test_session.h"
+#include "internal/cli/session_testutil.h"
 #include "internal/testutil/testutil.h"
 #include "prompt/testing/pty_terminal.h"
 

@@ -79,7 +79,7 @@ base::Result<std::string> LoadOrCreate(const std::string& dir) {
   }
 
   std::string token = base::RandomHex(32);
-  if (auto st = base::MakeDirs(dir, 0700); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(base::MakeDirs(dir, 0700));
   // A temporary file left by an interrupted writer is never reused: it may
   // have been created by someone else, or with a wider mode.
   const std::string stale = path + ".tmp";
@@ -88,9 +88,7 @@ base::Result<std::string> LoadOrCreate(const std::string& dir) {
   }
   // WriteFileAtomic creates its temporary file with O_CREAT|O_EXCL|O_NOFOLLOW
   // at mode 0600 and renames it over whatever stood at `path`.
-  if (auto st = base::WriteFileAtomic(path, token + "\n", 0600); !st) {
-    return base::Unexpected(st.error());
-  }
+  VL_RETURN_IF_ERROR(base::WriteFileAtomic(path, token + "\n", 0600));
   return token;
 }
 

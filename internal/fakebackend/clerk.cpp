@@ -1,38 +1,21 @@
 #include "internal/fakebackend/clerk.h"
 
 #include "internal/base/json.h"
+#include "internal/base/url.h"
 
 namespace vellicor::fakebackend {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// A malformed escape is kept as sent: a fake has no one to refuse it to.
 std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return base::PercentDecode(s, true).value_or(std::string(s));
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<FakeClerk>> FakeClerk::Start() {
-  auto server = Server::Start();
-  if (!server) return base::Unexpected(server.error());
-  return std::unique_ptr<FakeClerk>(new FakeClerk(std::move(*server)));
+  VL_ASSIGN_OR_RETURN(auto server, Server::Start());
+  return std::unique_ptr<FakeClerk>(new FakeClerk(std::move(server)));
 }
 
 Reply FakeClerk::Make(int status, std::string body, std::string authorization) {

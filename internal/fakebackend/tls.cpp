@@ -78,18 +78,11 @@ base::Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
     return base::Unexpected(base::Error(OpenSSLError("sign")));
   }
   TestCertificate out{base::JoinPath(dir, "cert.pem"), base::JoinPath(dir, "key.pem")};
-  if (auto s = WritePEM(out.cert_path, [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-      !s) {
-    return base::Unexpected(s.error());
-  }
-  if (auto s = WritePEM(out.key_path,
-                        [&](BIO* b) {
-                          return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0,
-                                                          nullptr, nullptr);
-                        });
-      !s) {
-    return base::Unexpected(s.error());
-  }
+  VL_RETURN_IF_ERROR(
+      WritePEM(out.cert_path, [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }));
+  VL_RETURN_IF_ERROR(WritePEM(out.key_path, [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  }));
   return out;
 }
 

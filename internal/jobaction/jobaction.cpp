@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/json.h"
 
 namespace vellicor::jobaction {
@@ -171,20 +172,15 @@ base::Result<Result> Executor::Execute(const base::Context& ctx, const std::stri
     if (!job && job.error().Is(store::ErrNotFound)) return Unexpected(ErrJobNotFound);
     return job;
   };
-  if (auto job = read_job(); !job) return Unexpected(job.error());
+  VL_RETURN_IF_ERROR(read_job());
 
-  if (auto st = Acquire(ctx, job_id); !st) return Unexpected(st.error());
-  struct Unlock {
-    Executor* self;
-    const std::string& id;
-    ~Unlock() { self->Release(id); }
-  } unlock{this, job_id};
-  if (auto st = ctx.Err(); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(Acquire(ctx, job_id));
+  base::Cleanup unlock([this, &job_id] { Release(job_id); });
+  VL_RETURN_IF_ERROR(ctx.Err());
 
   // Judged on the status as it is now, after any action before this one.
-  auto before = status_.Get(job_id);
-  if (!before) return Unexpected(before.error());
-  const status::JobStatus& js = before->Status;
+  VL_ASSIGN_OR_RETURN(auto before, status_.Get(job_id));
+  const status::JobStatus& js = before.Status;
   const status::Action* entry = nullptr;
   for (const status::Action& a : js.ValidActions) {
     if (a.Name == verb) entry = &a;
@@ -197,12 +193,11 @@ base::Result<Result> Executor::Execute(const base::Context& ctx, const std::stri
   if (!entry->Supported || !entry->Enabled) {
     return Unexpected(MakeRejected("action_disabled", verb, entry->Reason));
   }
-  auto job = read_job();
-  if (!job) return Unexpected(job.error());
-  if (auto st = ctx.Err(); !st) return Unexpected(st.error());
+  VL_ASSIGN_OR_RETURN(auto job, read_job());
+  VL_RETURN_IF_ERROR(ctx.Err());
 
   // From here the caller's cancellation no longer applies.
-  auto done = Run(std::move(*job), verb);
+  auto done = Run(std::move(job), verb);
   auto after = status_.Get(job_id);
   if (!done) {
     const Failed* f = done.error().As<Failed>();
@@ -250,12 +245,12 @@ base::Result<Result> Executor::Run(store::Job job, std::string_view verb) {
   if (verb == "run_now") return dispatch();
   if (verb == "stop_run") return stop();
   if (verb == "start_service") {
-    if (auto st = set_enabled_(job.ID, true); !st) return Unexpected(st.error());
+    VL_RETURN_IF_ERROR(set_enabled_(job.ID, true));
     job.Enabled = true;
     return dispatch();
   }
   if (verb == "stop_service") {
-    if (auto st = set_enabled_(job.ID, false); !st) return Unexpected(st.error());
+    VL_RETURN_IF_ERROR(set_enabled_(job.ID, false));
     return stop();
   }
   // restart_service

@@ -30,6 +30,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/status/status.h"
 #include "internal/store/store.h"
@@ -137,7 +138,7 @@ class Executor {
   // first. On success the caller must call Release.
   base::Status Acquire(const base::Context& ctx, const std::string& job_id);
   void Release(const std::string& job_id);
-  void UnrefLocked(const std::string& job_id);
+  void UnrefLocked(const std::string& job_id) REQUIRES(mu_);
 
   // The verb on the fresh record; a Failed payload (without its status)
   // when the attempt failed.
@@ -148,9 +149,9 @@ class Executor {
   Runner& runner_;
   const SetEnabled set_enabled_;
 
-  std::mutex mu_;  // guards locks_ and every Waiter
+  std::mutex mu_;  // also guards every Waiter
   std::condition_variable cv_;
-  std::map<std::string, Entry> locks_;  // only jobs with a holder or a waiter
+  std::map<std::string, Entry> locks_ GUARDED_BY(mu_);  // only jobs with a holder or a waiter
 };
 
 }  // namespace vellicor::jobaction

@@ -1,6 +1,7 @@
 #include "internal/jobcontrol/draft.h"
 
 #include "internal/api/dto.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/health/config.h"
@@ -80,16 +81,16 @@ std::vector<std::string> Draft::Errors() const {
   if (!HTTPPayload.empty() && !json::Valid(HTTPPayload)) {
     out.push_back("http_payload must be valid JSON");
   }
-  if (ScheduleType == "manual" && !ScheduleConfig.empty()) {
+  if (ScheduleType == base::kScheduleManual && !ScheduleConfig.empty()) {
     out.push_back("schedule_config is not supported for manual schedules");
   } else {
     Collect(out, ValidateSchedule(ScheduleType, RawOrNone(ScheduleConfig)));
   }
   if (OverlapPolicy) Collect(out, ValidateOverlapPolicy(*OverlapPolicy));
-  const std::string kind = Kind.value_or("batch");
+  const std::string kind = Kind.value_or(base::kKindBatch);
   for (std::string& m :
-       LifecycleErrors(Wording::kDraft, kind, RestartPolicy.value_or("never"), TriggerType,
-                       Singleton.value_or(true), StopGraceSeconds.value_or(10))) {
+       LifecycleErrors(Wording::kDraft, kind, RestartPolicy.value_or(base::kRestartNever),
+                       TriggerType, Singleton.value_or(true), StopGraceSeconds.value_or(10))) {
     out.push_back(std::move(m));
   }
   if (auto dep = DependsOn(); dep.error) out.push_back(*dep.error);
@@ -157,26 +158,24 @@ store::JobPatch Draft::Patch() const {
 }
 
 base::Result<Draft> DecodeDraft(std::string_view body) {
-  auto first = json::FirstValue(body);
-  if (!first) return base::Unexpected(first.error());
-  const size_t end = static_cast<size_t>(first->data() + first->size() - body.data());
+  VL_ASSIGN_OR_RETURN(auto first, json::FirstValue(body));
+  const size_t end = static_cast<size_t>(first.data() + first.size() - body.data());
   const std::string_view rest = body.substr(end);
   if (!base::TrimSpace(rest).empty()) {
     auto second = json::FirstValue(rest);
     if (second) return base::Unexpected(base::Error("request body must contain one JSON object"));
     return base::Unexpected(second.error());
   }
-  if (first->front() != '{') {
+  if (first.front() != '{') {
     return base::Unexpected(base::Error("request body must be a JSON object"));
   }
-  auto members = json::ScanObject(*first);
-  if (!members) return base::Unexpected(members.error());
+  VL_ASSIGN_OR_RETURN(auto members, json::ScanObject(first));
   // The typed members decode as the resource routes' request does; the
   // dependency stays raw so that a value of the wrong type is a rule
   // message rather than a decoding error.
   std::string typed = "{";
   std::string depends;
-  for (const json::RawMember& m : *members) {
+  for (const json::RawMember& m : members) {
     if (!IsDraftKey(m.key)) {
       return base::Unexpected(base::Errorf("json: unknown field {}", json::Quote(m.key)));
     }

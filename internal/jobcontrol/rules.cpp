@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
 #include "internal/health/config.h"
 #include "internal/scheduler/schedule.h"
@@ -48,22 +49,23 @@ base::Status ValidateTrigger(Wording w, std::string_view trigger_type,
                              const std::optional<std::string>& command,
                              const std::optional<std::string>& http_url) {
   const bool draft = w == Wording::kDraft;
-  if (trigger_type == "http") {
+  if (trigger_type == base::kTriggerHTTP) {
     if (draft ? Blank(http_url) : (!http_url || http_url->empty())) {
-      return Refuse("http_url is required when trigger_type is " + V(w, "http"));
+      return Refuse("http_url is required when trigger_type is " + V(w, base::kTriggerHTTP));
     }
     if (draft && !AbsoluteHTTPURL(*http_url)) {
       return Refuse("http_url must be an absolute http or https URL");
     }
     return {};
   }
-  if (trigger_type == "command") {
+  if (trigger_type == base::kTriggerCommand) {
     if (draft ? Blank(command) : (!command || command->empty())) {
-      return Refuse("command is required when trigger_type is " + V(w, "command"));
+      return Refuse("command is required when trigger_type is " + V(w, base::kTriggerCommand));
     }
     return ValidateCommandText("command", *command);
   }
-  return Refuse(fmt::format("trigger_type must be {} or {}", V(w, "command"), V(w, "http")));
+  return Refuse(fmt::format("trigger_type must be {} or {}", V(w, base::kTriggerCommand),
+                            V(w, base::kTriggerHTTP)));
 }
 
 base::Status ValidateCommandText(std::string_view field, std::string_view command) {
@@ -86,7 +88,8 @@ base::Status ValidateSchedule(std::string_view schedule_type,
 }
 
 base::Status ValidateOverlapPolicy(std::string_view policy) {
-  if (policy != "skip" && policy != "queue" && policy != "allow") {
+  if (policy != base::kOverlapSkip && policy != base::kOverlapQueue &&
+      policy != base::kOverlapAllow) {
     return Refuse("overlap_policy must be skip, queue, or allow");
   }
   return {};
@@ -97,20 +100,22 @@ std::vector<std::string> LifecycleErrors(Wording w, std::string_view kind,
                                          std::string_view trigger_type, bool singleton,
                                          int64_t grace_seconds) {
   std::vector<std::string> out;
-  if (kind != "batch" && kind != "service") {
-    out.push_back(fmt::format("kind must be {} or {}", V(w, "batch"), V(w, "service")));
+  if (kind != base::kKindBatch && kind != base::kKindService) {
+    out.push_back(
+        fmt::format("kind must be {} or {}", V(w, base::kKindBatch), V(w, base::kKindService)));
   }
-  if (restart_policy != "never" && restart_policy != "on-failure" && restart_policy != "always") {
-    out.push_back(fmt::format("restart_policy must be {}, {}, or {}", V(w, "never"),
-                              V(w, "on-failure"), V(w, "always")));
+  if (restart_policy != base::kRestartNever && restart_policy != base::kRestartOnFailure &&
+      restart_policy != base::kRestartAlways) {
+    out.push_back(fmt::format("restart_policy must be {}, {}, or {}", V(w, base::kRestartNever),
+                              V(w, base::kRestartOnFailure), V(w, base::kRestartAlways)));
   }
-  if (kind == "batch" && restart_policy != "never") {
+  if (kind == base::kKindBatch && restart_policy != base::kRestartNever) {
     out.push_back("restart_policy is only supported for service jobs");
   }
-  if (kind == "service" && trigger_type != "command") {
-    out.push_back("service jobs must use trigger_type " + V(w, "command"));
+  if (kind == base::kKindService && trigger_type != base::kTriggerCommand) {
+    out.push_back("service jobs must use trigger_type " + V(w, base::kTriggerCommand));
   }
-  if (kind == "service" && !singleton) out.push_back("service jobs must be singleton");
+  if (kind == base::kKindService && !singleton) out.push_back("service jobs must be singleton");
   if (grace_seconds < 1 || grace_seconds > 300) {
     out.push_back("stop_grace_seconds must be between 1 and 300");
   }
@@ -126,7 +131,7 @@ base::Status ValidateLifecycleValues(Wording w, std::string_view kind,
 }
 
 base::Status ValidateHealthCheckKind(std::string_view kind, std::string_view trigger_type) {
-  if (kind != "service" || trigger_type != "command") {
+  if (kind != base::kKindService || trigger_type != base::kTriggerCommand) {
     return Refuse("health_check is only supported for service jobs");
   }
   return {};

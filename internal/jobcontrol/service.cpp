@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
@@ -94,27 +95,26 @@ base::Status ValidateRequest(const api::JobCreateRequest& q) {
   if (auto st = ValidateTrigger(Wording::kResource, q.TriggerType, q.Command, q.HTTPURL); !st) {
     return st;
   }
-  if (q.ScheduleType == "cron" || q.ScheduleType == "interval") {
+  if (q.ScheduleType == base::kScheduleCron || q.ScheduleType == base::kScheduleInterval) {
     if (!q.ScheduleConfig || q.ScheduleConfig->empty()) {
       return Unexpected(
           Invalid({"schedule_config is required when schedule_type is 'cron' or 'interval'"}));
     }
-  } else if (q.ScheduleType != "manual") {
+  } else if (q.ScheduleType != base::kScheduleManual) {
     return Unexpected(Invalid({"schedule_type must be 'cron', 'interval', or 'manual'"}));
   }
   if (auto st = ValidateSchedule(q.ScheduleType, q.ScheduleConfig); !st) return st;
   if (q.OverlapPolicy) {
     if (auto st = ValidateOverlapPolicy(*q.OverlapPolicy); !st) return st;
   }
-  const std::string kind = q.Kind.value_or("batch");
-  if (auto st = ValidateLifecycleValues(Wording::kResource, kind, q.RestartPolicy.value_or("never"),
-                                        q.TriggerType, q.Singleton.value_or(kind == "service"),
-                                        q.StopGraceSeconds.value_or(10));
+  const std::string kind = q.Kind.value_or(base::kKindBatch);
+  if (auto st = ValidateLifecycleValues(
+          Wording::kResource, kind, q.RestartPolicy.value_or(base::kRestartNever), q.TriggerType,
+          q.Singleton.value_or(kind == base::kKindService), q.StopGraceSeconds.value_or(10));
       !st) {
     return st;
   }
-  auto health = HealthCheckValue(q.HealthCheck);
-  if (!health) return Unexpected(health.error());
+  VL_RETURN_IF_ERROR(HealthCheckValue(q.HealthCheck));
   if (HasHealthCheck(q.HealthCheck)) {
     if (auto st = ValidateHealthCheckKind(kind, q.TriggerType); !st) return st;
   }
@@ -174,10 +174,9 @@ base::Result<store::Job> Service::Resolve(std::string_view selector) {
   };
   const std::string wanted = base::ToLowerASCII(base::TrimSpace(selector));
   if (wanted.empty()) return fail("No job matching: " + std::string(selector), false);
-  auto jobs = store_.ListJobs();
-  if (!jobs) return Unexpected(jobs.error());
+  VL_ASSIGN_OR_RETURN(auto jobs, store_.ListJobs());
   std::vector<const store::Job*> partial;
-  for (const store::Job& job : *jobs) {
+  for (const store::Job& job : jobs) {
     const std::string name = base::ToLowerASCII(job.Name);
     if (name == wanted) return job;
     if (name.find(wanted) != std::string::npos) partial.push_back(&job);
@@ -200,9 +199,9 @@ base::Status Service::CheckDependency(const std::string& job_id, const Draft& dr
 
 base::Result<store::Job> Service::CreateDraft(const Draft& draft) {
   if (auto errors = draft.Errors(); !errors.empty()) return Unexpected(Invalid(std::move(errors)));
-  if (auto st = CheckDependency("", draft); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(CheckDependency("", draft));
   store::Job job = draft.NewJob();
-  if (auto st = store_.CreateJob(job); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(store_.CreateJob(job));
   NotifyChange();
   return job;
 }
@@ -210,18 +209,17 @@ base::Result<store::Job> Service::CreateDraft(const Draft& draft) {
 base::Result<store::Job> Service::UpdateDraft(const std::string& id, const Draft& draft) {
   // The job's state is judged before the draft, so that an enabled job is
   // refused as such whatever the draft holds.
-  auto job = store_.GetJob(id);
-  if (!job) return Unexpected(job.error());
-  if (job->Enabled) return Unexpected(store::ErrJobEnabled);
-  auto open = store_.BlockingRunsForJob(id);
-  if (!open) return Unexpected(open.error());
-  if (!open->empty()) return Unexpected(store::ErrJobHasOpenRun);
+  VL_ASSIGN_OR_RETURN(auto job, store_.GetJob(id));
+  if (job.Enabled) return Unexpected(store::ErrJobEnabled);
+  VL_ASSIGN_OR_RETURN(auto open, store_.BlockingRunsForJob(id));
+  if (!open.empty()) return Unexpected(store::ErrJobHasOpenRun);
   if (auto errors = draft.Errors(); !errors.empty()) return Unexpected(Invalid(std::move(errors)));
-  if (auto st = CheckDependency(id, draft); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(CheckDependency(id, draft));
   // The same two tests again inside the write: the job may have been
   // enabled or started since.
-  auto updated = store_.UpdateJobIf(id, draft.Patch(), {.disabled = true, .no_open_runs = true});
-  if (!updated) return Unexpected(updated.error());
+  VL_ASSIGN_OR_RETURN(
+      store::Job updated,
+      store_.UpdateJobIf(id, draft.Patch(), {.disabled = true, .no_open_runs = true}));
   NotifyChange();
   return updated;
 }
@@ -229,9 +227,8 @@ base::Result<store::Job> Service::UpdateDraft(const std::string& id, const Draft
 base::Result<store::Job> Service::SetEnabled(const std::string& id, bool enabled) {
   store::JobPatch p;
   p.Enabled = enabled;
-  auto updated = store_.UpdateJob(id, p);
-  if (!updated) return Unexpected(updated.error());
-  Schedule(*updated);
+  VL_ASSIGN_OR_RETURN(store::Job updated, store_.UpdateJob(id, p));
+  Schedule(updated);
   // A disabled service must not come back through a restart that was
   // already pending when it was disabled.
   if (!enabled && dispatcher_) dispatcher_->CancelPendingRestart(id);
@@ -254,9 +251,8 @@ void Service::Schedule(const store::Job& job) {
 }
 
 base::Result<ValidationResult> Service::Validate(const std::string& id) {
-  auto stored = store_.GetJob(id);
-  if (!stored) return Unexpected(stored.error());
-  const store::Job& j = *stored;
+  VL_ASSIGN_OR_RETURN(auto stored, store_.GetJob(id));
+  const store::Job& j = stored;
   ValidationResult r;
   r.Warnings.emplace();
   r.ChecksPerformed = {"stored_job_schema", "schedule_configuration", "payload_configuration"};
@@ -283,7 +279,7 @@ base::Result<ValidationResult> Service::Validate(const std::string& id) {
   d.ScheduleConfig = j.ScheduleConfig.value_or("");
   d.HealthCheck = j.HealthCheck.value_or("");
   r.Errors = d.Errors();
-  if (j.TriggerType == "command" && j.Command) {
+  if (j.TriggerType == base::kTriggerCommand && j.Command) {
     std::string path;
     if (RE2::PartialMatch(*j.Command, ExplicitAbsolutePath(), &path)) {
       r.ChecksPerformed->push_back("explicit_absolute_path_exists");
@@ -307,9 +303,8 @@ base::Result<ValidationResult> Service::Validate(const std::string& id) {
 }
 
 base::Status Service::NoRunInTheWay(const std::string& id, std::string_view refusal) {
-  auto runs = store_.BlockingRunsForJob(id);
-  if (!runs) return Unexpected(runs.error());
-  for (const store::Run& run : *runs) {
+  VL_ASSIGN_OR_RETURN(auto runs, store_.BlockingRunsForJob(id));
+  for (const store::Run& run : runs) {
     if (run.Status == store::kStatusRunning) {
       return Unexpected(ErrRunConflict.WrapAs(fmt::format(
           "{} (POST /api/jobs/{}/stop); if the process of run {} is already gone, resolve it "
@@ -329,24 +324,23 @@ base::Status Service::NoRunInTheWay(const std::string& id, std::string_view refu
 }
 
 base::Result<store::Job> Service::CreateJob(const api::JobCreateRequest& req) {
-  if (auto st = ValidateRequest(req); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(ValidateRequest(req));
   if (req.DependsOnJobID && !req.DependsOnJobID->empty()) {
     if (auto st = scheduler::ValidateDependency(store_, "", *req.DependsOnJobID); !st) {
       return Unexpected(Invalid({st.error().message()}));
     }
   }
   store::Job job = ToStoreJob(req);
-  if (auto st = store_.CreateJob(job); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(store_.CreateJob(job));
   if (job.Enabled) Schedule(job);
   return job;
 }
 
 base::Result<store::Job> Service::PatchJob(const std::string& id,
                                            const api::JobCreateRequest& req) {
-  auto patch = ToPatch(req);
-  if (!patch) return Unexpected(patch.error());
-  const store::JobPatch& p = *patch;
-  if (auto st = ValidatePatchValues(p); !st) return Unexpected(st.error());
+  VL_ASSIGN_OR_RETURN(auto patch, ToPatch(req));
+  const store::JobPatch& p = patch;
+  VL_RETURN_IF_ERROR(ValidatePatchValues(p));
 
   // A new dependency must exist and must not close a cycle.
   if (p.DependsOnJobID.present() && p.DependsOnJobID.value()) {
@@ -355,50 +349,38 @@ base::Result<store::Job> Service::PatchJob(const std::string& id,
     }
   }
 
-  auto stored = store_.GetJob(id);
-  if (!stored) return Unexpected(stored.error());
-  const store::Job& job = *stored;
+  VL_ASSIGN_OR_RETURN(auto stored, store_.GetJob(id));
+  const store::Job& job = stored;
   if (!HealthOnly(p)) {
-    if (auto st =
-            NoRunInTheWay(id, "stop the running or orphaned job before editing its definition");
-        !st) {
-      return Unexpected(st.error());
-    }
+    VL_RETURN_IF_ERROR(
+        NoRunInTheWay(id, "stop the running or orphaned job before editing its definition"));
   }
 
   // The job as it would be after the patch must still be runnable.
   const std::string kind = p.Kind.value_or(job.Kind);
   const std::string trigger = p.TriggerType.value_or(job.TriggerType);
-  const bool singleton = p.Singleton.value_or(p.Kind == "service" ? true : job.Singleton);
+  const bool singleton = p.Singleton.value_or(p.Kind == base::kKindService ? true : job.Singleton);
   std::optional<std::string> command = job.Command;
   std::optional<std::string> url = job.HTTPURL;
   p.Command.ApplyTo(command);
   p.HTTPURL.ApplyTo(url);
-  if (auto st = ValidateTrigger(Wording::kResource, trigger, command, url); !st) {
-    return Unexpected(st.error());
-  }
-  if (auto st = ValidateLifecycleValues(
-          Wording::kResource, kind, p.RestartPolicy.value_or(job.RestartPolicy), trigger, singleton,
-          p.StopGraceSeconds.value_or(job.StopGraceSeconds));
-      !st) {
-    return Unexpected(st.error());
-  }
+  VL_RETURN_IF_ERROR(ValidateTrigger(Wording::kResource, trigger, command, url));
+  VL_RETURN_IF_ERROR(ValidateLifecycleValues(
+      Wording::kResource, kind, p.RestartPolicy.value_or(job.RestartPolicy), trigger, singleton,
+      p.StopGraceSeconds.value_or(job.StopGraceSeconds)));
   std::optional<std::string> health = job.HealthCheck;
   p.HealthCheck.ApplyTo(health);
   if (health) {
-    if (auto st = ValidateHealthCheckKind(kind, trigger); !st) return Unexpected(st.error());
+    VL_RETURN_IF_ERROR(ValidateHealthCheckKind(kind, trigger));
   }
   if (p.ScheduleType || p.ScheduleConfig.present()) {
     std::optional<std::string> config = job.ScheduleConfig;
     p.ScheduleConfig.ApplyTo(config);
-    if (auto st = ValidateSchedule(p.ScheduleType.value_or(job.ScheduleType), config); !st) {
-      return Unexpected(st.error());
-    }
+    VL_RETURN_IF_ERROR(ValidateSchedule(p.ScheduleType.value_or(job.ScheduleType), config));
   }
 
-  auto updated = store_.UpdateJob(id, p);
-  if (!updated) return Unexpected(updated.error());
-  Schedule(*updated);
+  VL_ASSIGN_OR_RETURN(store::Job updated, store_.UpdateJob(id, p));
+  Schedule(updated);
   return updated;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
@@ -79,17 +80,9 @@ base::Status CopyExecutable(const std::string& src, const std::string& dst) {
 
   const std::string dir = base::DirName(dst);
   if (auto s = base::MakeDirs(dir, 0755); !s) return s;
-  auto temp = CreateTemp(dir, base::BaseName(dst));
-  if (!temp) return base::Unexpected(temp.error());
-  auto& [out, temp_path] = *temp;
-  bool placed = false;
-  struct Cleanup {
-    const std::string& path;
-    bool& placed;
-    ~Cleanup() {
-      if (!placed) unlink(path.c_str());
-    }
-  } cleanup{temp_path, placed};
+  VL_ASSIGN_OR_RETURN(auto temp, CreateTemp(dir, base::BaseName(dst)));
+  auto& [out, temp_path] = temp;
+  base::Cleanup remove_temp([&path = temp_path] { unlink(path.c_str()); });
 
   int64_t copied = 0;
   char buf[1 << 16];
@@ -124,7 +117,7 @@ base::Status CopyExecutable(const std::string& src, const std::string& dst) {
   // effect at its next start.
   if (rename(temp_path.c_str(), dst.c_str()) != 0)
     return base::Unexpected(base::PosixError("rename to " + dst, errno));
-  placed = true;
+  remove_temp.Cancel();
   return {};
 }
 

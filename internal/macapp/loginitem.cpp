@@ -150,26 +150,21 @@ base::Result<std::string> AutostartEntry(std::string_view exe) {
 base::Status SetLaunchAgent(bool enabled, std::string_view exe) {
   if (!enabled) {
     for (std::string_view label : {kAgentLabel, kLegacyAgentLabel}) {
-      auto path = AgentPath(label);
-      if (!path) return base::Unexpected(path.error());
-      if (auto s = RemoveIfPresent(*path); !s) return s;
+      VL_ASSIGN_OR_RETURN(auto path, AgentPath(label));
+      if (auto s = RemoveIfPresent(path); !s) return s;
     }
-    auto autostart = AutostartPath();
-    if (!autostart) return base::Unexpected(autostart.error());
-    return RemoveIfPresent(*autostart);
+    VL_ASSIGN_OR_RETURN(auto autostart, AutostartPath());
+    return RemoveIfPresent(autostart);
   }
   // Checked before anything is written, so that no half item is left.
-  auto entry = AutostartEntry(exe);
-  if (!entry) return base::Unexpected(entry.error());
+  VL_ASSIGN_OR_RETURN(auto entry, AutostartEntry(exe));
   if (!LaunchAgentInstalled()) {
-    auto path = AgentPath(kAgentLabel);
-    if (!path) return base::Unexpected(path.error());
-    if (auto s = WriteReplacing(*path, LaunchAgentPlist(exe)); !s) return s;
+    VL_ASSIGN_OR_RETURN(auto path, AgentPath(kAgentLabel));
+    if (auto s = WriteReplacing(path, LaunchAgentPlist(exe)); !s) return s;
   }
-  auto autostart = AutostartPath();
-  if (!autostart) return base::Unexpected(autostart.error());
-  if (Exists(*autostart)) return {};
-  return WriteReplacing(*autostart, *entry);
+  VL_ASSIGN_OR_RETURN(auto autostart, AutostartPath());
+  if (Exists(autostart)) return {};
+  return WriteReplacing(autostart, entry);
 }
 
 }  // namespace vellicor::macapp

@@ -24,6 +24,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 
 namespace vellicor::platform {
 
@@ -125,10 +126,11 @@ class HeadlessMenu : public Menu {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> pending_;  // guarded by mu_
-  uint64_t applied_ = 0, queued_ = 0;          // guarded by mu_
-  bool running_ = false;                       // guarded by mu_
-  bool quit_ = false;                          // guarded by mu_
+  std::deque<std::function<void()>> pending_ GUARDED_BY(mu_);
+  uint64_t applied_ GUARDED_BY(mu_) = 0;
+  uint64_t queued_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread::id loop_thread_;                // set by Run
 
   // The tree; written on the loop's thread under mu_.

@@ -39,12 +39,11 @@ base::Result<Child> StartXdgOpen(const std::string& target) {
 }  // namespace
 
 base::Status OpenWithXdgOpen(const std::string& target) {
-  auto child = StartXdgOpen(target);
-  if (!child) return base::Unexpected(child.error());
+  VL_ASSIGN_OR_RETURN(auto child, StartXdgOpen(target));
   // Destroying the Child instead would signal its process group, and with
   // it a browser started inside it. Should the caller exit first, the
   // orphan is reaped by init.
-  std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+  std::thread([c = std::move(child)]() mutable { (void)c.Wait(); }).detach();
   return {};
 }
 

@@ -99,9 +99,8 @@ base::Result<ProcStat> ParseProcStat(std::string_view text) {
 
 base::Result<ProcStat> ReadProcStat(pid_t pid) {
   if (pid <= 0) return base::Unexpected(base::PosixError("process stat", EINVAL));
-  auto text = ReadProcFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return base::Unexpected(text.error());
-  auto st = ParseProcStat(*text);
+  VL_ASSIGN_OR_RETURN(auto text, ReadProcFile(fmt::format("/proc/{}/stat", pid)));
+  auto st = ParseProcStat(text);
   if (!st) return base::Unexpected(st.error().Wrap(fmt::format("pid {}", pid)));
   return st;
 }
@@ -125,17 +124,15 @@ namespace {
 
 // The identity text of the process a stat record describes.
 base::Result<std::string> IdentityOf(const ProcStat& st) {
-  auto boot_id = BootID();
-  if (!boot_id) return base::Unexpected(boot_id.error());
-  return FormatIdentity(st.start_ticks, *boot_id);
+  VL_ASSIGN_OR_RETURN(auto boot_id, BootID());
+  return FormatIdentity(st.start_ticks, boot_id);
 }
 
 }  // namespace
 
 base::Result<ProcessState> InspectPid(pid_t pid) {
-  auto probe = ProbeProcess(pid);
-  if (!probe) return base::Unexpected(probe.error());
-  if (*probe == Probe::kNoSuchProcess) return ProcessState{};
+  VL_ASSIGN_OR_RETURN(auto probe, ProbeProcess(pid));
+  if (probe == Probe::kNoSuchProcess) return ProcessState{};
   auto st = ReadProcStat(pid);
   if (!st) {
     const int err = base::ErrnoOf(st.error());
@@ -147,15 +144,13 @@ base::Result<ProcessState> InspectPid(pid_t pid) {
     return base::Unexpected(st.error());
   }
   if (IsGoneState(st->state)) return ProcessState{};
-  auto identity = IdentityOf(*st);
-  if (!identity) return base::Unexpected(identity.error());
-  return ProcessState{true, std::move(*identity), st->pgrp};
+  VL_ASSIGN_OR_RETURN(auto identity, IdentityOf(*st));
+  return ProcessState{true, std::move(identity), st->pgrp};
 }
 
 base::Result<std::string> ChildIdentity(pid_t pid) {
-  auto st = ReadProcStat(pid);
-  if (!st) return base::Unexpected(st.error());
-  return IdentityOf(*st);
+  VL_ASSIGN_OR_RETURN(auto st, ReadProcStat(pid));
+  return IdentityOf(st);
 }
 
 base::Status SignalProcessGroup(pid_t pgid, int sig) {

@@ -189,7 +189,13 @@ TEST(FindProcessesWithEnv, MatchesWholeEntriesOfLiveCandidatesOnly) {
     auto started = StartTime(st);
     return started.has_value() && since < *started;
   };
+  // Until the child has exec'd, its environment is still ours, without
+  // the mark.
   auto found = FindProcessesWithEnv(mark, recent);
+  for (int i = 0; i < 400 && found && found->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    found = FindProcessesWithEnv(mark, recent);
+  }
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, std::vector<pid_t>{pid});
   // A part of an entry is no match, nor is a process the candidate rule

@@ -53,21 +53,18 @@ base::Result<RunResult> RunToEnd(const SpawnOptions& spawn, const RunOptions& op
   SpawnOptions opts = spawn;
   base::UniqueFd in_read, in_write, out_read, out_write;
   if (options.input) {
-    auto p = Pipe();
-    if (!p) return base::Unexpected(p.error());
-    in_read = std::move(p->first);
-    in_write = std::move(p->second);
+    VL_ASSIGN_OR_RETURN(auto p, Pipe());
+    in_read = std::move(p.first);
+    in_write = std::move(p.second);
     opts.stdin_fd = in_read.get();
   }
   if (options.capture_output) {
-    auto p = Pipe();
-    if (!p) return base::Unexpected(p.error());
-    out_read = std::move(p->first);
-    out_write = std::move(p->second);
+    VL_ASSIGN_OR_RETURN(auto p, Pipe());
+    out_read = std::move(p.first);
+    out_write = std::move(p.second);
     opts.stdout_fd = out_write.get();
   }
-  auto child = Spawn(opts);
-  if (!child) return base::Unexpected(child.error());
+  VL_ASSIGN_OR_RETURN(auto child, Spawn(opts));
   in_read.Reset();
   out_write.Reset();
 
@@ -81,7 +78,7 @@ base::Result<RunResult> RunToEnd(const SpawnOptions& spawn, const RunOptions& op
     if (cv.wait_for(lock, stop, options.limit, [] { return false; })) return;
     if (stop.stop_requested()) return;
     timed_out = true;
-    child->SignalGroup(SIGKILL);
+    child.SignalGroup(SIGKILL);
   });
 
   if (options.input) {
@@ -99,7 +96,7 @@ base::Result<RunResult> RunToEnd(const SpawnOptions& spawn, const RunOptions& op
       result.output.append(buf, std::min(room, static_cast<size_t>(n)));
     }
   }
-  auto status = child->Wait();
+  auto status = child.Wait();
   watchdog.request_stop();
   watchdog.join();
   if (!status) return base::Unexpected(status.error());

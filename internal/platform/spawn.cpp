@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "internal/base/files.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/platform/process.h"
 
 extern char** environ;
@@ -175,9 +176,9 @@ base::Result<pid_t> SpawnRestoringLimit(const ChildPlan& plan) {
 
 struct Child::State {
   pid_t pid = 0;
-  std::mutex mu;  // guards reaped and status
-  bool reaped = false;
-  std::optional<ExitStatus> status;
+  std::mutex mu;
+  bool reaped GUARDED_BY(mu) = false;
+  std::optional<ExitStatus> status GUARDED_BY(mu);
 };
 
 Child::Child() = default;

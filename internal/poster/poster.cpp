@@ -151,12 +151,11 @@ std::vector<std::string> Wrap(Face& face, std::string_view text, int max_width) 
 
 base::Result<Fitted> FitText(const FaceMaker& faces, std::string_view quote, const Region& region) {
   for (int points = kLargest; points >= kSmallest; points -= 2) {
-    auto face = faces(points);
-    if (!face) return base::Unexpected(face.error());
-    std::vector<std::string> lines = Wrap(**face, quote, region.Width);
+    VL_ASSIGN_OR_RETURN(auto face, faces(points));
+    std::vector<std::string> lines = Wrap(*face, quote, region.Width);
     const int64_t height = static_cast<int64_t>(LineHeight(points)) * lines.size();
     if (height <= region.Height || points == kSmallest) {
-      return Fitted{std::move(lines), std::move(*face), points};
+      return Fitted{std::move(lines), std::move(face), points};
     }
   }
   return base::Unexpected(base::Error("poster: no size to try"));  // unreachable
@@ -256,12 +255,10 @@ base::Result<std::string> EncodePNG(const Image& image) {
 
 base::Result<std::string> Render(std::string_view template_png, std::string_view quote,
                                  const Region& region, const FaceMaker& faces) {
-  auto image = DecodePNG(template_png);
-  if (!image) return base::Unexpected(image.error());
-  auto fitted = FitText(faces, quote, region);
-  if (!fitted) return base::Unexpected(fitted.error());
-  DrawLines(*image, *fitted->face, fitted->lines, fitted->points, region);
-  return EncodePNG(*image);
+  VL_ASSIGN_OR_RETURN(auto image, DecodePNG(template_png));
+  VL_ASSIGN_OR_RETURN(auto fitted, FitText(faces, quote, region));
+  DrawLines(image, *fitted.face, fitted.lines, fitted.points, region);
+  return EncodePNG(image);
 }
 
 }  // namespace vellicor::poster

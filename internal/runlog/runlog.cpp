@@ -25,6 +25,7 @@
 #include <immintrin.h>
 #endif
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -524,13 +525,9 @@ base::Status Log::Append(std::string_view bytes) {
     if (!reopened.valid()) return Unexpected(base::PosixError("open " + path_, errno));
     fd_ = reopened.get();
   }
-  struct Unpark {
-    Log* log;
-    bool armed;
-    ~Unpark() {
-      if (armed) log->fd_ = -1;  // reopened closes it
-    }
-  } unpark{this, reopened.valid()};
+  base::Cleanup unpark([this, reopen = reopened.valid()] {
+    if (reopen) fd_ = -1;  // reopened closes it
+  });
   // The newest output is worth more than the oldest: what would take the
   // file above the cap goes after the marker, in place of what was there.
   if (size_ + static_cast<int64_t>(bytes.size()) > kMaxFileBytes) Restart();

@@ -26,6 +26,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::runlog {
@@ -84,29 +85,29 @@ class Log {
  private:
   friend std::unique_ptr<Log> Open(const base::Context& ctx, std::optional<base::Error>* why);
   Log(std::string run_id, std::string path, int fd);
-  base::Status WriteLocked(std::string_view data, bool final);
+  base::Status WriteLocked(std::string_view data, bool final) REQUIRES(mu_);
   // Appends bytes that are ready for the file, keeping it below the cap.
-  base::Status Append(std::string_view bytes);
+  base::Status Append(std::string_view bytes) REQUIRES(mu_);
   // Empties the file and writes the marker line.
-  void Restart();
+  void Restart() REQUIRES(mu_);
 
   const std::string run_id_;
   const std::string path_;
-  std::mutex mu_;  // guards everything below
-  int fd_;         // -1 when closed or parked
-  bool closed_ = false;
+  std::mutex mu_;
+  int fd_ GUARDED_BY(mu_);  // -1 when closed or parked
+  bool closed_ GUARDED_BY(mu_) = false;
   // The file's size as written here: the cap is kept as the output is
   // written, so no log ever ends above it, however fast its run writes.
-  int64_t size_ = 0;
-  std::string pending_;  // kept back: could be the start of a secret
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  std::string pending_ GUARDED_BY(mu_);  // kept back: could be the start of a secret
   // pending_ and the start of the next write, where a secret that began in
   // pending_ must end: masking it spares copying the whole write.
-  std::string bridge_;
+  std::string bridge_ GUARDED_BY(mu_);
   // The masked output of one write. Several pieces are joined in out_ and
   // written with one call: the kernel copies one buffer much faster than a
   // gathered write of many small pieces.
-  std::vector<std::string_view> pieces_;
-  std::string out_;
+  std::vector<std::string_view> pieces_ GUARDED_BY(mu_);
+  std::string out_ GUARDED_BY(mu_);
 };
 
 // Creates (or empties) the log of the run that ctx carries, after pruning

@@ -80,31 +80,26 @@ Result<Identity> DecodeIdentity(const Json& v) {
 }
 
 Result<std::vector<Identity>> DecodeIdentityList(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(text));
   std::vector<Identity> ids;
-  if (v->is_null()) return ids;
-  if (!v->is_array()) return Unexpected(TypeError("value", *v, "a list of identities"));
-  for (const Json& item : *v) {
-    auto id = DecodeIdentity(item);
-    if (!id) return Unexpected(id.error());
-    ids.push_back(std::move(*id));
+  if (v.is_null()) return ids;
+  if (!v.is_array()) return Unexpected(TypeError("value", v, "a list of identities"));
+  for (const Json& item : v) {
+    VL_ASSIGN_OR_RETURN(auto id, DecodeIdentity(item));
+    ids.push_back(std::move(id));
   }
   return ids;
 }
 
 // The legacy form: one object, of which only name and token count.
 Result<std::vector<Identity>> DecodeLegacy(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(text));
   std::vector<Identity> ids;
-  if (v->is_null()) return ids;
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an identity object"));
-  auto name = TextMember(*v, "name");
-  if (!name) return Unexpected(name.error());
-  auto token = TextMember(*v, "token");
-  if (!token) return Unexpected(token.error());
-  if (!name->empty()) ids.push_back(Identity{"", std::move(*name), std::move(*token), ""});
+  if (v.is_null()) return ids;
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an identity object"));
+  VL_ASSIGN_OR_RETURN(auto name, TextMember(v, "name"));
+  VL_ASSIGN_OR_RETURN(auto token, TextMember(v, "token"));
+  if (!name.empty()) ids.push_back(Identity{"", std::move(name), std::move(token), ""});
   return ids;
 }
 
@@ -124,14 +119,13 @@ std::string EncodeIdentities(const std::vector<Identity>& ids) {
 }
 
 Result<TypedAction> DecodeTypedAction(std::string_view body) {
-  auto v = base::json::ParseFirst(body);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
   TypedAction a;
-  if (v->is_null()) return a;
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "a typed action"));
-  auto id = TextMember(*v, "id");
-  auto correlation = TextMember(*v, "correlation_id");
-  auto type = TextMember(*v, "action_type");
+  if (v.is_null()) return a;
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "a typed action"));
+  auto id = TextMember(v, "id");
+  auto correlation = TextMember(v, "correlation_id");
+  auto type = TextMember(v, "action_type");
   for (auto* r : {&id, &correlation, &type}) {
     if (!*r) return Unexpected(r->error());
   }
@@ -140,23 +134,20 @@ Result<TypedAction> DecodeTypedAction(std::string_view body) {
   a.action_type = std::move(*type);
   // The payload is handed on byte for byte, so it is cut from the text
   // rather than taken from the parsed tree.
-  auto first = base::json::FirstValue(body);
-  if (!first) return Unexpected(first.error());
-  auto members = base::json::ScanObject(*first);
-  if (!members) return Unexpected(members.error());
-  for (const auto& m : *members) {
+  VL_ASSIGN_OR_RETURN(auto first, base::json::FirstValue(body));
+  VL_ASSIGN_OR_RETURN(auto members, base::json::ScanObject(first));
+  for (const auto& m : members) {
     if (base::EqualFold(m.key, "payload")) a.payload = std::string(m.raw);
   }
   return a;
 }
 
 Result<std::vector<InboxMessage>> DecodeInbox(std::string_view body) {
-  auto v = base::json::ParseFirst(body);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
   std::vector<InboxMessage> out;
-  if (v->is_null()) return out;
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an inbox"));
-  const Json* list = base::json::Find(*v, "messages");
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an inbox"));
+  const Json* list = base::json::Find(v, "messages");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return Unexpected(TypeError("member \"messages\"", *list, "a list"));
   for (const Json& item : *list) {
@@ -174,9 +165,8 @@ Result<std::vector<InboxMessage>> DecodeInbox(std::string_view body) {
                                                           {"html_body", &m.html},
                                                           {"received_at", &m.received_at}};
     for (const auto& [key, dest] : texts) {
-      auto t = TextMember(item, key);
-      if (!t) return Unexpected(t.error());
-      *dest = std::move(*t);
+      VL_ASSIGN_OR_RETURN(auto t, TextMember(item, key));
+      *dest = std::move(t);
     }
     const Json* atts = base::json::Find(item, "attachments");
     if (atts != nullptr && !atts->is_null()) {
@@ -187,13 +177,10 @@ Result<std::vector<InboxMessage>> DecodeInbox(std::string_view body) {
         InboxAttachment att;
         if (!a.is_null()) {
           if (!a.is_object()) return Unexpected(TypeError("attachment", a, "an object"));
-          auto filename = TextMember(a, "filename");
-          if (!filename) return Unexpected(filename.error());
-          auto type = TextMember(a, "content_type");
-          if (!type) return Unexpected(type.error());
-          auto size = IntMember(a, "size");
-          if (!size) return Unexpected(size.error());
-          att = InboxAttachment{std::move(*filename), std::move(*type), *size};
+          VL_ASSIGN_OR_RETURN(auto filename, TextMember(a, "filename"));
+          VL_ASSIGN_OR_RETURN(auto type, TextMember(a, "content_type"));
+          VL_ASSIGN_OR_RETURN(auto size, IntMember(a, "size"));
+          att = InboxAttachment{std::move(filename), std::move(type), size};
         }
         m.attachments.push_back(std::move(att));
       }
@@ -204,13 +191,12 @@ Result<std::vector<InboxMessage>> DecodeInbox(std::string_view body) {
 }
 
 Result<std::map<std::string, std::string>> DecodeSecrets(std::string_view body) {
-  auto v = base::json::ParseFirst(body);
-  if (!v) return Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
   std::map<std::string, std::string> out;
-  if (v->is_null()) return out;
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object of secrets"));
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an object of secrets"));
   // Names are taken exactly; a repeated name keeps its last value.
-  for (const auto& [name, value] : v->items()) {
+  for (const auto& [name, value] : v.items()) {
     if (value.is_null()) {
       out[name] = "";
     } else if (value.is_string()) {
@@ -223,11 +209,10 @@ Result<std::map<std::string, std::string>> DecodeSecrets(std::string_view body) 
 }
 
 Result<std::optional<bool>> DecodeBusinessDay(std::string_view body) {
-  auto v = base::json::Parse(body);
-  if (!v) return Unexpected(v.error());
-  if (v->is_null()) return std::optional<bool>();
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object"));
-  const Json* day = base::json::Find(*v, "business_day");
+  VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(body));
+  if (v.is_null()) return std::optional<bool>();
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an object"));
+  const Json* day = base::json::Find(v, "business_day");
   if (day == nullptr || day->is_null()) return std::optional<bool>();
   if (!day->is_boolean())
     return Unexpected(TypeError("member \"business_day\"", *day, "a boolean"));
@@ -363,7 +348,7 @@ Result<bool> Store::Remove(std::string_view org_slug) {
   const size_t dropped =
       std::erase_if(ids_, [&](const Identity& x) { return x.org_slug == org_slug; });
   if (dropped == 0) return false;
-  if (auto st = WriteLocked(); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(WriteLocked());
   return true;
 }
 
@@ -637,14 +622,12 @@ namespace {
 // empty.
 Status DecodeTexts(std::string_view body,
                    std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  auto v = base::json::ParseFirst(body);
-  if (!v) return Unexpected(v.error());
-  if (v->is_null()) return {};
-  if (!v->is_object()) return Unexpected(TypeError("value", *v, "an object"));
+  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Unexpected(TypeError("value", v, "an object"));
   for (const auto& [key, dest] : fields) {
-    auto t = TextMember(*v, key);
-    if (!t) return Unexpected(t.error());
-    *dest = std::move(*t);
+    VL_ASSIGN_OR_RETURN(auto t, TextMember(v, key));
+    *dest = std::move(t);
   }
   return {};
 }

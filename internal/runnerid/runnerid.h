@@ -30,7 +30,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
+#include "internal/base/url.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace vellicor::runnerid {
@@ -293,8 +295,8 @@ class Store {
                                             std::string url, std::optional<std::string> bearer,
                                             std::optional<std::string> body, size_t max_bytes,
                                             bool discard_body) const;
-  // Serialises ids and writes the file. REQUIRES: mu_ held exclusively.
-  base::Status WriteLocked();
+  // Serialises ids and writes the file.
+  base::Status WriteLocked() REQUIRES(mu_);
   std::string BaseURL() const;
   // Stores runner_id on the organisation's identity when it still has the
   // name and token of `sent`.
@@ -304,19 +306,20 @@ class Store {
 
   httpclient::Client* const client_;
 
-  mutable std::shared_mutex mu_;  // guards path_'s file, ids_ and base_url_
+  mutable std::shared_mutex mu_;  // also guards path_'s file
   const std::string path_;
-  std::vector<Identity> ids_;
-  std::string base_url_;
-  std::string daemon_version_;
-  std::function<std::optional<std::string>()> sources_report_;
+  std::vector<Identity> ids_ GUARDED_BY(mu_);
+  std::string base_url_ GUARDED_BY(mu_);
+  std::string daemon_version_ GUARDED_BY(mu_);
+  std::function<std::optional<std::string>()> sources_report_ GUARDED_BY(mu_);
 
-  mutable std::mutex hb_mu_;  // guards hb_
-  std::map<std::string, HeartbeatResult, std::less<>> hb_;
+  // Never held together with mu_.
+  mutable std::mutex hb_mu_;
+  std::map<std::string, HeartbeatResult, std::less<>> hb_ GUARDED_BY(hb_mu_);
 };
 
 // The escapes of ids in paths and of query values.
-using httpclient::EscapePathSegment;
-using httpclient::EscapeQueryValue;
+using base::EscapePathSegment;
+using base::EscapeQueryValue;
 
 }  // namespace vellicor::runnerid

@@ -20,6 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/base/url.h"
 
 namespace vellicor::sources {
 namespace {
@@ -102,12 +103,11 @@ base::Result<Source> DecodeSource(const Json& v) {
 }
 
 base::Result<Config> Decode(std::string_view data) {
-  auto doc = base::json::ParseFirst(data);
-  if (!doc) return base::Unexpected(doc.error());
+  VL_ASSIGN_OR_RETURN(auto doc, base::json::ParseFirst(data));
   Config cfg;
-  if (doc->is_null()) return cfg;
-  if (!doc->is_object()) return base::Unexpected(TypeError(*doc, "", "Config"));
-  for (const auto& [key, value] : doc->items()) {
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return base::Unexpected(TypeError(doc, "", "Config"));
+  for (const auto& [key, value] : doc.items()) {
     if (!MatchKey(key, {"sources"})) {
       return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
     }
@@ -115,20 +115,11 @@ base::Result<Config> Decode(std::string_view data) {
     if (value.is_null()) continue;
     if (!value.is_array()) return base::Unexpected(TypeError(value, "sources", "[]Source"));
     for (const Json& item : value) {
-      auto s = DecodeSource(item);
-      if (!s) return base::Unexpected(s.error());
-      cfg.Sources.push_back(std::move(*s));
+      VL_ASSIGN_OR_RETURN(auto s, DecodeSource(item));
+      cfg.Sources.push_back(std::move(s));
     }
   }
   return cfg;
-}
-
-bool HexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 bool IsTokenChar(char c) {
@@ -261,22 +252,9 @@ base::Result<std::string> CheckPath(std::string_view raw) {
       return base::Unexpected(base::Error("path contains an encoded /, \\ or NUL"));
     }
   }
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size() || !HexDigit(path[i + 1]) || !HexDigit(path[i + 2])) {
-      std::string_view esc = path.substr(i, 3);
-      return base::Unexpected(base::Errorf(
-          "path is not valid percent-encoding: invalid URL escape {}", base::Quote(esc)));
-    }
-    decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
-    i += 2;
-  }
-  for (const std::string& seg : base::Split(decoded, '/')) {
+  auto decoded = base::PercentDecode(path, false);
+  if (!decoded) return base::Unexpected(decoded.error().Wrap("path is not valid percent-encoding"));
+  for (const std::string& seg : base::Split(*decoded, '/')) {
     if (seg == "." || seg == "..") {
       return base::Unexpected(base::Error("path contains . or .. segments"));
     }

@@ -22,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace vellicor::sources {
@@ -120,19 +121,19 @@ class Registry {
                                           std::string_view path);
 
  private:
-  // The sources, reloading the file when it changed. REQUIRES: mu_ held.
-  base::Result<std::vector<Source>> CurrentLocked();
+  // The sources, reloading the file when it changed.
+  base::Result<std::vector<Source>> CurrentLocked() REQUIRES(mu_);
 
   const std::string path_;
   const std::chrono::milliseconds timeout_;
   httpclient::Client client_;
 
   std::mutex mu_;
-  int64_t mod_time_ns_ = 0;
-  int64_t size_ = 0;
-  bool exists_ = false;
-  Config cfg_;
-  std::optional<base::Error> load_err_;
+  int64_t mod_time_ns_ GUARDED_BY(mu_) = 0;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool exists_ GUARDED_BY(mu_) = false;
+  Config cfg_ GUARDED_BY(mu_);
+  std::optional<base::Error> load_err_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellicor::sources

@@ -3,6 +3,7 @@
 // executor refuses whatever this list does not enable.
 #include <fmt/format.h>
 
+#include "internal/base/jobvalues.h"
 #include "internal/status/internal.h"
 
 namespace vellicor::status::internal {
@@ -45,11 +46,11 @@ std::string StopEffect(const Ctx& c, std::string base) {
 
 void BatchActions(const Ctx& c, std::vector<Action>& out) {
   const store::Job& j = c.j;
-  const bool guarded = j.Singleton || j.OverlapPolicy != "allow";
+  const bool guarded = j.Singleton || j.OverlapPolicy != base::kOverlapAllow;
   const std::string run_effect = "starts one run now; schedule and desired state are unchanged";
   if (!c.launch_reason.empty()) {
     out.push_back(Refused("run_now", c.launch_reason, run_effect));
-  } else if (c.running() && guarded && j.OverlapPolicy == "queue") {
+  } else if (c.running() && guarded && j.OverlapPolicy == base::kOverlapQueue) {
     out.push_back(Allowed("run_now", "queues one follow-up run after the current one"));
   } else if (c.running() && guarded) {
     out.push_back(Refused("run_now",
@@ -67,7 +68,7 @@ void BatchActions(const Ctx& c, std::vector<Action>& out) {
     out.push_back(Refused("stop_run", c.stop_reason));
   } else if (c.run_life() == "stopping") {
     out.push_back(Refused("stop_run", "a stop is already in progress"));
-  } else if (c.running() && j.TriggerType == "http") {
+  } else if (c.running() && j.TriggerType == base::kTriggerHTTP) {
     out.push_back(
         Allowed("stop_run", "cancels the HTTP request in progress; the schedule is unchanged"));
   } else if (c.running() && c.f.owned_active) {
@@ -79,7 +80,7 @@ void BatchActions(const Ctx& c, std::vector<Action>& out) {
   const std::string enable_effect = "sets desired state to enabled so the schedule fires";
   const std::string disable_effect =
       "sets desired state to disabled; does not stop a run in progress";
-  if (j.ScheduleType == "manual") {
+  if (j.ScheduleType == base::kScheduleManual) {
     out.push_back(Refused("enable_schedule", "manual job: no schedule", enable_effect));
     out.push_back(Refused("disable_schedule", "manual job: no schedule", disable_effect));
   } else if (j.Enabled) {
@@ -138,7 +139,8 @@ void ServiceActions(const Ctx& c, std::vector<Action>& out) {
 }  // namespace
 
 std::vector<Action> ValidActions(const store::Job& job, const JobStatus& js, const Facts& f) {
-  const bool guarded = job.Singleton || job.Kind == "service" || job.OverlapPolicy != "allow";
+  const bool guarded =
+      job.Singleton || job.Kind == base::kKindService || job.OverlapPolicy != base::kOverlapAllow;
   Ctx c{job, js, f, "", ""};
   if (f.duplicate) {
     c.launch_reason = "blocked: " + DuplicateMessage(f.instances);
@@ -149,7 +151,7 @@ std::vector<Action> ValidActions(const store::Job& job, const JobStatus& js, con
     c.stop_reason = "blocked: no verified process to stop; " + c.first_blocker();
   }
   std::vector<Action> out;
-  if (job.Kind == "service") {
+  if (job.Kind == base::kKindService) {
     ServiceActions(c, out);
   } else {
     BatchActions(c, out);

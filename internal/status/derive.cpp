@@ -6,6 +6,7 @@
 // not settled, and whether the job has more live instances than it permits.
 #include <fmt/format.h>
 
+#include "internal/base/jobvalues.h"
 #include "internal/health/config.h"
 #include "internal/status/internal.h"
 
@@ -60,7 +61,8 @@ std::string BlockerMessage(const RowClass& row) {
 }
 
 bool ConcurrencyPermitted(const store::Job& job) {
-  return !job.Singleton && job.Kind != "service" && job.OverlapPolicy == "allow";
+  return !job.Singleton && job.Kind != base::kKindService &&
+         job.OverlapPolicy == base::kOverlapAllow;
 }
 
 // The lifecycle and ownership of the job's current run.
@@ -71,7 +73,7 @@ std::pair<Dimension, Dimension> ActiveState(const store::Job& job, const RowClas
   if (row.in_memory && row.info.Stopping) {
     return {{"stopping", std::nullopt, "dispatcher_memory", ""}, own};
   }
-  if (job.TriggerType == "http") {
+  if (job.TriggerType == base::kTriggerHTTP) {
     return {{"running", std::nullopt, "dispatcher_memory", "HTTP request in flight"},
             {"not_applicable", std::nullopt, "job_config", "HTTP-trigger jobs have no process"}};
   }
@@ -103,7 +105,7 @@ std::string DuplicateMessage(int64_t instances) {
 
 Dimension Service::HealthDimension(const store::Job& job,
                                    const std::optional<CurrentRun>& current) const {
-  if (job.Kind != "service" || job.TriggerType != "command") {
+  if (job.Kind != base::kKindService || job.TriggerType != base::kTriggerCommand) {
     return {"not_applicable", std::nullopt, "job_config", ""};
   }
   if (!job.HealthCheck) {
@@ -215,7 +217,7 @@ JobStatus Service::Derive(const store::Job& job, base::Time now, const NextRuns&
     cur.StartedAt = row.run->StartedAt;
     cur.TriggeredBy = row.run->TriggeredBy;
     cur.UptimeS = (now - row.run->StartedAt).count() / 1000000000;
-    if (job.TriggerType == "command") {
+    if (job.TriggerType == base::kTriggerCommand) {
       cur.Root = Root{row.run->PID, row.run->ProcessIdentity && !row.run->ProcessIdentity->empty(),
                       LivenessText(row.liveness)};
     }

@@ -3,6 +3,7 @@
 // The first matching row of the table wins; two reasons may follow any row.
 #include <fmt/format.h>
 
+#include "internal/base/jobvalues.h"
 #include "internal/status/internal.h"
 
 namespace vellicor::status::internal {
@@ -10,7 +11,7 @@ namespace vellicor::status::internal {
 Presentation Present(const store::Job& job, const JobStatus& js, const Facts& f) {
   const std::string& life = js.Lifecycle.State;
   const bool running = life == "running" || life == "starting" || life == "stopping";
-  const bool service = job.Kind == "service";
+  const bool service = job.Kind == base::kKindService;
   const std::string outcome = js.Outcome ? js.Outcome->State : "";
   const std::string& health = js.Health.State;
   const std::string health_line = js.Health.Detail.empty() ? "" : "health: " + js.Health.Detail;
@@ -34,7 +35,7 @@ Presentation Present(const store::Job& job, const JobStatus& js, const Facts& f)
         {DuplicateMessage(f.instances)});
   } else if (!job.Enabled && !running && service) {
     row("grey", "Stopped", "Stopped", {"desired state is disabled"});
-  } else if (!job.Enabled && !running && job.ScheduleType == "manual") {
+  } else if (!job.Enabled && !running && job.ScheduleType == base::kScheduleManual) {
     row("grey", "Disabled", "Disabled", {"desired state is disabled"});
   } else if (!job.Enabled && !running) {
     row("grey", "Schedule disabled", "Sched off", {"schedule is disabled"});

@@ -111,9 +111,8 @@ base::Result<RunsResponse> Service::Runs(const std::string& job_id, std::string_
   }
   std::string after;
   if (!cursor.empty()) {
-    auto id = DecodeCursor(cursor);
-    if (!id) return base::Unexpected(id.error());
-    after = std::move(*id);
+    VL_ASSIGN_OR_RETURN(auto id, DecodeCursor(cursor));
+    after = std::move(id);
   }
   auto rows = store_.ListRunsForJobPage(job_id, after, limit + 1);
   if (!rows) {

@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/scheduler/cron.h"
@@ -133,7 +134,7 @@ std::string LocalText(const scheduler::CronZone& zone, base::Time t) {
 }
 
 std::string BusinessDaysSuffix(const store::Job& job, const Config& cfg) {
-  if (job.ScheduleType != "cron") return "";
+  if (job.ScheduleType != base::kScheduleCron) return "";
   auto days = cfg.Text("business_days");
   if (!days || days->empty()) return "";
   return ", " + base::ToUpperASCII(*days) + " business days only";
@@ -145,7 +146,7 @@ namespace {
 
 std::string Describe(const store::Job& job, const Config& cfg, const std::string& zone_name,
                      bool explicit_zone, std::optional<base::Time> next, base::Time now) {
-  if (job.ScheduleType == "interval") {
+  if (job.ScheduleType == base::kScheduleInterval) {
     int64_t seconds = 60;
     if (auto raw = cfg.Raw("seconds")) {
       auto v = json::Parse(*raw);
@@ -153,7 +154,7 @@ std::string Describe(const store::Job& job, const Config& cfg, const std::string
     }
     return "Every " + EveryText(seconds);
   }
-  if (job.ScheduleType != "cron") return job.ScheduleType;
+  if (job.ScheduleType != base::kScheduleCron) return job.ScheduleType;
 
   constexpr std::array<const char*, 5> kFields = {"minute", "hour", "day", "month", "day_of_week"};
   std::array<std::string, 5> f = {"*", "*", "*", "*", "*"};
@@ -200,14 +201,14 @@ Schedule ScheduleBlock(const store::Job& job, base::Time now, const Service::Nex
   Schedule s;
   s.Type = job.ScheduleType;
   s.Source = "job_config";
-  if (job.ScheduleType == "manual") {
+  if (job.ScheduleType == base::kScheduleManual) {
     s.State = "not_applicable";
     s.Human = "Manual";
     return s;
   }
   std::shared_ptr<const scheduler::CronZone> zone = scheduler::CronZone::UTC();
   const Config cfg(job.ScheduleConfig);
-  if (job.ScheduleType == "cron") {
+  if (job.ScheduleType == base::kScheduleCron) {
     auto tz = cfg.Text("tz");
     if (tz && !tz->empty()) {
       if (auto loaded = scheduler::CronLocation(*tz)) {
@@ -221,7 +222,7 @@ Schedule ScheduleBlock(const store::Job& job, base::Time now, const Service::Nex
   if (auto it = next.find(job.ID); it != next.end()) {
     next_at = it->second;
     s.NextRunAt = next_at;
-    if (job.ScheduleType == "cron") s.NextRunLocal = LocalText(*zone, *next_at);
+    if (job.ScheduleType == base::kScheduleCron) s.NextRunLocal = LocalText(*zone, *next_at);
   }
   s.Human =
       Describe(job, cfg, zone->name(), s.TZExplicit, next_at, now) + BusinessDaysSuffix(job, cfg);

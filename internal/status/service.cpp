@@ -94,28 +94,23 @@ Service::NextRuns Service::NextRunTable() const {
 base::Result<std::shared_ptr<const Service::Ledger>> Service::ReadLedger() const {
   // The version is read before the rows: a change that commits during the
   // reads moves it on, and the next list reads afresh.
-  auto version = store_.DataVersion();
-  if (!version) return base::Unexpected(version.error());
+  VL_ASSIGN_OR_RETURN(auto version, store_.DataVersion());
   {
     std::lock_guard<std::mutex> lock(ledger_mu_);
-    if (ledger_ && ledger_->version == *version) return ledger_;
+    if (ledger_ && ledger_->version == version) return ledger_;
   }
   auto ledger = std::make_shared<Ledger>();
-  ledger->version = *version;
-  auto jobs = store_.ListJobs();
-  if (!jobs) return base::Unexpected(jobs.error());
-  ledger->jobs = std::move(*jobs);
+  ledger->version = version;
+  VL_ASSIGN_OR_RETURN(auto jobs, store_.ListJobs());
+  ledger->jobs = std::move(jobs);
   // Three statements for all jobs, not three per job: the unfinished rows,
   // and the newest finished and skipped row of every job.
-  auto open = store_.OpenRuns();
-  if (!open) return base::Unexpected(open.error());
-  auto terminal = store_.LatestRunOfEveryJob(store::Store::LatestOf::kTerminal);
-  if (!terminal) return base::Unexpected(terminal.error());
-  auto skipped = store_.LatestRunOfEveryJob(store::Store::LatestOf::kSkipped);
-  if (!skipped) return base::Unexpected(skipped.error());
-  for (store::Run& run : *open) ledger->runs[run.JobID].open.push_back(std::move(run));
-  for (store::Run& run : *terminal) ledger->runs[run.JobID].terminal = std::move(run);
-  for (store::Run& run : *skipped) ledger->runs[run.JobID].skipped = std::move(run);
+  VL_ASSIGN_OR_RETURN(auto open, store_.OpenRuns());
+  VL_ASSIGN_OR_RETURN(auto terminal, store_.LatestRunOfEveryJob(store::Store::LatestOf::kTerminal));
+  VL_ASSIGN_OR_RETURN(auto skipped, store_.LatestRunOfEveryJob(store::Store::LatestOf::kSkipped));
+  for (store::Run& run : open) ledger->runs[run.JobID].open.push_back(std::move(run));
+  for (store::Run& run : terminal) ledger->runs[run.JobID].terminal = std::move(run);
+  for (store::Run& run : skipped) ledger->runs[run.JobID].skipped = std::move(run);
   std::lock_guard<std::mutex> lock(ledger_mu_);
   ledger_ = ledger;
   return std::shared_ptr<const Ledger>(std::move(ledger));
@@ -123,9 +118,8 @@ base::Result<std::shared_ptr<const Service::Ledger>> Service::ReadLedger() const
 
 base::Result<ListResponse> Service::List() const {
   const base::Time now = now_();
-  auto ledger = ReadLedger();
-  if (!ledger) return base::Unexpected(ledger.error());
-  const std::vector<store::Job>& jobs = (*ledger)->jobs;
+  VL_ASSIGN_OR_RETURN(auto ledger, ReadLedger());
+  const std::vector<store::Job>& jobs = ledger->jobs;
   ListResponse doc;
   doc.ObservedAt = now;
   doc.Agent = agent_;
@@ -136,8 +130,8 @@ base::Result<ListResponse> Service::List() const {
   doc.Jobs.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const store::Job& job = jobs[i];
-    auto it = (*ledger)->runs.find(job.ID);
-    doc.Jobs.push_back(Derive(job, now, next, it == (*ledger)->runs.end() ? kNoRuns : it->second));
+    auto it = ledger->runs.find(job.ID);
+    doc.Jobs.push_back(Derive(job, now, next, it == ledger->runs.end() ? kNoRuns : it->second));
   }
   return doc;
 }
@@ -150,15 +144,13 @@ base::Result<SingleResponse> Service::Get(const std::string& job_id) const {
     return base::Unexpected(job.error());
   }
   JobRuns runs;
-  auto open = store_.BlockingRunsForJob(job_id);
-  if (!open) return base::Unexpected(open.error());
-  runs.open = std::move(*open);
-  auto terminal = store_.LatestTerminalRunForJob(job_id);
-  if (!terminal) return base::Unexpected(terminal.error());
-  runs.terminal = std::move(*terminal);
-  auto skipped = store_.LatestRunForJobWithStatus(job_id, store::kStatusSkipped);
-  if (!skipped) return base::Unexpected(skipped.error());
-  runs.skipped = std::move(*skipped);
+  VL_ASSIGN_OR_RETURN(auto open, store_.BlockingRunsForJob(job_id));
+  runs.open = std::move(open);
+  VL_ASSIGN_OR_RETURN(auto terminal, store_.LatestTerminalRunForJob(job_id));
+  runs.terminal = std::move(terminal);
+  VL_ASSIGN_OR_RETURN(auto skipped,
+                      store_.LatestRunForJobWithStatus(job_id, store::kStatusSkipped));
+  runs.skipped = std::move(skipped);
   SingleResponse doc;
   doc.ObservedAt = now;
   doc.Agent = agent_;

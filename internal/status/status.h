@@ -33,6 +33,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/health/monitor.h"
 #include "internal/scheduler/clock.h"
@@ -325,8 +326,8 @@ class Service {
   status::Agent agent_;
   std::function<base::Time()> now_;
   int64_t max_jobs_ = kMaxJobs;
-  mutable std::mutex ledger_mu_;  // guards ledger_
-  mutable std::shared_ptr<const Ledger> ledger_;
+  mutable std::mutex ledger_mu_;
+  mutable std::shared_ptr<const Ledger> ledger_ GUARDED_BY(ledger_mu_);
 };
 
 // Run history cursors: "r1." and the run id in base64url without padding.

@@ -57,9 +57,8 @@ base::Result<bool> Statement::Step() {
 
 base::Status Statement::Run() {
   for (;;) {
-    auto row = Step();
-    if (!row) return base::Unexpected(row.error());
-    if (!*row) return {};
+    VL_ASSIGN_OR_RETURN(auto row, Step());
+    if (!row) return {};
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::store {
@@ -162,6 +163,8 @@ struct Run {
   std::string TriggeredBy;               // "scheduler", "api" or "supervisor"
 
   friend bool operator==(const Run&, const Run&) = default;
+  // Whether a process was recorded for the run (an HTTP run has none).
+  bool HasPID() const { return PID.has_value() && *PID > 0; }
 };
 
 // What the executor reports about a run's process right after starting it.
@@ -309,13 +312,13 @@ class Store {
   Result<std::optional<Run>> LatestRun(std::string_view sql, std::string_view job_id,
                                        std::optional<std::string_view> status);
 
-  // Guards conn_ and clock_. Held for the whole of each operation, SQLite
-  // calls included: the store is one connection on purpose, and holding the
-  // lock is what serialises its statements and transactions.
+  // Held for the whole of each operation, SQLite calls included: the store
+  // is one connection on purpose, and holding the lock is what serialises
+  // its statements and transactions.
   mutable std::mutex mu_;
   std::atomic<uint64_t> jobs_generation_{0};
-  std::unique_ptr<sqlite::Connection> conn_;  // null once closed
-  const base::Clock* clock_;
+  std::unique_ptr<sqlite::Connection> conn_ GUARDED_BY(mu_);  // null once closed
+  const base::Clock* clock_ GUARDED_BY(mu_);
 };
 
 // Opens (creating it with mode 0600 when missing; its folder must exist) the

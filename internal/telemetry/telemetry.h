@@ -23,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/bloomberg/bloomberg.h"
 
@@ -115,10 +116,10 @@ class Publisher {
   const base::Clock& time_;
   const base::Context ctx_;  // cancelled by Stop
 
-  mutable std::mutex mu_;  // guards the three below
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
-  int completed_ = 0;
+  bool pending_ GUARDED_BY(mu_) = false;
+  int completed_ GUARDED_BY(mu_) = 0;
   std::jthread thread_;
 };
 

@@ -91,9 +91,7 @@ base::Result<std::vector<Launcher>> LauncherStore::Replace(std::vector<Launcher>
   auto normal = Normalize(std::move(list));
   if (!normal) return normal;
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto s = base::WriteFileAtomic(path_, LaunchersJSON(*normal, 2), 0600); !s) {
-    return base::Unexpected(s.error());
-  }
+  VL_RETURN_IF_ERROR(base::WriteFileAtomic(path_, LaunchersJSON(*normal, 2), 0600));
   return normal;
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 
 namespace vellicor::terminal {
 
@@ -53,7 +54,7 @@ class LauncherStore {
   std::optional<Launcher> Get(const std::string& id);
 
  private:
-  std::vector<Launcher> ListLocked();
+  std::vector<Launcher> ListLocked() REQUIRES(mu_);
 
   std::mutex mu_;
   const std::string path_;

@@ -188,14 +188,13 @@ base::Result<std::unique_ptr<Pty>> StartPTY(const Spec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
 
-  auto pair = platform::OpenPty(spec.Cols, spec.Rows);
-  if (!pair) return base::Unexpected(pair.error());
+  VL_ASSIGN_OR_RETURN(auto pair, platform::OpenPty(spec.Cols, spec.Rows));
   // The pump waits on the terminal and on the reaping at once.
   base::UniqueFd exited(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!exited.valid()) return base::Unexpected(base::PosixError("eventfd", errno));
   // Keyboard writes must never block a viewer's thread for good.
-  const int flags = fcntl(pair->master.get(), F_GETFL);
-  if (flags < 0 || fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int flags = fcntl(pair.master.get(), F_GETFL);
+  if (flags < 0 || fcntl(pair.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Unexpected(base::PosixError("terminal: non-blocking", errno));
   }
 
@@ -204,14 +203,13 @@ base::Result<std::unique_ptr<Pty>> StartPTY(const Spec& spec) {
   opts.argv = argv;
   opts.env = ChildEnv(env);
   opts.dir = spec.Cwd;
-  opts.terminal_fd = pair->slave.get();
-  auto child = platform::Spawn(opts);
-  if (!child) return base::Unexpected(child.error());
+  opts.terminal_fd = pair.slave.get();
+  VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
   // Only the child holds the slave side now, so the master reads EIO once
   // the child and whatever it started have let go of it.
-  pair->slave.Reset();
+  pair.slave.Reset();
   return std::unique_ptr<Pty>(
-      new UnixPty(std::move(pair->master), pair->tty, std::move(*child), std::move(exited)));
+      new UnixPty(std::move(pair.master), pair.tty, std::move(child), std::move(exited)));
 }
 
 }  // namespace vellicor::terminal

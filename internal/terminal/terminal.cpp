@@ -273,8 +273,7 @@ base::Result<Info> Manager::Create(Spec spec) {
   }
   // Not under the lock: starting a shell takes a while, and the other
   // routes must not wait for it.
-  auto pty = spawn_(spec);
-  if (!pty) return base::Unexpected(pty.error());
+  VL_ASSIGN_OR_RETURN(auto pty, spawn_(spec));
 
   Info info;
   info.ID = base::HexEncode(random_(8));
@@ -283,7 +282,7 @@ base::Result<Info> Manager::Create(Spec spec) {
   info.Preset = spec.Preset;
   info.Cwd = spec.Cwd;
   info.StartedAt = clock_->Now();
-  auto session = std::make_shared<Session>(info, std::move(*pty), clock_);
+  auto session = std::make_shared<Session>(info, std::move(pty), clock_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[info.ID] = session;

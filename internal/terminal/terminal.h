@@ -33,6 +33,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::terminal {
@@ -135,9 +136,9 @@ class ViewerQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Chunk> chunks_;
-  bool closed_ = false;
-  bool interrupted_ = false;
+  std::deque<Chunk> chunks_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 class Manager;
@@ -174,28 +175,27 @@ class Session {
   void Pump();
   void Fanout(Chunk chunk);
   void Kill();
-  // With mu_ held.
-  bool EndedLocked() const { return info_.Exited; }
+  bool EndedLocked() const REQUIRES(mu_) { return info_.Exited; }
   base::Time exit_at() const;
 
   base::Clock* const clock_;
   const std::unique_ptr<Pty> pty_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;
   mutable std::condition_variable ended_cv_;
-  Info info_;
-  base::Time exit_at_;
+  Info info_ GUARDED_BY(mu_);
+  base::Time exit_at_ GUARDED_BY(mu_);
   // The output history: a ring of kRingSize bytes, `ring_len_` of them
   // used, the oldest at `ring_start_`.
-  std::string ring_;
-  size_t ring_start_ = 0;
-  size_t ring_len_ = 0;
-  std::set<std::shared_ptr<ViewerQueue>> subs_;
+  std::string ring_ GUARDED_BY(mu_);
+  size_t ring_start_ GUARDED_BY(mu_) = 0;
+  size_t ring_len_ GUARDED_BY(mu_) = 0;
+  std::set<std::shared_ptr<ViewerQueue>> subs_ GUARDED_BY(mu_);
 
   // The exit code handed from the waiter to the pump.
   std::mutex code_mu_;
   std::condition_variable code_cv_;
-  std::optional<int> code_;
+  std::optional<int> code_ GUARDED_BY(code_mu_);
 
   std::thread waiter_;
   std::thread pump_;
@@ -241,19 +241,19 @@ class Manager {
   std::shared_ptr<Session> Redeem(const std::string& ticket);
 
  private:
-  void ReapLocked();
+  void ReapLocked() REQUIRES(mu_);
 
   base::Clock* const clock_;
   const std::function<std::string(size_t)> random_;
   const SpawnFn spawn_;
 
-  std::mutex mu_;  // guards the two tables
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   struct PendingTicket {
     std::string session;
     base::Time expires;
   };
-  std::map<std::string, PendingTicket> tickets_;  // by ticket text
+  std::map<std::string, PendingTicket> tickets_ GUARDED_BY(mu_);  // by ticket text
 };
 
 }  // namespace vellicor::terminal

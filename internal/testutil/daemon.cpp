@@ -83,9 +83,8 @@ base::Status DaemonProcess::Start(const std::string& binary, const EnvChanges& e
     opts.env = EnvironmentWith(env);
     opts.stdout_fd = out.get();
     opts.stderr_fd = out.get();
-    auto child = platform::Spawn(opts);
-    if (!child) return base::Unexpected(child.error());
-    child_ = std::make_unique<platform::Child>(std::move(*child));
+    VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
+    child_ = std::make_unique<platform::Child>(std::move(child));
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     bool port_taken = false;
     while (std::chrono::steady_clock::now() < deadline) {

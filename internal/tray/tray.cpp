@@ -18,6 +18,8 @@
 #include "internal/base/log.h"
 #include "internal/base/product.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_annotations.h"
+#include "internal/base/url.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/macapp/loginitem.h"
 #include "internal/platform/menusocket.h"
@@ -99,9 +101,8 @@ base::Result<std::string> LoginItemExecutable() {
 }
 
 base::Status SetLaunchAtStartup(bool enabled) {
-  auto exe = LoginItemExecutable();
-  if (!exe) return base::Unexpected(exe.error());
-  return macapp::SetLaunchAgent(enabled, *exe);
+  VL_ASSIGN_OR_RETURN(auto exe, LoginItemExecutable());
+  return macapp::SetLaunchAgent(enabled, exe);
 }
 
 }  // namespace
@@ -186,8 +187,8 @@ std::string Activity(std::string_view machine, std::string_view version, int64_t
 std::string AppURL(std::string_view dashboard_url, std::string_view page) {
   std::vector<std::string> query;
   if (std::string daemon = HostPort(dashboard_url); !daemon.empty())
-    query.push_back("daemon=" + runnerid::EscapeQueryValue(daemon));
-  if (!page.empty()) query.push_back("open=" + runnerid::EscapeQueryValue(page));
+    query.push_back("daemon=" + base::EscapeQueryValue(daemon));
+  if (!page.empty()) query.push_back("open=" + base::EscapeQueryValue(page));
   std::string url = base::kHostedAppURL;
   if (!query.empty()) url += "/?" + base::JoinStrings(query, "&");
   return url;
@@ -212,17 +213,17 @@ struct Tray::Impl {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> clicks;  // guarded by mu
+  std::deque<std::string> clicks GUARDED_BY(mu);
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks;  // guarded by mu
+  std::vector<Task> tasks GUARDED_BY(mu);
   // What the menu shows, so that a refresh that reads the same leaves the
   // menu (and the thread that applies its changes) alone.
   std::mutex shown_mu;
-  std::optional<State> shown_state;     // guarded by shown_mu
-  std::optional<int64_t> shown_paired;  // guarded by shown_mu
+  std::optional<State> shown_state GUARDED_BY(shown_mu);
+  std::optional<int64_t> shown_paired GUARDED_BY(shown_mu);
   std::jthread refresher, click_loop, update_loop;
 
   Impl(platform::Menu& m, std::string url, UpdateConfig c, Effects e)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -72,9 +73,8 @@ base::Result<std::unique_ptr<ManagedProcess>> SpawnManaged(const std::string& pa
   opts.argv = {path};
   opts.env = env;
   opts.new_session = true;
-  auto child = platform::Spawn(opts);
-  if (!child) return Unexpected(child.error());
-  return std::unique_ptr<ManagedProcess>(new SpawnedProcess(std::move(*child)));
+  VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
+  return std::unique_ptr<ManagedProcess>(new SpawnedProcess(std::move(child)));
 }
 
 base::Status RenameOnce(const std::string& from, const std::string& to) {
@@ -144,14 +144,8 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
   report("Downloading update...");
   auto staged = Download(ctx, m.URL, base::DirName(target), m.Size);
   if (!staged) return Unexpected(staged.error().Wrap("download"));
-  bool handed_over = false;
-  struct RemoveUnlessHandedOver {
-    const std::string& path;
-    const bool& handed_over;
-    ~RemoveUnlessHandedOver() {
-      if (!handed_over) RemoveFile(path);
-    }
-  } guard{*staged, handed_over};
+  // Removed unless handed over to the helper.
+  base::Cleanup remove_staged([&path = *staged] { RemoveFile(path); });
 
   report("Verifying...");
   if (auto s = VerifyHash(*staged, m.SHA256); !s) return Unexpected(s.error().Wrap("verify"));
@@ -163,7 +157,7 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
   if (auto s = SpawnApplyHelperWithOptions(*staged, target, m.SHA256, helper); !s) {
     return Unexpected(s.error().Wrap("install"));
   }
-  handed_over = true;
+  remove_staged.Cancel();
   report("Restarting...");
   return {};
 }

@@ -298,20 +298,19 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, const std::string
   if (!parsed) return Unexpected(parsed.error().Wrap("update: malformed manifest JSON"));
   auto m = ManifestFromJSON(*parsed);
   if (!m) return Unexpected(m.error().Wrap("update: malformed manifest JSON"));
-  if (auto s = m->Validate(want_binary); !s) return Unexpected(s.error());
+  VL_RETURN_IF_ERROR(m->Validate(want_binary));
   return m;
 }
 
 base::Result<CheckResult> Checker::Check(const base::Context& ctx,
                                          const std::string& current) const {
   const base::Context bounded = ctx.WithTimeout(kDefaultTimeout);
-  auto m = FetchManifest(bounded, ManifestURL, Binary);
-  if (!m) return Unexpected(m.error());
+  VL_ASSIGN_OR_RETURN(auto m, FetchManifest(bounded, ManifestURL, Binary));
   CheckResult r;
   r.Current = current;
   r.CurrentIsDev = IsDev(current);
-  r.Manifest = *m;
-  r.Available = !r.CurrentIsDev && IsNewer(current, m->Version);
+  r.Manifest = m;
+  r.Available = !r.CurrentIsDev && IsNewer(current, m.Version);
   return r;
 }
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/release_host_testutil.h"
 
 namespace vellicor::update {
 namespace {

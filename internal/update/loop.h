@@ -26,6 +26,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/update/apply.h"
 #include "internal/update/check.h"
 #include "internal/update/settings.h"
@@ -160,9 +161,9 @@ class UpdateLoop {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<UpdateItem> clicks_;  // guarded by mu_
-  bool busy_ = false;              // an event is being handled; guarded by mu_
-  base::Time periodic_;            // guarded by mu_
+  std::deque<UpdateItem> clicks_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;  // an event is being handled
+  base::Time periodic_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/release_host_testutil.h"
 #include "internal/update/settings.h"
 
 namespace vellicor::update {

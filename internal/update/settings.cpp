@@ -111,7 +111,7 @@ base::Result<Settings> ChangeSettings(const std::string& settings_path,
   std::lock_guard lock(SettingsMu());
   Settings s = EffectiveSettingsLocked(settings_path);
   change(s);
-  if (auto st = SaveSettingsLocked(settings_path, s); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(SaveSettingsLocked(settings_path, s));
   return s;
 }
 

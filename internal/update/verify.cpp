@@ -81,9 +81,8 @@ base::Result<std::string> RunCollect(const std::string& path, std::vector<std::s
     if (n <= 0) break;
     if (out.size() < (1 << 20)) out.append(buf, static_cast<size_t>(n));
   }
-  auto st = child->Wait();
-  if (!st) return Unexpected(st.error());
-  *exit_code = st->exited ? st->code : 128 + st->signal;
+  VL_ASSIGN_OR_RETURN(auto st, child->Wait());
+  *exit_code = st.exited ? st.code : 128 + st.signal;
   return out;
 }
 
@@ -105,7 +104,7 @@ base::Result<std::string> Download(const base::Context& ctx, const std::string& 
     return Unexpected(
         Errorf("update: refusing download with out-of-range expected size {}", expected_size));
   }
-  if (auto s = CheckURLPolicy(url); !s) return Unexpected(s.error());
+  VL_RETURN_IF_ERROR(CheckURLPolicy(url));
 
   // The staged file is made when the asset's first bytes arrive, after the
   // answer's status and declared length were found good.
@@ -257,11 +256,10 @@ base::Result<std::string> AppleRequirement(std::string_view team_id, std::string
 }
 
 base::Status PlatformVerifySignature(const std::string& path) {
-  auto req = AppleRequirement(ExpectedAppleTeamID(), kAppleCodeIdentifier);
-  if (!req) return Unexpected(req.error());
+  VL_ASSIGN_OR_RETURN(auto req, AppleRequirement(ExpectedAppleTeamID(), kAppleCodeIdentifier));
   int code = -1;
   auto out = RunCollect("/usr/bin/codesign",
-                        {"codesign", "--verify", "--strict", "-R=" + *req, path}, &code);
+                        {"codesign", "--verify", "--strict", "-R=" + req, path}, &code);
   if (!out) {
     return Unexpected(out.error().WrapAs(
         fmt::format("update: code signature verification failed:  ({})", out.error())));

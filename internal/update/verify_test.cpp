@@ -10,7 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/update/release_host_test.h"
+#include "internal/update/release_host_testutil.h"
 
 namespace vellicor::update {
 namespace {

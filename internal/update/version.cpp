@@ -109,12 +109,10 @@ bool HasBuildMetadata(std::string_view text) {
 }
 
 base::Result<int> CompareVersions(std::string_view a, std::string_view b) {
-  auto va = ParseVersion(a);
-  if (!va) return base::Unexpected(va.error());
-  auto vb = ParseVersion(b);
-  if (!vb) return base::Unexpected(vb.error());
-  for (auto [x, y] : {std::pair{va->major, vb->major}, std::pair{va->minor, vb->minor},
-                      std::pair{va->patch, vb->patch}}) {
+  VL_ASSIGN_OR_RETURN(auto va, ParseVersion(a));
+  VL_ASSIGN_OR_RETURN(auto vb, ParseVersion(b));
+  for (auto [x, y] : {std::pair{va.major, vb.major}, std::pair{va.minor, vb.minor},
+                      std::pair{va.patch, vb.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

@@ -17,7 +17,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/update/check.h"
 #include "internal/update/config.h"
-#include "internal/update/testdigest.h"
+#include "internal/update/digest_testutil.h"
 
 namespace vellicor::update::testing {
 

@@ -30,7 +30,7 @@
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 #include "internal/update/check.h"
-#include "internal/update/testdigest.h"
+#include "internal/update/digest_testutil.h"
 
 namespace vellicor::testing {
 
@@ -66,12 +66,8 @@ class UpdateWorld {
     next = testutil::ReadFileOrEmpty(next_bin_);
     if (next.empty()) return base::Unexpected(base::Error("no next build at " + next_bin_));
     old_sha = update::testing::Sha256Hex(testutil::ReadFileOrEmpty(exe));
-    auto cert_or = fakebackend::MakeTestCertificate(root.path());
-    if (!cert_or) return base::Unexpected(cert_or.error());
-    cert = *cert_or;
-    auto host_or = fakebackend::Server::StartTLS(cert);
-    if (!host_or) return base::Unexpected(host_or.error());
-    host = std::move(*host_or);
+    VL_ASSIGN_OR_RETURN(cert, fakebackend::MakeTestCertificate(root.path()));
+    VL_ASSIGN_OR_RETURN(host, fakebackend::Server::StartTLS(cert));
     update::Manifest m;
     m.Binary = "vellicor";
     m.Version = "0.3.42";
@@ -135,9 +131,8 @@ class UpdateWorld {
     opts.env = Environment(extra);
     opts.stdout_fd = out.get();
     opts.stderr_fd = out.get();
-    auto child = platform::Spawn(opts);
-    if (!child) return base::Unexpected(child.error());
-    children.push_back(std::move(*child));
+    VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
+    children.push_back(std::move(child));
     return {};
   }
 

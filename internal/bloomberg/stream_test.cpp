@@ -1,0 +1,141 @@
+#include "internal/bloomberg/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/platform/run.h"
+#include "internal/testutil/testutil.h"
+
+namespace vellicor::bloomberg {
+namespace {
+
+constexpr char kSecurityText[] = "security contains unsupported characters";
+constexpr char kFieldText[] =
+    "field must be a Bloomberg mnemonic (^[A-Z0-9_]+$) or a comma-separated list of them";
+constexpr char kChannelText[] = "channel contains unsupported characters";
+constexpr char kURLText[] = "publish_url must be an http(s) URL with no unsupported characters";
+constexpr char kTokenText[] = "token contains unsupported characters";
+
+std::string Fields(int n) {
+  std::vector<std::string> f(n, "BID");
+  return base::JoinStrings(f, ",");
+}
+
+TEST(ValidateStreamFields, EachPatternMatchesWhole) {
+  struct Case {
+    std::string security = "IBM US Equity";
+    std::string field = "PX_LAST";
+    std::string channel = "desk/fx-1";
+    std::string url = "https://api.example.com/v1/publish/%41";
+    std::string token = "tok_1.a-b";
+    const char* want = nullptr;  // nullptr: accepted
+  };
+  auto with = [](auto set) {
+    Case c;
+    set(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      Case{},
+      with([](Case& c) { c.security = "EUR Curncy @BGN:#1+/_."; }),
+      with([](Case& c) { c.field = "BID,ASK"; }),
+      with([](Case& c) { c.field = Fields(16); }),
+      with([](Case& c) { c.url = "http://127.0.0.1:8080/p"; }),
+      // A trailing line feed fails every full match.
+      with([](Case& c) { c.security = "IBM\n", c.want = kSecurityText; }),
+      with([](Case& c) { c.security = "", c.want = kSecurityText; }),
+      with([](Case& c) { c.security = "IBM'; rm -rf ~", c.want = kSecurityText; }),
+      with([](Case& c) { c.field = "px_last", c.want = kFieldText; }),
+      with([](Case& c) { c.field = ",BID", c.want = kFieldText; }),
+      with([](Case& c) { c.field = "BID,", c.want = kFieldText; }),
+      with([](Case& c) { c.field = "BID, ASK", c.want = kFieldText; }),
+      with([](Case& c) { c.field = Fields(17), c.want = kFieldText; }),
+      with([](Case& c) { c.field = "PX_LAST\n", c.want = kFieldText; }),
+      with([](Case& c) { c.channel = "a b", c.want = kChannelText; }),
+      with([](Case& c) { c.channel = "c\n", c.want = kChannelText; }),
+      with([](Case& c) { c.url = "https://x.example/p?q=1", c.want = kURLText; }),
+      with([](Case& c) { c.url = "https://x.example/p#f", c.want = kURLText; }),
+      with([](Case& c) { c.url = "ftp://x.example/p", c.want = kURLText; }),
+      with([](Case& c) { c.url = "https://x.example/\n", c.want = kURLText; }),
+      with([](Case& c) { c.token = "a b", c.want = kTokenText; }),
+      with([](Case& c) { c.token = "a'b", c.want = kTokenText; }),
+      with([](Case& c) { c.token = "abc\n", c.want = kTokenText; }),
+      // The first failure in the order security, field, channel, URL, token.
+      with([](Case& c) { c.field = "x", c.token = "", c.want = kFieldText; }),
+      with([](Case& c) { c.channel = "", c.url = "", c.want = kChannelText; }),
+  };
+  for (const Case& c : cases) {
+    auto s = ValidateStreamFields(c.security, c.field, c.channel, c.url, c.token);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(s.has_value()) << c.security << "|" << c.field << "|" << c.url << ": "
+                                 << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.want;
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+  }
+}
+
+// Runs the line through /bin/sh -c as the job engine does; the fake
+// interpreter writes the arguments it received, NUL-separated.
+std::vector<std::string> ArgsOf(const std::string& line, const std::string& out) {
+  auto run = platform::RunToEnd({.path = "/bin/sh", .argv = {"sh", "-c", line}}, {});
+  EXPECT_TRUE(run.has_value() && run->status.exited && run->status.code == 0) << line;
+  std::vector<std::string> args = base::Split(testutil::ReadFileOrEmpty(out), '\0');
+  if (!args.empty() && args.back().empty()) args.pop_back();
+  return args;
+}
+
+TEST(BuildStreamCommand, ValuesArriveWhole) {
+  testutil::TempDir dir;
+  const std::string out = dir.Join("argv");
+  const std::string python = dir.Join("my python");
+  testutil::WriteFileOrDie(python, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + out + "'\n", 0755);
+  const std::string helper = dir.Join("it's helper.py");
+  const PythonCommand py{python, {}};
+  const std::vector<std::string> base_args = {
+      helper,    "stream",        "--security",          "IBM US Equity", "--field",
+      "BID,ASK", "--publish-url", "https://x.example/p", "--token",       "t.k-1"};
+
+  struct Case {
+    double interval;
+    std::string host;
+    int port;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {0, "127.0.0.1", 8194, {"--host", "127.0.0.1", "--port", "8194"}},
+      {-1, "", 0, {}},
+      {0.5, "bbg host", 0, {"--min-interval", "0.5", "--host", "bbg host"}},
+      {2.5, "", 8195, {"--min-interval", "2.5", "--port", "8195"}},
+      {3, "", 0, {"--min-interval", "3"}},
+      {0.25, "", 0, {"--min-interval", "0.25"}},
+      {1e-7, "", 0, {"--min-interval", "0.0000001"}},
+  };
+  for (const Case& c : cases) {
+    auto line = BuildStreamCommand(py, helper, "IBM US Equity", "BID,ASK", "https://x.example/p",
+                                   "t.k-1", c.interval, c.host, c.port);
+    ASSERT_TRUE(line.has_value()) << line.error().message();
+    std::vector<std::string> want = base_args;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(ArgsOf(*line, out), want) << *line;
+  }
+  // The token stands as --token '<token>', as readers that redact it expect.
+  auto line = BuildStreamCommand(py, helper, "IBM", "PX", "https://x.example/p", "t.k-1", 0, "", 0);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(" --token 't.k-1'"), std::string::npos) << *line;
+}
+
+TEST(BuildStreamCommand, ChecksItsInputsButNotTheChannel) {
+  const PythonCommand py{"python3", {}};
+  auto bad = BuildStreamCommand(py, "/h.py", "IBM", "px", "https://x.example/p", "t", 0, "", 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), kFieldText);
+  bad = BuildStreamCommand(py, "/h.py", "IBM", "PX", "https://x.example/p", "t'; id", 0, "", 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), kTokenText);
+  EXPECT_EQ(StreamJobName("desk/1"), "bbg:desk/1");
+}
+
+}  // namespace
+}  // namespace vellicor::bloomberg
