@@ -138,6 +138,9 @@ test('an administrator sees the team and registers this machine', async (t) => {
   ]);
   assert.equal(machineRows[2][2], 'never');
   assert.equal(await page.locator('.team-inbox').textContent(), "Not available on this org's current plan.");
+  // The machine context switcher has them too, by name.
+  assert.deepEqual(await page.locator('#context-select option').allTextContents(), ['This computer',
+    'acme \u2192 eleven (offline)', 'acme \u2192 fresh (offline)', 'acme \u2192 nine (online)']);
 
   // Not yet registered: an administrator may register the machine.
   const panel = page.locator('#registration-panel');

@@ -208,10 +208,13 @@
     parts.registration.hidden = true;
   }
 
-  function forgetOrg() {
+  // Announced when an organisation was known, or `always` (an account
+  // without one): a page that never knew one has nothing to take back.
+  function forgetOrg(always = false) {
+    const known = Boolean(account.org.slug);
     account.org = { id: '', slug: '', role: '' };
     account.machines = [];
-    announceTeam();
+    if (known || always) announceTeam();
   }
 
   // The machine context switcher (remote.js) and any other listener learn
@@ -256,7 +259,7 @@
       }
       if (!me || !me.org_slug) {
         hideAccountParts();
-        forgetOrg();
+        forgetOrg(true);
         return;
       }
       account.org = { id: String(me.org_id ?? ''), slug: String(me.org_slug), role: String(me.org_role ?? '') };
