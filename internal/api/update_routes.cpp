@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/api/server.h"
 #include "internal/api/version.h"
 #include "internal/base/files.h"
@@ -13,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/platform/process.h"
+#include "internal/runnerid/runnerid.h"
 #include "internal/update/check.h"
 #include "internal/update/config.h"
 #include "internal/update/loop.h"
@@ -122,12 +125,22 @@ Response Server::HandleAbout(const Request&) {
   w.Key("user").BeginObject().Key("signed_in").Bool(user.SignedIn);
   if (!user.Email.empty()) w.Key("email").String(user.Email);
   w.EndObject();
-  // No runner identities are registered in this build: the machine is the
-  // host.
-  const std::string machine = HostName();
+  // The machine goes by its first runner name, else by the host's name.
+  std::string machine;
+  std::vector<std::string> orgs;
+  for (const runnerid::Identity& id :
+       identity_ != nullptr ? identity_->List() : std::vector<runnerid::Identity>{}) {
+    if (machine.empty()) machine = id.name;
+    if (!id.org_slug.empty() && std::find(orgs.begin(), orgs.end(), id.org_slug) == orgs.end()) {
+      orgs.push_back(id.org_slug);
+    }
+  }
+  if (machine.empty()) machine = HostName();
   w.Key("context").BeginObject();
   if (!machine.empty()) w.Key("machine").String(machine);
-  w.Key("orgs").BeginArray().EndArray().EndObject();
+  w.Key("orgs").BeginArray();
+  for (const std::string& org : orgs) w.String(org);
+  w.EndArray().EndObject();
 
   w.Key("update").BeginObject();
   if (update_info_) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/api/server_fixture.h"
 #include "internal/update/config.h"
@@ -137,6 +138,23 @@ TEST_F(UpdateRoutesTest, DevelopmentBuild) {
   EXPECT_EQ(about["looks_like_dev_build"], true);
   EXPECT_EQ(about["update"]["last_result"], "Up to date (dev)");
   EXPECT_EQ(about["update"]["update_ready"], false);
+}
+
+TEST_F(UpdateRoutesTest, ContextNamesTheRegistrations) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  auto context = [&] { return About()["context"]; };
+  EXPECT_EQ(context()["machine"], host);
+  EXPECT_EQ(context()["orgs"], base::json::Json::array());
+
+  ASSERT_TRUE(identity_->Set({.org_slug = "acme", .name = "", .token = "t1"}).has_value());
+  EXPECT_EQ(context()["machine"], host);
+  EXPECT_EQ(context()["orgs"], base::json::Json({"acme"}));
+
+  ASSERT_TRUE(
+      identity_->Set({.org_slug = "beta", .name = "Studio Mac", .token = "t2"}).has_value());
+  EXPECT_EQ(context()["machine"], "Studio Mac");
+  EXPECT_EQ(context()["orgs"], base::json::Json({"acme", "beta"}));
 }
 
 }  // namespace

@@ -150,7 +150,10 @@ test('missing optional routes leave the page working without a banner', async (t
   await load(page, d);
   assert.equal(await page.locator('.banner').count(), 0);
   assert.equal(await page.locator('#account-panel').isHidden(), true);
-  assert.equal(await page.locator('#system-panel').isHidden(), true);
+  // The system panel stays, and says what failed once opened.
+  await page.locator('#system-panel > summary').click();
+  await page.locator('#system-panel .banner', { hasText: 'Could not load /api/about (HTTP 404).' }).waitFor();
+  assert.equal(await page.locator('#system-panel .banner button').textContent(), 'Retry');
   assert.equal(await page.locator('select[name="secrets_org_slug"]').count(), 0);
   // Levels come from the runs.
   const expect = [[ok, 'good', 'OK'], [bad, 'bad', 'Failed'], [off, 'disabled', 'Disabled']];

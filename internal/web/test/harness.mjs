@@ -32,14 +32,17 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // does; `stop` ends it and removes its folder.
 export class Daemon {
   // `wrap` runs the daemon under another command (["taskset", "-c", "0,1"]).
-  static async start({ wrap = [] } = {}) {
-    const bin = process.env.VELLICOR_DAEMON_BIN;
-    if (!bin) throw new Error('VELLICOR_DAEMON_BIN is not set');
+  // `test: true` starts the test build instead (VELLICOR_TEST_DAEMON_BIN),
+  // which `env` can point at loopback fakes of the outside services.
+  static async start({ wrap = [], test = false, env = {} } = {}) {
+    const name = test ? 'VELLICOR_TEST_DAEMON_BIN' : 'VELLICOR_DAEMON_BIN';
+    const bin = process.env[name];
+    if (!bin) throw new Error(`${name} is not set`);
     // Another test may take the port between our probe and the daemon's
     // bind: try again on a fresh one.
     let lastError;
     for (let attempt = 0; attempt < 5; attempt++) {
-      const d = new Daemon(bin, await freePort(), wrap);
+      const d = new Daemon(bin, await freePort(), wrap, env);
       try {
         await d.waitReady();
         return d;
@@ -51,7 +54,7 @@ export class Daemon {
     throw lastError;
   }
 
-  constructor(bin, port, wrap = []) {
+  constructor(bin, port, wrap = [], extraEnv = {}) {
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     this.root = mkdtempSync(join(tmpdir(), 'vellicor-pages-'));
@@ -60,7 +63,7 @@ export class Daemon {
     mkdirSync(join(this.root, 'data'));
     this.logPath = join(this.root, 'daemon.log');
     const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'),
-      VELLICOR_DB: join(this.root, 'data', 'vellicor.db') };
+      VELLICOR_DB: join(this.root, 'data', 'vellicor.db'), ...extraEnv };
     delete env.VELLICOR_PORT;
     const argv = [...wrap, bin, '--port', String(port)];
     this.proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'] });

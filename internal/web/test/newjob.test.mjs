@@ -142,9 +142,8 @@ test('the secrets row lists the registrations and sends the chosen organisation'
   const { d, page } = await openForm(t, regs);
   const select = page.locator('select[name="secrets_org_slug"]');
   assert.deepEqual(await select.locator('option').allTextContents(), ['(none)', 'acme', '<b>beta</b>']);
-  assert.equal(await page.locator('#account-panel').isVisible(), true);
-  assert.deepEqual(await page.locator('#account-panel dt').allTextContents(), ['acme', '<b>beta</b>']);
-  assert.deepEqual(await page.locator('#account-panel dd').allTextContents(), ['laptop online', 'laptop offline']);
+  // Signed out: the registrations reach the form, the account panel stays hidden.
+  assert.equal(await page.locator('#account-panel').isHidden(), true);
 
   await page.route(d.base + '/api/jobs', (route) => (route.request().method() === 'POST'
     ? route.fulfill({ status: 201, contentType: 'application/json', body: '{}' })
@@ -152,6 +151,8 @@ test('the secrets row lists the registrations and sends the chosen organisation'
   await page.fill('input[name="name"]', 'with-secrets');
   await page.fill('input[name="target"]', 'env');
   assert.equal(JSON.parse(await submit(page, d)).secrets_org_slug, undefined);
+  // The reload after the creation draws the form anew, closed.
+  await page.locator('.new-job:not([open])').waitFor();
   await page.locator('.new-job > summary').click();
   await page.fill('input[name="name"]', 'with-secrets');
   await page.fill('input[name="target"]', 'env');
