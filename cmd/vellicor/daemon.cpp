@@ -29,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/base/time.h"
 #include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
@@ -388,6 +389,10 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
       return static_cast<int64_t>(pairing->RevokeAll());
     };
   }
+
+  // What start-up read and parsed (every job, the schedules, the time
+  // zones) is freed by now; the idle daemon need not keep its pages.
+  base::ReleaseFreeMemory();
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");
