@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     const double ms = WaitHealthy(d, Clock::now());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf(
-        "idle resident memory after start: %.1f MB (goal < 20 MB; first answer after %.0f ms)\n",
+        "idle resident memory after start: %.1f MiB (goal <= 16 MiB; first answer after %.0f ms)\n",
         ResidentKiB(d.pid) / 1024.0, ms);
     for (const char* path : {"/api/health", "/api/jobs"}) {
       const std::string rps = Field(Wrk(d.port, path, 64, false), "Requests/sec:");
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       std::printf("GET %-12s %12s req/s at 64 connections; p99 %s at 8 connections\n", path,
                   rps.c_str(), p99.c_str());
     }
-    std::printf("resident memory after the load: %.1f MB\n", ResidentKiB(d.pid) / 1024.0);
+    std::printf("resident memory after the load: %.1f MiB\n", ResidentKiB(d.pid) / 1024.0);
     StopDaemon(d);
   }
 

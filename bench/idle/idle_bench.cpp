@@ -2,17 +2,25 @@
 // nothing due, the CPU time all its threads spend over a quiet window (from
 // /proc/PID/task/*/schedstat, in nanoseconds: clock ticks are far too coarse
 // for this), per thread and in all; its resident and anonymous memory; and,
-// with 10,000 jobs, its resident memory after one GET /api/jobs.
+// with 10,000 jobs, its resident memory after one GET /api/jobs. Each memory
+// figure comes with where it lies (from /proc/PID/smaps): the daemon's own
+// code and data, the shared libraries', the main heap, the other threads'
+// malloc arenas, the thread stacks, and what else is anonymous.
 //
 //   idle_bench [window seconds, default 20] [daemon program, default the built one]
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench/api/fixture.h"
 #include "internal/base/files.h"
@@ -57,6 +65,91 @@ int64_t StatusKiB(pid_t pid, const std::string& field) {
   return std::atoll(status->c_str() + at + field.size() + 1);
 }
 
+// Resident KiB of /proc/PID/smaps by where it lies, in a fixed order, and
+// how much of each is anonymous.
+struct Share {
+  std::string what;
+  int64_t rss = 0;
+  int64_t anon = 0;
+};
+std::vector<Share> MemorySplit(pid_t pid) {
+  // A thread's stack is the mapping its stack pointer lies in: the next to
+  // last field of /proc/PID/task/TID/syscall.
+  std::vector<uintptr_t> stack_pointers;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      auto syscall = base::ReadFile(tasks + "/" + e->d_name + "/syscall");
+      if (!syscall) continue;
+      std::istringstream fields(*syscall);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() >= 3) stack_pointers.push_back(std::stoull(f[f.size() - 2], nullptr, 16));
+    }
+    closedir(dir);
+  }
+  char exe_buf[4096];
+  const ssize_t n = readlink(fmt::format("/proc/{}/exe", pid).c_str(), exe_buf, sizeof exe_buf);
+  const std::string exe(exe_buf, n > 0 ? static_cast<size_t>(n) : 0);
+
+  std::vector<Share> split = {{"daemon code"},   {"daemon data"},     {"library code"},
+                              {"library data"},  {"main heap"},       {"thread arenas"},
+                              {"thread stacks"}, {"other anonymous"}, {"other"}};
+  auto smaps = base::ReadFile(fmt::format("/proc/{}/smaps", pid));
+  if (!smaps) return split;
+  std::istringstream lines(*smaps);
+  std::string line;
+  Share* current = &split.back();
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, perms, offset, device, inode, path;
+    words >> first;
+    if (first.empty()) continue;
+    if (first.back() == ':') {
+      int64_t kib = 0;
+      words >> kib;
+      if (first == "Rss:") current->rss += kib;
+      if (first == "Anonymous:") current->anon += kib;
+      continue;
+    }
+    // A mapping's header: start-end perms offset device inode [path].
+    words >> perms >> offset >> device >> inode >> path;
+    const size_t dash = first.find('-');
+    const uintptr_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+    const uintptr_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+    const bool code = perms.find('x') != std::string::npos;
+    size_t slot;
+    if (path == exe) {
+      slot = code ? 0 : 1;
+    } else if (path.find(".so") != std::string::npos) {
+      slot = code ? 2 : 3;
+    } else if (path == "[heap]") {
+      slot = 4;
+    } else if (path.empty() || path == "[stack]") {
+      bool stack = path == "[stack]";
+      for (uintptr_t sp : stack_pointers) stack = stack || (sp >= start && sp < end);
+      // glibc places each thread's arena at a multiple of 64 MiB.
+      slot = stack ? 6 : (start % (uintptr_t{64} << 20) == 0 ? 5 : 7);
+    } else {
+      slot = 8;
+    }
+    current = &split[slot];
+  }
+  return split;
+}
+
+// "<label>: resident R MiB (anonymous A MiB)" and the split below it.
+void PrintMemory(pid_t pid, const std::string& label) {
+  std::printf("%s: resident %.1f MiB (anonymous %.1f MiB, file %.1f MiB)\n", label.c_str(),
+              StatusKiB(pid, "VmRSS") / 1024.0, StatusKiB(pid, "RssAnon") / 1024.0,
+              StatusKiB(pid, "RssFile") / 1024.0);
+  for (const Share& s : MemorySplit(pid)) {
+    if (s.rss == 0) continue;
+    std::printf("    %-16s %6.2f MiB (anonymous %.2f)\n", s.what.c_str(), s.rss / 1024.0,
+                s.anon / 1024.0);
+  }
+}
+
 void Measure(const std::string& program, int jobs, int window_s) {
   const testutil::TempDir root("/tmp", "vellicor-idle-bench");
   testutil::DaemonProcess daemon(root.path());
@@ -95,8 +188,14 @@ void Measure(const std::string& program, int jobs, int window_s) {
   for (const auto& [name, ns] : by_thread) {
     if (ns > 0) std::printf("    %-24s %10.1f us over the window\n", name.c_str(), ns / 1e3);
   }
-  std::printf("%d jobs: idle resident memory %.1f MiB (anonymous %.1f MiB)\n", jobs,
-              StatusKiB(pid, "VmRSS") / 1024.0, StatusKiB(pid, "RssAnon") / 1024.0);
+  PrintMemory(pid, fmt::format("{} jobs: idle", jobs));
+  if (jobs <= 100) {
+    std::printf(
+        "%d jobs: goals: resident <= 16 MiB %s, anonymous < 4 MiB %s, idle CPU < 0.01 %% %s\n",
+        jobs, StatusKiB(pid, "VmRSS") <= 16 * 1024 ? "met" : "MISSED",
+        StatusKiB(pid, "RssAnon") < 4 * 1024 ? "met" : "MISSED",
+        total < wall_ns * 1e-4 ? "met" : "MISSED");
+  }
 
   if (jobs >= 10000) {
     auto token = daemontoken::Read(daemon.config_dir());
@@ -108,8 +207,10 @@ void Measure(const std::string& program, int jobs, int window_s) {
     if (token) req.headers.Set("Authorization", "Bearer " + *token);
     auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
     if (!resp) Die("GET /api/jobs: " + resp.error().message());
-    std::printf("%d jobs: resident memory after GET /api/jobs (HTTP %d, %zu bytes): %.1f MiB\n",
-                jobs, resp->status, resp->body.size(), StatusKiB(pid, "VmRSS") / 1024.0);
+    PrintMemory(pid, fmt::format("{} jobs: after GET /api/jobs (HTTP {}, {} bytes)", jobs,
+                                 resp->status, resp->body.size()));
+    std::printf("%d jobs: goal: resident after the list < 32 MiB %s\n", jobs,
+                StatusKiB(pid, "VmRSS") < 32 * 1024 ? "met" : "MISSED");
   }
   daemon.Stop();
 }

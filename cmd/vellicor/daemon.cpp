@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/base/time.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/helper.h"
@@ -107,6 +108,11 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   // building the answer; keep such memory in the heap instead.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // glibc gives threads up to eight arenas per core, and each keeps up to
+  // the trim threshold of free memory: after a burst of requests served by
+  // dozens of pool threads the daemon stayed at 90-150 MiB. A few arenas
+  // serve the loopback API as fast and keep it near 30 MiB.
+  mallopt(M_ARENA_MAX, 4);
 
   if (WantsHelp(args)) {
     WriteStdout(HelpText());
@@ -412,6 +418,10 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
       return static_cast<int64_t>(pairing->RevokeAll());
     };
   }
+
+  // What start-up read and parsed (every job, the schedules, the time
+  // zones) is freed by now; the idle daemon need not keep its pages.
+  base::ReleaseFreeMemory();
 
   tray::Run(dashboard_url, tray_config, [&] {
     Logf("vellicor: shutting down");

@@ -7,6 +7,7 @@
 #include "internal/api/server.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
+#include "internal/base/memory.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -54,24 +55,34 @@ Response Server::HandleListJobs(const Request& r) {
   {
     std::lock_guard<std::mutex> lock(list_mu_);
     const CachedList& c = list_cache_[slot];
-    if (c.valid && c.generation == generation) return JSONResponse(200, std::string(c.body));
+    if (c.valid && c.generation == generation) {
+      // With room for the line feed JSONResponse adds: one copy, not two.
+      std::string body;
+      body.reserve(c.body.size() + 1);
+      body += c.body;
+      return JSONResponse(200, std::move(body));
+    }
   }
-  auto jobs = store_->ListJobs(enabled);
-  if (!jobs) return ErrorResponse(500, jobs.error().message());
+  auto count = store_->CountJobs(enabled);
+  if (!count) return ErrorResponse(500, count.error().message());
+  // Each job is written as it is read, so the jobs are never all held
+  // beside their text. Room for the whole answer up front: growing a large
+  // buffer step by step costs more than writing it, and each step would
+  // stay behind in the heap.
   std::string out;
-  // Room for the whole answer up front: growing a large buffer step by
-  // step costs more than writing it.
-  out.reserve(jobs->size() * 768 + 2);
+  out.reserve(static_cast<size_t>(*count) * 768 + 2);
   out += '[';
-  for (size_t i = 0; i < jobs->size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJobJSON(out, (*jobs)[i]);
-  }
+  auto listed = store_->ForEachJob(enabled, [&out](const store::Job& job) {
+    if (out.size() > 1) out += ',';
+    AppendJobJSON(out, job);
+  });
+  if (!listed) return ErrorResponse(500, listed.error().message());
   out += ']';
   {
     std::lock_guard<std::mutex> lock(list_mu_);
     list_cache_[slot] = CachedList{generation, true, out};
   }
+  if (out.size() >= base::kLargeTransientBytes) base::ReleaseFreeMemory();
   return JSONResponse(200, std::move(out));
 }
 

@@ -177,6 +177,23 @@ TEST_F(ServerTest, CreateRefusesWithClearDetails) {
   EXPECT_EQ(ParseJobDTO(Call("GET", "/api/jobs/" + none).body)->DependsOnJobID, std::nullopt);
 }
 
+TEST_F(ServerTest, JobListIsEveryRecordInOrderFromTheCacheToo) {
+  CommandJob("b", "true");
+  CommandJob("a", "echo <a> && echo 'b'", R"(,"enabled":false)");
+  CommandJob("c", "true", R"(,"kind":"service")");
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs);
+  std::string want = "[";
+  for (const store::Job& j : *jobs) {
+    if (want.size() > 1) want += ',';
+    AppendJobJSON(want, j);
+  }
+  want += "]\n";
+  // The first answer is rendered from the store, the second is the cached one.
+  EXPECT_EQ(Call("GET", "/api/jobs").body, want);
+  EXPECT_EQ(Call("GET", "/api/jobs").body, want);
+}
+
 TEST_F(ServerTest, ListFiltersByEnabled) {
   CommandJob("on", "true");
   CommandJob("off", "true", R"(,"enabled":false)");

@@ -379,16 +379,23 @@ struct Client::Impl {
   std::mutex pool_mu;
   std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by pool_mu
 
-  Impl() {
-    GlobalInit();
-    share = curl_share_init();
-    if (share) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+  std::once_flag started;
+
+  // curl and its TLS library are set up at the first transfer, not when the
+  // client is made: that set-up touches megabytes of library code and
+  // tables, which a daemon that never calls out would keep for nothing.
+  void Start() {
+    std::call_once(started, [this] {
+      GlobalInit();
+      share = curl_share_init();
+      if (share) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      }
+    });
   }
   ~Impl() {
     idle.clear();  // every easy handle lets go of the share first
@@ -403,6 +410,7 @@ struct Client::Impl {
   }
 
   std::unique_ptr<HandlePair> Acquire() {
+    Start();
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {

@@ -423,6 +423,34 @@ Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
   return ReadAll<Job>(*q, ScanJob);
 }
 
+Status Store::ForEachJob(std::optional<bool> enabled, const std::function<void(const Job&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs);
+  if (!q) return Unexpected(q.error());
+  if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
+  for (;;) {
+    auto row = (*q)->Step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return {};
+    auto job = ScanJob(**q);
+    if (!job) return Unexpected(job.error());
+    fn(*job);
+  }
+}
+
+Result<int64_t> Store::CountJobs(std::optional<bool> enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!conn_) return Unexpected(ErrClosed);
+  auto q = conn_->Prepare(enabled ? "SELECT COUNT(*) FROM jobs WHERE enabled = ?1"
+                                  : "SELECT COUNT(*) FROM jobs");
+  if (!q) return Unexpected(q.error());
+  if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
+  auto row = (*q)->Step();
+  if (!row) return Unexpected(row.error());
+  return *row ? (*q)->Int64(0) : 0;
+}
+
 Result<std::vector<Job>> Store::EnabledJobs() { return ListJobs(true); }
 
 Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {

@@ -210,6 +210,13 @@ class Store {
   [[nodiscard]] Result<Job> GetJobByName(std::string_view name);
   // Every job (nullopt) or only those whose Enabled equals `enabled`.
   [[nodiscard]] Result<std::vector<Job>> ListJobs(std::optional<bool> enabled = std::nullopt);
+  // The jobs of ListJobs, in its order, handed to fn one row at a time: a
+  // caller that only renders them never holds them all. fn runs under the
+  // store's lock and must not call the store.
+  [[nodiscard]] Status ForEachJob(std::optional<bool> enabled,
+                                  const std::function<void(const Job&)>& fn);
+  // How many jobs ListJobs would return now.
+  [[nodiscard]] Result<int64_t> CountJobs(std::optional<bool> enabled = std::nullopt);
   [[nodiscard]] Result<std::vector<Job>> EnabledJobs();
   // Applies the present entries of the patch in one immediate transaction,
   // forces Singleton for a service and a grace of 10 for one not above 0,

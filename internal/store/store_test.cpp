@@ -270,6 +270,8 @@ TEST_F(StoreTest, OperationsFailAfterClose) {
   EXPECT_TRUE(store_->Close());
   EXPECT_FALSE(store_->GetJob(j.ID));
   EXPECT_FALSE(store_->ListRuns(std::nullopt, std::nullopt, 10));
+  EXPECT_FALSE(store_->ForEachJob(std::nullopt, [](const Job&) {}));
+  EXPECT_FALSE(store_->CountJobs());
   Job k = CommandJob("b");
   EXPECT_FALSE(store_->CreateJob(k));
 }
@@ -541,6 +543,14 @@ TEST_F(StoreTest, ListJobsFiltersAndOrdersByName) {
   EXPECT_EQ(names(store_->ListJobs(false)), (std::vector<std::string>{"b"}));
   EXPECT_EQ(names(store_->ListJobs(true)), (std::vector<std::string>{"C", "a"}));
   EXPECT_EQ(names(store_->EnabledJobs()), (std::vector<std::string>{"C", "a"}));
+  // ForEachJob hands out the same jobs in the same order, CountJobs counts them.
+  for (const std::optional<bool> enabled :
+       {std::optional<bool>(), std::optional(true), std::optional(false)}) {
+    std::vector<std::string> seen;
+    ASSERT_TRUE(store_->ForEachJob(enabled, [&seen](const Job& j) { seen.push_back(j.Name); }));
+    EXPECT_EQ(seen, names(store_->ListJobs(enabled)));
+    EXPECT_EQ(store_->CountJobs(enabled), static_cast<int64_t>(seen.size()));
+  }
 }
 
 // ------------------------------------------------------------ runs
