@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace vellicor::api {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
 namespace vellicor::api {

@@ -5,7 +5,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/records.h"
 #include "internal/api/server.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"

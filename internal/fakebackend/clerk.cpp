@@ -1,6 +1,6 @@
 #include "internal/fakebackend/clerk.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 
 namespace vellicor::fakebackend {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 
 namespace vellicor::jobaction {
 

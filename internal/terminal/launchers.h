@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 
 namespace vellicor::terminal {
 
