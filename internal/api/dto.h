@@ -176,8 +176,8 @@ void AppendJobJSON(std::string& out, const J& j, JobForm form) {
   const bool control_view = form == JobForm::kControlView;
   ForEachJobField(
       [&]<JobFieldKind K>(JobField<K> field, const auto& value) {
-        if (control_view && (field.key == "depends_on_job_id" ||
-                             (field.key == "health_check" && !j.HealthCheck))) {
+        if (control_view &&
+            (field.key == "depends_on_job_id" || (field.key == "health_check" && !j.HealthCheck))) {
           return;
         }
         key(field.key);

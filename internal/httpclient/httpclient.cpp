@@ -658,9 +658,9 @@ Error Exchange::ClassifyFailure(CURLcode code, const char* errbuf) const {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   if (policy_.max_redirects > 0 && IsRedirect(static_cast<int>(status))) status = 0;
-  return RequestError(method_, url_, detail,
-                      TransportError{kind, code, static_cast<int>(os_errno),
-                                     static_cast<int>(status)});
+  return RequestError(
+      method_, url_, detail,
+      TransportError{kind, code, static_cast<int>(os_errno), static_cast<int>(status)});
 }
 
 Result<bool> Exchange::NextHop(const Response& resp) {
