@@ -114,12 +114,12 @@ std::string ToJSON(const JobCreateRequest& q) {
   json::Writer w;
   w.BeginObject();
   ForEachJobField(
-      [&]<JobFieldKind K, typename T>(JobField<K> field, const T& v) {
+      [&]<typename F, typename T>(F, const T& v) {
         if constexpr (std::is_same_v<T, std::string>) {
-          if (!v.empty()) w.Key(field.key).String(v);
+          if (!v.empty()) w.Key(F::kKey).String(v);
         } else if (v) {
-          w.Key(field.key);
-          if constexpr (K == JobFieldKind::kRaw) {
+          w.Key(F::kKey);
+          if constexpr (F::kKind == JobFieldKind::kRaw) {
             w.Raw(SafeRawJSON(*v));
           } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
             w.String(*v);
@@ -324,9 +324,9 @@ template <typename R>
 std::vector<Field> JobFields(R& r, RawNull raw_null) {
   std::vector<Field> fields;
   ForEachJobField(
-      [&]<JobFieldKind K, typename T>(JobField<K> field, T& m) {
-        const std::string_view key = field.key;
-        if constexpr (K == JobFieldKind::kRaw) {
+      [&]<typename F, typename T>(F, T& m) {
+        constexpr std::string_view key = F::kKey;
+        if constexpr (F::kKind == JobFieldKind::kRaw) {
           fields.push_back(raw_null == RawNull::kAsText ? RawField(key, &m)
                                                         : RawOrNullField(key, &m));
         } else if constexpr (std::is_same_v<T, std::string>) {

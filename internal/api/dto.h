@@ -165,29 +165,27 @@ void AppendJobValue(std::string& out, const T& v) {
 
 template <typename J>
 void AppendJobJSON(std::string& out, const J& j, JobForm form) {
-  char separator = '{';
-  auto key = [&](std::string_view k) {
-    out += separator;
-    separator = ',';
-    out += '"';
-    out += k;
-    out += "\":";
-  };
   const bool control_view = form == JobForm::kControlView;
+  auto member = [&]<typename F>(F, const auto& value) {
+    out.append(F::kMemberPrefix.data(), F::kMemberPrefix.size());
+    detail::AppendJobValue<F::kKind>(out, value);
+  };
+  // Every member comes with its comma; the first one's opens the object.
+  const size_t open = out.size();
   ForEachJobField(
-      [&]<JobFieldKind K>(JobField<K> field, const auto& value) {
-        if (control_view &&
-            (field.key == "depends_on_job_id" || (field.key == "health_check" && !j.HealthCheck))) {
-          return;
+      [&]<typename F>(F field, const auto& value) {
+        if constexpr (F::kKey == "depends_on_job_id") {
+          if (control_view) return;
+        } else if constexpr (F::kKey == "health_check") {
+          if (control_view && !value) return;
         }
-        key(field.key);
-        detail::AppendJobValue<K>(out, value);
+        member(field, value);
       },
       j);
   if (control_view) {
-    key("depends_on_job_id");
-    detail::AppendOptString(out, j.DependsOnJobID);
+    member(JobField<JobFieldKind::kOptText, "depends_on_job_id">{}, j.DependsOnJobID);
   }
+  out[open] = '{';
   out += '}';
 }
 
