@@ -361,7 +361,10 @@ TEST(ApplyWithOptions, StartsTheHelperFromTheOwnExecutable) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(stages, (std::vector<std::string>{"Downloading update...", "Verifying...",
                                               "Installing...", "Restarting..."}));
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(target + ".args"); }));
+  // The shell creates the file before echo writes the line: wait for the
+  // whole line.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFileOrEmpty(target + ".args").ends_with("\n"); }));
   const std::string args = testutil::ReadFileOrEmpty(target + ".args");
   EXPECT_TRUE(args.starts_with("--vl-apply-update " + std::to_string(getpid()) + " " + dir.path() +
                                "/.vl-update-"))
