@@ -354,7 +354,9 @@ const Row kRows[] = {
        auto doc = base::json::Parse(jobs->body);
        ASSERT_TRUE(doc.has_value());
        for (const auto& j : *doc) {
-         if (j["name"] == "backup-db") EXPECT_EQ(j["enabled"], false);
+         if (j["name"] == "backup-db") {
+           EXPECT_EQ(j["enabled"], false);
+         }
        }
      }},
     {"SignIn", 100, 30, Row::kSignIn,

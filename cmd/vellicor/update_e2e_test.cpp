@@ -18,7 +18,7 @@
 
 #include "cmd/vellicor/update_world_testutil.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/httpclient/httpclient.h"

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <functional>
+#include <type_traits>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace vellicor::api {
@@ -111,39 +113,24 @@ std::string ToJSON(const std::vector<RunDTO>& runs) { return ListJSON(runs); }
 std::string ToJSON(const JobCreateRequest& q) {
   json::Writer w;
   w.BeginObject();
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) w.Key(key).String(v);
-  };
-  auto opt = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v) w.Key(key).String(*v);
-  };
-  auto raw = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v) w.Key(key).Raw(SafeRawJSON(*v));
-  };
-  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
-    if (v) w.Key(key).Bool(*v);
-  };
-  text("name", q.Name);
-  opt("description", q.Description);
-  text("trigger_type", q.TriggerType);
-  opt("command", q.Command);
-  opt("http_url", q.HTTPURL);
-  opt("http_method", q.HTTPMethod);
-  raw("http_payload", q.HTTPPayload);
-  text("schedule_type", q.ScheduleType);
-  raw("schedule_config", q.ScheduleConfig);
-  opt("overlap_policy", q.OverlapPolicy);
-  opt("depends_on_job_id", q.DependsOnJobID);
-  flag("windowed", q.Windowed);
-  flag("run_on_startup", q.RunOnStartup);
-  flag("enabled", q.Enabled);
-  opt("secrets_org_slug", q.SecretsOrgSlug);
-  opt("kind", q.Kind);
-  flag("singleton", q.Singleton);
-  opt("restart_policy", q.RestartPolicy);
-  opt("stop_command", q.StopCommand);
-  if (q.StopGraceSeconds) w.Key("stop_grace_seconds").Int(*q.StopGraceSeconds);
-  raw("health_check", q.HealthCheck);
+  ForEachJobField(
+      [&]<typename F, typename T>(F, const T& v) {
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.empty()) w.Key(F::kKey).String(v);
+        } else if (v) {
+          w.Key(F::kKey);
+          if constexpr (F::kKind == JobFieldKind::kRaw) {
+            w.Raw(SafeRawJSON(*v));
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            w.String(*v);
+          } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+            w.Bool(*v);
+          } else {
+            w.Int(*v);
+          }
+        }
+      },
+      q);
   w.EndObject();
   return w.Take();
 }
@@ -328,6 +315,41 @@ Field OptTimeField(std::string_view key, std::optional<base::Time>* dst) {
           }};
 }
 
+// What a raw member's JSON null becomes: the text "null" in a request,
+// where it clears what is stored, or absent in a record.
+enum class RawNull { kAsText, kAsAbsent };
+
+// The decoders of a job record's members, from the field table.
+template <typename R>
+std::vector<Field> JobFields(R& r, RawNull raw_null) {
+  std::vector<Field> fields;
+  ForEachJobField(
+      [&]<typename F, typename T>(F, T& m) {
+        constexpr std::string_view key = F::kKey;
+        if constexpr (F::kKind == JobFieldKind::kRaw) {
+          fields.push_back(raw_null == RawNull::kAsText ? RawField(key, &m)
+                                                        : RawOrNullField(key, &m));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          fields.push_back(TextField(key, &m));
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          fields.push_back(OptTextField(key, &m));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          fields.push_back(BoolField(key, &m));
+        } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+          fields.push_back(OptBoolField(key, &m));
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          fields.push_back(IntField(key, &m));
+        } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+          fields.push_back(OptIntField(key, &m));
+        } else {
+          static_assert(std::is_same_v<T, base::Time>);
+          fields.push_back(TimeField(key, &m));
+        }
+      },
+      r);
+  return fields;
+}
+
 template <typename T>
 base::Result<std::vector<T>> ParseList(std::string_view text,
                                        base::Result<T> (*parse)(std::string_view)) {
@@ -349,61 +371,14 @@ base::Result<std::vector<T>> ParseList(std::string_view text,
 
 base::Result<JobCreateRequest> ParseJobCreateRequest(std::string_view text) {
   JobCreateRequest q;
-  const std::vector<Field> fields = {
-      TextField("name", &q.Name),
-      OptTextField("description", &q.Description),
-      TextField("trigger_type", &q.TriggerType),
-      OptTextField("command", &q.Command),
-      OptTextField("http_url", &q.HTTPURL),
-      OptTextField("http_method", &q.HTTPMethod),
-      RawField("http_payload", &q.HTTPPayload),
-      TextField("schedule_type", &q.ScheduleType),
-      RawField("schedule_config", &q.ScheduleConfig),
-      OptTextField("overlap_policy", &q.OverlapPolicy),
-      OptTextField("depends_on_job_id", &q.DependsOnJobID),
-      OptBoolField("windowed", &q.Windowed),
-      OptBoolField("run_on_startup", &q.RunOnStartup),
-      OptBoolField("enabled", &q.Enabled),
-      OptTextField("secrets_org_slug", &q.SecretsOrgSlug),
-      OptTextField("kind", &q.Kind),
-      OptBoolField("singleton", &q.Singleton),
-      OptTextField("restart_policy", &q.RestartPolicy),
-      OptTextField("stop_command", &q.StopCommand),
-      OptIntField("stop_grace_seconds", &q.StopGraceSeconds),
-      RawField("health_check", &q.HealthCheck),
-  };
+  const std::vector<Field> fields = JobFields(q, RawNull::kAsText);
   if (auto st = DecodeObject(text, "job request", fields); !st) return base::Unexpected(st.error());
   return q;
 }
 
 base::Result<JobDTO> ParseJobDTO(std::string_view text) {
   JobDTO j;
-  const std::vector<Field> fields = {
-      TextField("id", &j.ID),
-      TextField("name", &j.Name),
-      OptTextField("description", &j.Description),
-      TextField("trigger_type", &j.TriggerType),
-      OptTextField("command", &j.Command),
-      OptTextField("http_url", &j.HTTPURL),
-      OptTextField("http_method", &j.HTTPMethod),
-      RawOrNullField("http_payload", &j.HTTPPayload),
-      TextField("schedule_type", &j.ScheduleType),
-      RawOrNullField("schedule_config", &j.ScheduleConfig),
-      TextField("overlap_policy", &j.OverlapPolicy),
-      OptTextField("depends_on_job_id", &j.DependsOnJobID),
-      BoolField("windowed", &j.Windowed),
-      BoolField("run_on_startup", &j.RunOnStartup),
-      BoolField("enabled", &j.Enabled),
-      TimeField("created_at", &j.CreatedAt),
-      TimeField("updated_at", &j.UpdatedAt),
-      OptTextField("secrets_org_slug", &j.SecretsOrgSlug),
-      TextField("kind", &j.Kind),
-      BoolField("singleton", &j.Singleton),
-      TextField("restart_policy", &j.RestartPolicy),
-      OptTextField("stop_command", &j.StopCommand),
-      IntField("stop_grace_seconds", &j.StopGraceSeconds),
-      RawOrNullField("health_check", &j.HealthCheck),
-  };
+  const std::vector<Field> fields = JobFields(j, RawNull::kAsAbsent);
   if (auto st = DecodeObject(text, "job", fields); !st) return base::Unexpected(st.error());
   return j;
 }

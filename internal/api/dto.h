@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/job_fields.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
 namespace vellicor::api {
@@ -142,67 +143,49 @@ void AppendOptInt(std::string& out, const std::optional<int64_t>& v);
 void AppendInt(std::string& out, int64_t v);
 void AppendTime(std::string& out, base::Time t);
 inline void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <JobFieldKind K, typename T>
+void AppendJobValue(std::string& out, const T& v) {
+  using enum JobFieldKind;
+  if constexpr (K == kRaw) {
+    AppendOptRaw(out, v);
+  } else if constexpr (K == kOptText) {
+    AppendOptString(out, v);
+  } else if constexpr (K == kBool) {
+    AppendBool(out, v);
+  } else if constexpr (K == kInt) {
+    AppendInt(out, v);
+  } else if constexpr (K == kStamp) {
+    AppendTime(out, v);
+  } else {
+    AppendQuoted(out, v);
+  }
+}
 }  // namespace detail
 
 template <typename J>
 void AppendJobJSON(std::string& out, const J& j, JobForm form) {
-  using namespace detail;
-  out += "{\"id\":";
-  AppendQuoted(out, j.ID);
-  out += ",\"name\":";
-  AppendQuoted(out, j.Name);
-  out += ",\"description\":";
-  AppendOptString(out, j.Description);
-  out += ",\"trigger_type\":";
-  AppendQuoted(out, j.TriggerType);
-  out += ",\"command\":";
-  AppendOptString(out, j.Command);
-  out += ",\"http_url\":";
-  AppendOptString(out, j.HTTPURL);
-  out += ",\"http_method\":";
-  AppendOptString(out, j.HTTPMethod);
-  out += ",\"http_payload\":";
-  AppendOptRaw(out, j.HTTPPayload);
-  out += ",\"schedule_type\":";
-  AppendQuoted(out, j.ScheduleType);
-  out += ",\"schedule_config\":";
-  AppendOptRaw(out, j.ScheduleConfig);
-  out += ",\"overlap_policy\":";
-  AppendQuoted(out, j.OverlapPolicy);
-  if (form == JobForm::kRecord) {
-    out += ",\"depends_on_job_id\":";
-    AppendOptString(out, j.DependsOnJobID);
+  const bool control_view = form == JobForm::kControlView;
+  auto member = [&]<typename F>(F, const auto& value) {
+    out.append(F::kMemberPrefix.data(), F::kMemberPrefix.size());
+    detail::AppendJobValue<F::kKind>(out, value);
+  };
+  // Every member comes with its comma; the first one's opens the object.
+  const size_t open = out.size();
+  ForEachJobField(
+      [&]<typename F>(F field, const auto& value) {
+        if constexpr (F::kKey == "depends_on_job_id") {
+          if (control_view) return;
+        } else if constexpr (F::kKey == "health_check") {
+          if (control_view && !value) return;
+        }
+        member(field, value);
+      },
+      j);
+  if (control_view) {
+    member(JobField<JobFieldKind::kOptText, "depends_on_job_id">{}, j.DependsOnJobID);
   }
-  out += ",\"windowed\":";
-  AppendBool(out, j.Windowed);
-  out += ",\"run_on_startup\":";
-  AppendBool(out, j.RunOnStartup);
-  out += ",\"enabled\":";
-  AppendBool(out, j.Enabled);
-  out += ",\"created_at\":";
-  AppendTime(out, j.CreatedAt);
-  out += ",\"updated_at\":";
-  AppendTime(out, j.UpdatedAt);
-  out += ",\"secrets_org_slug\":";
-  AppendOptString(out, j.SecretsOrgSlug);
-  out += ",\"kind\":";
-  AppendQuoted(out, j.Kind);
-  out += ",\"singleton\":";
-  AppendBool(out, j.Singleton);
-  out += ",\"restart_policy\":";
-  AppendQuoted(out, j.RestartPolicy);
-  out += ",\"stop_command\":";
-  AppendOptString(out, j.StopCommand);
-  out += ",\"stop_grace_seconds\":";
-  AppendInt(out, j.StopGraceSeconds);
-  if (form == JobForm::kRecord || j.HealthCheck) {
-    out += ",\"health_check\":";
-    AppendOptRaw(out, j.HealthCheck);
-  }
-  if (form == JobForm::kControlView) {
-    out += ",\"depends_on_job_id\":";
-    AppendOptString(out, j.DependsOnJobID);
-  }
+  out[open] = '{';
   out += '}';
 }
 

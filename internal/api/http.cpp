@@ -1,6 +1,6 @@
 #include "internal/api/http.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 
 namespace vellicor::api {

@@ -6,7 +6,7 @@
 #include "internal/api/records.h"
 #include "internal/api/server.h"
 #include "internal/base/jobvalues.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/memory.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"

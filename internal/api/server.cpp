@@ -6,7 +6,7 @@
 #include "internal/api/terminal_routes.h"
 #include "internal/api/version.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"

@@ -144,8 +144,9 @@ Response Server::HandleAbout(const Request&) {
 
   w.Key("update").BeginObject();
   if (update_info_) {
-    const update::Status status =
-        update_info_->reporter ? update_info_->reporter->Snapshot() : update::Status{"idle"};
+    update::Status status;
+    status.Phase = "idle";
+    if (update_info_->reporter) status = update_info_->reporter->Snapshot();
     const update::CheckStateSnapshot snap =
         update::LoadCheckStateSnapshot(update_info_->state_path);
     const update::Settings settings = update::EffectiveSettings(update_info_->settings_path);

@@ -2,7 +2,7 @@
 // history and typed job actions whose answers carry machine-readable
 // codes; and the allow-list of remote page sources.
 #include "internal/api/server.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/jobaction/jobaction.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/sources/sources.h"

@@ -758,11 +758,7 @@ Writer& Writer::Raw(std::string_view valid_json) {
   return *this;
 }
 
-Writer& Writer::Value(const Json& v) {
-  BeforeValue();
-  DumpTo(out_, v, 0, 0);
-  return *this;
-}
+Writer& WriteValue(Writer& w, const Json& v) { return w.Raw(Dump(v)); }
 
 bool ReadMember(const Json& obj, std::string_view key, std::string* out) {
   const Json* v = Find(obj, key);

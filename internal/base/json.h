@@ -1,8 +1,7 @@
-// JSON reading and writing with the system's rules.
+// JSON reading and writing with the system's rules; the writer alone, which
+// needs no parser, is in json_writer.h.
 //
-// Writing: keys in insertion order (documents declare a fixed order), "<",
-// ">" and "&" escaped as \u003c, \u003e and \u0026 (and U+2028/U+2029), each
-// invalid UTF-8 byte written as \ufffd; never throws.
+// Writing: as json_writer.h says; Dump writes keys in insertion order.
 //
 // Reading: invalid UTF-8 inside strings reads as U+FFFD; duplicate keys are
 // kept in document order so that readers can let the last one win; `Find`
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_writer.h"
 
 namespace vellicor::base::json {
 
@@ -27,10 +27,6 @@ using Json = nlohmann::ordered_json;
 std::string Dump(const Json& value);
 // Indented by `indent` spaces per level, as documents on disk are.
 std::string DumpIndent(const Json& value, int indent = 2);
-// A JSON string literal for s, with the escaping rules above.
-std::string Quote(std::string_view s);
-// The same literal appended to out.
-void AppendQuoted(std::string& out, std::string_view s);
 
 // Exactly one JSON value, surrounded by optional white space.
 Result<Json> Parse(std::string_view text);
@@ -77,33 +73,7 @@ std::string Compact(std::string_view valid_json);
 // strings untouched.
 std::string Indent(std::string_view valid_json, int indent = 2);
 
-// A streaming writer for documents with raw members or a fixed key order.
-// Commas are placed automatically.
-class Writer {
- public:
-  Writer& BeginObject();
-  Writer& EndObject();
-  Writer& BeginArray();
-  Writer& EndArray();
-  Writer& Key(std::string_view key);
-  Writer& String(std::string_view s);
-  Writer& Int(int64_t v);
-  Writer& Uint(uint64_t v);
-  Writer& Double(double v);
-  Writer& Bool(bool v);
-  Writer& Null();
-  // Valid JSON text, written compacted. Empty text writes null.
-  Writer& Raw(std::string_view valid_json);
-  Writer& Value(const Json& v);
-
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void BeforeValue();
-  std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
-  bool after_key_ = false;
-};
+// A parsed value written by w, compacted.
+Writer& WriteValue(Writer& w, const Json& v);
 
 }  // namespace vellicor::base::json

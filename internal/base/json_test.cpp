@@ -105,8 +105,8 @@ TEST(JsonRaw, WriterPlacesCommasAndRawMembers) {
       .Key("payload").Raw("{ \"b\" : 1,\n \"a\" : [ ] }")
       .Key("empty").Raw("")
       .Key("list").BeginArray().Int(1).Bool(false).Null().EndArray()
-      .Key("v").Value(Json::object({{"k", "<"}}))
-      .EndObject();
+      .Key("v");
+  WriteValue(w, Json::object({{"k", "<"}})).EndObject();
   EXPECT_EQ(w.str(),
             R"({"schema":"vellicor.test/v1","payload":{"b":1,"a":[]},"empty":null,"list":[1,false,null],"v":{"k":"\u003c"}})");
   EXPECT_EQ(Indent(w.str()).substr(0, 35), "{\n  \"schema\": \"vellicor.test/v1\",\n ");

@@ -64,7 +64,9 @@ TEST(MenuBody, WindowFollowsTheSelection) {
     EXPECT_TRUE(base::TrimSpace(lines[static_cast<size_t>(shown - 1)])
                     .ends_with(fmt::format("job-{:02} d", tc.last)));
     EXPECT_EQ(lines[static_cast<size_t>(tc.selection - tc.first + 1)].substr(0, 2), "> ");
-    if (*tc.count_line) EXPECT_EQ(lines.back(), tc.count_line);
+    if (*tc.count_line) {
+      EXPECT_EQ(lines.back(), tc.count_line);
+    }
   }
   EXPECT_EQ(RenderMenuBody(out, {}, 0, 10), "No matches.");
 }

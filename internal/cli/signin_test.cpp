@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/cli/app.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/session_testutil.h"

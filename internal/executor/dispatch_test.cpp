@@ -372,7 +372,9 @@ UnrecordedRun MakeUnrecordedRun(store::Store& st, const store::Job& job,
   run.Status = "running";
   run.TriggeredBy = "scheduler";
   EXPECT_TRUE(st.CreateRun(run).has_value());
-  if (orphaned) EXPECT_TRUE(st.MarkRunOrphaned(run.ID).has_value());
+  if (orphaned) {
+    EXPECT_TRUE(st.MarkRunOrphaned(run.ID).has_value());
+  }
   u.run_id = run.ID;
   u.token = run.OwnerToken;
   if (command) {

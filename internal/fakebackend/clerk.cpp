@@ -1,6 +1,6 @@
 #include "internal/fakebackend/clerk.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/url.h"
 
 namespace vellicor::fakebackend {

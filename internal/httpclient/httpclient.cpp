@@ -216,7 +216,7 @@ struct Hop {
   size_t received = 0;
   bool capped = false;
   bool sink_refused = false;
-  std::atomic<bool>* canceled = nullptr;
+  const std::atomic<bool>* canceled = nullptr;
   std::vector<Headers::Field> fields;  // of the answer, in order
 };
 
@@ -470,243 +470,311 @@ Status Client::Validate(const Request& req) {
   return {};
 }
 
+namespace {
+
+// An error that names the request as it stands: method and URL, a password
+// in it masked.
+Error RequestError(std::string_view method, const std::string& url, std::string_view detail,
+                   TransportError t) {
+  return TransportFailure(fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), detail), t);
+}
+
+Error CanceledError(const base::Context& ctx, std::string_view method, const std::string& url) {
+  const Error cause = ctx.Err() ? base::ErrCanceled : ctx.Err().error();
+  return cause.WrapWithPayload(
+      fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), cause.message()),
+      TransportError{ErrorKind::kCanceled, 0, 0});
+}
+
+// One request on its way through its redirect hops: what a hop may change
+// (method, URL, body, headers) and the pooled pair that carries it. Lives
+// on the calling thread for one call of Client::Do.
+class Exchange {
+ public:
+  Exchange(const base::Context& ctx, const Request& req, HandlePair& pair,
+           const std::atomic<bool>& cancel_flag, CURLSH* share, const std::string& ca_file)
+      : ctx_(ctx),
+        policy_(req.policy),
+        method_(req.method),
+        url_(req.url),
+        body_(req.body),
+        headers_(req.headers),
+        // The policy's time-out covers every hop of the request.
+        deadline_(policy_.timeout ? SteadyClock::now() + *policy_.timeout
+                                  : SteadyClock::time_point::max()),
+        multi_(pair.multi),
+        easy_(pair.easy),
+        cancel_flag_(cancel_flag),
+        share_(share),
+        ca_file_(ca_file) {}
+
+  // Sends the request, following redirects as the policy allows.
+  Result<Response> Run();
+
+  // Whether the pair's connections can no longer be trusted.
+  bool drop_connections() const { return drop_connections_; }
+
+ private:
+  std::unexpected<Error> Fail(std::string_view detail, TransportError t) const {
+    return Unexpected(RequestError(method_, url_, detail, t));
+  }
+  std::unexpected<Error> Canceled() const { return Unexpected(CanceledError(ctx_, method_, url_)); }
+
+  // How one hop's transfer ended.
+  struct Outcome {
+    CURLcode code = CURLE_OK;
+    CURLMcode mc = CURLM_OK;
+    bool canceled = false;
+  };
+
+  // Sets the easy handle up for one hop to url_; the header list must
+  // outlive the transfer. Fails when the time-out has already passed.
+  Status ConfigureHop(Hop& hop, Slist& header_list, char* errbuf);
+  // Runs the hop on the multi handle until it ends or is cancelled.
+  Outcome Transfer();
+  // The error of a transfer that ended with a curl failure.
+  Error ClassifyFailure(CURLcode code, const char* errbuf) const;
+  // Moves the request on to the redirect target of resp. true: there is a
+  // next hop; false: resp is the answer.
+  Result<bool> NextHop(const Response& resp);
+
+  const base::Context& ctx_;
+  const Policy& policy_;
+  std::string method_;
+  std::string url_;
+  std::optional<std::string> body_;
+  Headers headers_;
+  const SteadyClock::time_point deadline_;
+  CURLM* const multi_;
+  CURL* const easy_;
+  const std::atomic<bool>& cancel_flag_;
+  CURLSH* const share_;
+  const std::string& ca_file_;
+  int redirects_ = 0;
+  bool drop_connections_ = false;
+};
+
+Status Exchange::ConfigureHop(Hop& hop, Slist& header_list, char* errbuf) {
+  CURL* const easy = easy_;
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An empty proxy turns off the proxy variables of the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  if (!ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+  if (!policy_.reuse_connections) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (policy_.timeout) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+    if (left <= 0) {
+      return Fail(fmt::format("time-out of {} reached", base::FormatDuration(*policy_.timeout)),
+                  TransportError{ErrorKind::kTimeout, CURLE_OPERATION_TIMEDOUT, 0});
+    }
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+
+  if (method_ == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (body_) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_->data());
+    if (method_ != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  } else if (method_ == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  auto append = [&header_list](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : headers_.fields()) {
+    if (IsManagedHeader(name)) continue;
+    if (!body_ && base::EqualFold(name, "Content-Type")) continue;
+    // "Name;" is curl's way of sending a field with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Name:" removes a field curl would add on its own.
+  append("Expect:");
+  if (!headers_.Has("Accept")) append("Accept:");
+  if (!body_ || !headers_.Has("Content-Type")) append("Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  return {};
+}
+
+Exchange::Outcome Exchange::Transfer() {
+  Outcome out;
+  out.mc = curl_multi_add_handle(multi_, easy_);
+  if (out.mc != CURLM_OK) return out;
+  for (bool done = false; !done;) {
+    if (cancel_flag_.load()) {
+      out.canceled = true;
+      break;
+    }
+    int running = 0;
+    out.mc = curl_multi_perform(multi_, &running);
+    if (out.mc != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        out.code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    out.mc = curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+    if (out.mc != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi_, easy_);
+  return out;
+}
+
+Error Exchange::ClassifyFailure(CURLcode code, const char* errbuf) const {
+  // curl keeps the errno of an earlier failure; it belongs to this one only
+  // where the socket layer failed.
+  long os_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  }
+  const ErrorKind kind = Classify(code, static_cast<int>(os_errno));
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+  if (os_errno != 0) {
+    const std::string os_text = std::strerror(static_cast<int>(os_errno));
+    if (detail.find(os_text) == std::string::npos) detail += ": " + os_text;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (policy_.max_redirects > 0 && IsRedirect(static_cast<int>(status))) status = 0;
+  return RequestError(
+      method_, url_, detail,
+      TransportError{kind, code, static_cast<int>(os_errno), static_cast<int>(status)});
+}
+
+Result<bool> Exchange::NextHop(const Response& resp) {
+  if (policy_.max_redirects == 0 || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
+    // A 204 has no body, so curl reads none; bytes a server sends after one
+    // anyway would be taken for the next answer on this connection.
+    if (resp.status == 204 && (resp.headers.Has("Transfer-Encoding") ||
+                               (resp.headers.Has("Content-Length") &&
+                                base::TrimSpace(resp.headers.Get("Content-Length")) != "0"))) {
+      drop_connections_ = true;
+    }
+    return false;
+  }
+  char* target = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
+  if (target == nullptr) {
+    return Fail(fmt::format("failed to follow the redirect to {}",
+                            base::Quote(resp.headers.Get("Location"))),
+                TransportError{ErrorKind::kBadRedirect, 0, 0});
+  }
+  const std::string next = target;
+  if (++redirects_ > policy_.max_redirects) {
+    return Fail(fmt::format("stopped after {} redirects", policy_.max_redirects),
+                TransportError{ErrorKind::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS, 0});
+  }
+  if (auto parsed = ParseURL(next); !parsed) {
+    return Fail(fmt::format("refused redirect: {}", parsed.error().message()),
+                TransportError{ErrorKind::kBadRedirect, 0, 0});
+  }
+  if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method_ != "GET" &&
+      method_ != "HEAD") {
+    method_ = "GET";
+    body_.reset();
+  }
+  if (HostOf(next) != HostOf(url_)) {
+    for (std::string_view name : kCredentialHeaders) headers_.Remove(name);
+  }
+  url_ = next;
+  if (cancel_flag_.load()) return Canceled();
+  return true;
+}
+
+Result<Response> Exchange::Run() {
+  char errbuf[CURL_ERROR_SIZE];
+  for (;;) {
+    Response resp;
+    resp.final_url = url_;
+    Hop hop;
+    hop.resp = &resp;
+    hop.easy = easy_;
+    hop.policy = &policy_;
+    hop.cap = policy_.max_body_bytes;
+    hop.discard = policy_.discard_body;
+    hop.canceled = &cancel_flag_;
+    errbuf[0] = '\0';
+    Slist header_list;
+    if (auto st = ConfigureHop(hop, header_list, errbuf); !st) return Unexpected(st.error());
+
+    Outcome out = Transfer();
+    if (out.canceled || (out.code == CURLE_WRITE_ERROR && cancel_flag_.load() && !hop.capped)) {
+      return Canceled();
+    }
+    if (out.mc != CURLM_OK) return Fail(curl_multi_strerror(out.mc), TransportError{});
+    if (out.code == CURLE_WRITE_ERROR && hop.sink_refused) {
+      return Fail("the body's receiver stopped the transfer", TransportError{});
+    }
+    if (out.code == CURLE_WRITE_ERROR && hop.capped) {
+      out.code = CURLE_OK;
+      resp.truncated = true;
+    }
+    if (out.code != CURLE_OK) return Unexpected(ClassifyFailure(out.code, errbuf));
+
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    if (!hop.head_filled) {
+      for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+    }
+    auto next = NextHop(resp);
+    if (!next) return Unexpected(next.error());
+    if (!*next) return resp;
+  }
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   if (auto st = Validate(req); !st) return Unexpected(st.error());
-
-  std::string method = req.method;
-  std::string url = req.url;
-  std::optional<std::string> body = req.body;
-  Headers headers = req.headers;
-  const Policy& policy = req.policy;
-  // The policy's time-out covers every hop of the request.
-  const SteadyClock::time_point deadline =
-      policy.timeout ? SteadyClock::now() + *policy.timeout : SteadyClock::time_point::max();
-
-  auto fail = [&](std::string detail, TransportError t) {
-    return Unexpected(
-        TransportFailure(fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), detail), t));
-  };
-  auto canceled = [&] {
-    const Error cause = ctx.Err() ? base::ErrCanceled : ctx.Err().error();
-    return Unexpected(cause.WrapWithPayload(
-        fmt::format("{} {}: {}", method, base::Quote(Redacted(url)), cause.message()),
-        TransportError{ErrorKind::kCanceled, 0, 0}));
-  };
-  if (ctx.Done()) return canceled();
-
+  if (ctx.Done()) return Unexpected(CanceledError(ctx, req.method, req.url));
   std::unique_ptr<HandlePair> pair = impl_->Acquire();
-  bool drop_connections = false;  // the pair's connections cannot be trusted
-  if (!pair) return fail("cannot create a curl handle", TransportError{});
+  if (!pair) {
+    return Unexpected(
+        RequestError(req.method, req.url, "cannot create a curl handle", TransportError{}));
+  }
   std::atomic<bool> cancel_flag{false};
   CURLM* const multi = pair->multi;
-  CURL* const easy = pair->easy;
   // Deregistered before the pair goes back to the pool, so a late cancel can
   // never wake a transfer of another request.
   base::DoneRegistration on_done = ctx.OnDone([&cancel_flag, multi] {
     cancel_flag.store(true);
     curl_multi_wakeup(multi);
   });
-
-  Response resp;
-  char errbuf[CURL_ERROR_SIZE];
-  int redirects = 0;
-  Result<Response> result = Unexpected(Error("httpclient: no transfer"));
-  for (;;) {
-    resp = Response{};
-    resp.final_url = url;
-    Hop hop;
-    hop.resp = &resp;
-    hop.easy = easy;
-    hop.policy = &policy;
-    hop.cap = policy.max_body_bytes;
-    hop.discard = policy.discard_body;
-    hop.canceled = &cancel_flag;
-    errbuf[0] = '\0';
-
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // An empty proxy turns off the proxy variables of the environment.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    if (impl_->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-    if (!impl_->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->ca_file.c_str());
-    if (!policy.reuse_connections) {
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    }
-    if (policy.timeout) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) {
-        result = fail(fmt::format("time-out of {} reached", base::FormatDuration(*policy.timeout)),
-                      TransportError{ErrorKind::kTimeout, CURLE_OPERATION_TIMEDOUT, 0});
-        break;
-      }
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    }
-
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    Slist list;
-    auto append = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next) {
-        (void)list.release();
-        list.reset(next);
-      }
-    };
-    for (const auto& [name, value] : headers.fields()) {
-      if (IsManagedHeader(name)) continue;
-      if (!body && base::EqualFold(name, "Content-Type")) continue;
-      // "Name;" is curl's way of sending a field with an empty value.
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // "Name:" removes a field curl would add on its own.
-    append("Expect:");
-    if (!headers.Has("Accept")) append("Accept:");
-    if (!body || !headers.Has("Content-Type")) append("Content-Type:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-
-    // ---- the transfer ----
-    CURLcode code = CURLE_OK;
-    bool was_canceled = false;
-    CURLMcode mc = curl_multi_add_handle(multi, easy);
-    if (mc != CURLM_OK) {
-      result = fail(curl_multi_strerror(mc), TransportError{});
-      break;
-    }
-    for (bool done = false; !done;) {
-      if (cancel_flag.load()) {
-        was_canceled = true;
-        break;
-      }
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          code = msg->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    curl_multi_remove_handle(multi, easy);
-    if (was_canceled || (code == CURLE_WRITE_ERROR && cancel_flag.load() && !hop.capped)) {
-      result = canceled();
-      break;
-    }
-    if (mc != CURLM_OK) {
-      result = fail(curl_multi_strerror(mc), TransportError{});
-      break;
-    }
-    if (code == CURLE_WRITE_ERROR && hop.sink_refused) {
-      result = fail("the body's receiver stopped the transfer", TransportError{});
-      break;
-    }
-    if (code == CURLE_WRITE_ERROR && hop.capped) {
-      code = CURLE_OK;
-      resp.truncated = true;
-    }
-    if (code != CURLE_OK) {
-      // curl keeps the errno of an earlier failure; it belongs to this one
-      // only where the socket layer failed.
-      long os_errno = 0;
-      if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      }
-      const ErrorKind kind = Classify(code, static_cast<int>(os_errno));
-      std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-      if (os_errno != 0) {
-        const std::string os_text = std::strerror(static_cast<int>(os_errno));
-        if (detail.find(os_text) == std::string::npos) detail += ": " + os_text;
-      }
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (policy.max_redirects > 0 && IsRedirect(static_cast<int>(status))) status = 0;
-      result = fail(std::move(detail), TransportError{kind, code, static_cast<int>(os_errno),
-                                                      static_cast<int>(status)});
-      break;
-    }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    resp.status = static_cast<int>(status);
-    if (!hop.head_filled) {
-      for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
-    }
-
-    if (policy.max_redirects == 0 || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
-      // A 204 has no body, so curl reads none; bytes a server sends after
-      // one anyway would be taken for the next answer on this connection.
-      if (resp.status == 204 && (resp.headers.Has("Transfer-Encoding") ||
-                                 (resp.headers.Has("Content-Length") &&
-                                  base::TrimSpace(resp.headers.Get("Content-Length")) != "0"))) {
-        drop_connections = true;
-      }
-      result = std::move(resp);
-      break;
-    }
-    char* target = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) {
-      result = fail(fmt::format("failed to follow the redirect to {}",
-                                base::Quote(resp.headers.Get("Location"))),
-                    TransportError{ErrorKind::kBadRedirect, 0, 0});
-      break;
-    }
-    const std::string next = target;
-    if (++redirects > policy.max_redirects) {
-      result = fail(fmt::format("stopped after {} redirects", policy.max_redirects),
-                    TransportError{ErrorKind::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS, 0});
-      break;
-    }
-    if (auto parsed = ParseURL(next); !parsed) {
-      result = fail(fmt::format("refused redirect: {}", parsed.error().message()),
-                    TransportError{ErrorKind::kBadRedirect, 0, 0});
-      break;
-    }
-    if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method != "GET" &&
-        method != "HEAD") {
-      method = "GET";
-      body.reset();
-    }
-    if (HostOf(next) != HostOf(url)) {
-      for (std::string_view name : kCredentialHeaders) headers.Remove(name);
-    }
-    url = next;
-    if (cancel_flag.load()) {
-      result = canceled();
-      break;
-    }
-  }
+  Exchange exchange(ctx, req, *pair, cancel_flag, impl_->share, impl_->ca_file);
+  Result<Response> result = exchange.Run();
   on_done.Reset();
-  if (!drop_connections) impl_->Release(std::move(pair));
+  if (!exchange.drop_connections()) impl_->Release(std::move(pair));
   return result;
 }
 

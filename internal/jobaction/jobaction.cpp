@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/cleanup.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 
 namespace vellicor::jobaction {
 

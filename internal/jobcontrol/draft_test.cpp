@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/jobcontrol/rules.h"
 

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <type_traits>
+
+#include "internal/api/job_fields.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
 #include "internal/scheduler/clock.h"
@@ -27,28 +30,19 @@ const RE2& ExplicitAbsolutePath() {
 // the dependency cleared by an empty text, the health check by null.
 base::Result<store::JobPatch> ToPatch(const api::JobCreateRequest& q) {
   store::JobPatch p;
-  if (!q.Name.empty()) p.Name = q.Name;
-  if (!q.TriggerType.empty()) p.TriggerType = q.TriggerType;
-  if (!q.ScheduleType.empty()) p.ScheduleType = q.ScheduleType;
-  auto set_text = [](store::TextEdit& edit, const std::optional<std::string>& v) {
-    if (v) edit = store::TextEdit::Set(*v);
-  };
-  set_text(p.Description, q.Description);
-  set_text(p.Command, q.Command);
-  set_text(p.HTTPURL, q.HTTPURL);
-  set_text(p.HTTPMethod, q.HTTPMethod);
-  set_text(p.SecretsOrgSlug, q.SecretsOrgSlug);
-  set_text(p.StopCommand, q.StopCommand);
-  set_text(p.HTTPPayload, q.HTTPPayload);
-  set_text(p.ScheduleConfig, q.ScheduleConfig);
-  p.OverlapPolicy = q.OverlapPolicy;
-  p.Kind = q.Kind;
-  p.RestartPolicy = q.RestartPolicy;
-  p.Windowed = q.Windowed;
-  p.Enabled = q.Enabled;
-  p.RunOnStartup = q.RunOnStartup;
-  p.Singleton = q.Singleton;
-  p.StopGraceSeconds = q.StopGraceSeconds;
+  api::ForEachJobField(
+      [](auto, const auto& given, auto& edit) {
+        using Given = std::remove_cvref_t<decltype(given)>;
+        using Edit = std::remove_cvref_t<decltype(edit)>;
+        if constexpr (std::is_same_v<Given, std::string>) {
+          if (!given.empty()) edit = given;
+        } else if constexpr (std::is_same_v<Edit, store::TextEdit>) {
+          if (given) edit = store::TextEdit::Set(*given);
+        } else {
+          edit = given;
+        }
+      },
+      q, p);
   if (q.DependsOnJobID) {
     p.DependsOnJobID = q.DependsOnJobID->empty() ? store::TextEdit::Clear()
                                                  : store::TextEdit::Set(*q.DependsOnJobID);

@@ -158,7 +158,9 @@ TEST_F(ServiceTest, UpdateDraftRefusesEnabledAndBusyJobs) {
     run.Status = "running";
     run.TriggeredBy = "api";
     ASSERT_TRUE(store_->CreateRun(run).has_value());
-    if (status == store::kStatusOrphaned) ASSERT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+    if (status == store::kStatusOrphaned) {
+      ASSERT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+    }
     auto u = s.UpdateDraft(busy.ID, CommandDraft("busy"));
     ASSERT_FALSE(u.has_value()) << status;
     EXPECT_EQ(u.error().message(), "job has a running or orphaned run");

@@ -295,8 +295,9 @@ base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty,
                               std::chrono::milliseconds limit) {
   if (sid <= 1 || sid == getsid(0))
     return base::Unexpected(base::PosixError("kill session", EINVAL));
-  const std::optional<int64_t> tty_nr =
-      tty ? std::optional<int64_t>(EncodeTtyNr(*tty)) : std::nullopt;
+  // Not an optional: g++ 12 takes its value for uninitialised below.
+  const bool match_tty = tty.has_value();
+  const int64_t tty_nr = tty ? EncodeTtyNr(*tty) : 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int sent = 0;
   for (;;) {
@@ -309,7 +310,7 @@ base::Result<int> KillSession(pid_t sid, std::optional<dev_t> tty,
       if (!ParseNumber(std::string_view(entry->d_name), &pid) || pid <= 1) continue;
       auto st = ReadProcStat(pid);
       if (!st || st->session != sid || IsGoneState(st->state)) continue;
-      if (tty_nr && st->tty_nr != *tty_nr) continue;
+      if (match_tty && st->tty_nr != tty_nr) continue;
       if (pid == sid) {
         leader = true;
       } else {

@@ -6,7 +6,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/runnerid/runnerid.h"

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/status/internal.h"
 #include "internal/testutil/testutil.h"

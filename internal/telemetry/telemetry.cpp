@@ -12,7 +12,7 @@
 
 #include <unordered_map>
 
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/runnerid/runnerid.h"

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace vellicor::terminal {

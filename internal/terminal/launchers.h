@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/thread_annotations.h"
 
 namespace vellicor::terminal {

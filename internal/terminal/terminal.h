@@ -32,7 +32,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
