@@ -201,7 +201,7 @@ std::string ToJSON(const LookupResult& r) {
   w.BeginObject();
   w.Key("security").String(r.Security);
   w.Key("field").String(r.Field);
-  w.Key("value").Value(r.Value);
+  json::WriteValue(w.Key("value"), r.Value);
   w.Key("as_of").String(r.AsOf);
   w.EndObject();
   return w.Take();
