@@ -6,6 +6,7 @@
 
 #include "internal/api/dto.h"
 #include "internal/base/context.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
@@ -28,7 +29,7 @@ constexpr char kNoJobControl[] = "job control is not available on this runner";
 constexpr char kNoStatus[] = "job status is not available on this runner";
 constexpr char kNoBloomberg[] = "the Bloomberg helper is not available on this machine";
 constexpr char kJobIDRequired[] = "job_id is required";
-constexpr std::string_view kKindService = "service";
+using base::kKindService;
 
 Result Failed(std::string code, std::string message, std::vector<std::string> details = {}) {
   return Result{kFailed, "",

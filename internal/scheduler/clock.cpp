@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -43,8 +44,8 @@ base::Status Clock::Start() {
   if (!jobs) return base::Unexpected(jobs.error());
   for (const store::Job& job : *jobs) {
     Register(job);
-    const bool launch =
-        job.RunOnStartup || (job.Kind == "service" && job.RestartPolicy == "always");
+    const bool launch = job.RunOnStartup || (job.Kind == base::kKindService &&
+                                             job.RestartPolicy == base::kRestartAlways);
     if (!launch) continue;
     if (job.DependsOnJobID && !job.DependsOnJobID->empty()) {
       StartAfter(job);

@@ -95,7 +95,7 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
       st = interrupt(row);
     } else {
       auto job = store_.GetJob(row.JobID);
-      bool has_pid = row.PID.has_value() && *row.PID > 0;
+      bool has_pid = row.HasPID();
       if (job && controller_ != nullptr && !has_pid) {
         // The earlier daemon died between writing the row and recording the
         // process. The run's token finds the process if one still runs it;

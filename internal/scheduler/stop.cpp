@@ -17,8 +17,6 @@ namespace vellicor::scheduler {
 
 namespace {
 
-bool HasPID(const store::Run& run) { return run.PID.has_value() && *run.PID > 0; }
-
 base::Error RunError(const std::string& run_id, const base::Error& cause) {
   return cause.Wrap(fmt::format("run {}", run_id));
 }
@@ -89,12 +87,12 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
             finished.error().Wrap(fmt::format("run {}: cancel pending start", row.ID)));
       }
       continue;
-    } else if (!HasPID(row) && mark->second.process) {
+    } else if (!row.HasPID() && mark->second.process) {
       row.PID = mark->second.process->PID;
       row.ProcessIdentity = mark->second.process->Identity;
     }
     if (controller_ == nullptr) {
-      if (!HasPID(row)) {
+      if (!row.HasPID()) {
         (void)store_.MarkRunOrphaned(row.ID);
         errors.push_back(ErrOwnershipUnverified.Wrap(
             fmt::format("run {} has no durable process identity", row.ID)));
@@ -103,7 +101,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
       }
       continue;
     }
-    if (!HasPID(row)) {
+    if (!row.HasPID()) {
       // Nobody here holds it and its process was never recorded: its token
       // finds the process, or proves there is none.
       auto found = controller_->FindRunProcess(row);
@@ -118,7 +116,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
         row.ProcessIdentity = (*found)->Identity;
       }
     }
-    if (HasPID(row)) {
+    if (row.HasPID()) {
       auto inspection = controller_->InspectProcess(row);
       if (!inspection) {
         (void)store_.MarkRunOrphaned(row.ID);
