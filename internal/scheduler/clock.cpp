@@ -40,9 +40,8 @@ void Clock::SetBusinessDayChecker(BusinessDayChecker* checker) { calendar_ = che
 void Clock::SetDependencyReadiness(DependencyReadiness rule) { ready_ = std::move(rule); }
 
 base::Status Clock::Start() {
-  auto jobs = store_.EnabledJobs();
-  if (!jobs) return base::Unexpected(jobs.error());
-  for (const store::Job& job : *jobs) {
+  VL_ASSIGN_OR_RETURN(auto jobs, store_.EnabledJobs());
+  for (const store::Job& job : jobs) {
     Register(job);
     const bool launch = job.RunOnStartup || (job.Kind == base::kKindService &&
                                              job.RestartPolicy == base::kRestartAlways);

@@ -63,12 +63,10 @@ base::Result<std::vector<store::Run>> Dispatcher::ListRunningRows() {
 
 base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileReport* report) {
   *report = ReconcileReport{};
-  auto rows = ListRunningRows();
-  if (!rows) return base::Unexpected(rows.error());
+  VL_ASSIGN_OR_RETURN(auto rows, ListRunningRows());
 
   auto interrupt = [&](const store::Run& row) -> base::Status {
-    auto finished = store_.FinishActiveRun(row.ID, store::kStatusInterrupted, std::nullopt);
-    if (!finished) return base::Unexpected(finished.error());
+    VL_RETURN_IF_ERROR(store_.FinishActiveRun(row.ID, store::kStatusInterrupted, std::nullopt));
     ++report->Interrupted;
     return {};
   };
@@ -89,7 +87,7 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
   };
   std::vector<ToStop> stops;
 
-  for (store::Run row : *rows) {
+  for (store::Run row : rows) {
     base::Status st;
     if (StartedBeforeBoot(row) || HttpRunGone(row)) {
       st = interrupt(row);

@@ -47,8 +47,7 @@ std::map<std::string, Dispatcher::StopMark> Dispatcher::MarkStopping(const std::
 
 base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_id,
                               std::string_view terminal_status) {
-  auto job = store_.GetJob(job_id);
-  if (!job) return base::Unexpected(job.error());
+  VL_ASSIGN_OR_RETURN(auto job, store_.GetJob(job_id));
 
   // A stop is the user's word: it beats a restart that is waiting and one
   // that a run ending right now would schedule, and it forgets the back-off.
@@ -71,7 +70,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
     for (const auto& [run_id, mark] : marks) {
       if (mark.canceled_before_start) return {};
     }
-    return StopOrphans(ctx, *job, terminal_status);
+    return StopOrphans(ctx, job, terminal_status);
   }
 
   std::vector<base::Error> errors;
@@ -129,7 +128,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
         continue;
       }
       if (inspection->Alive) {
-        if (auto st = controller_->StopProcess(ctx, *job, row); !st) {
+        if (auto st = controller_->StopProcess(ctx, job, row); !st) {
           errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
           continue;
         }
@@ -145,11 +144,10 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
 
 base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job& job,
                                      std::string_view terminal_status) {
-  auto rows = store_.OrphanedRunsForJob(job.ID);
-  if (!rows) return base::Unexpected(rows.error());
+  VL_ASSIGN_OR_RETURN(auto rows, store_.OrphanedRunsForJob(job.ID));
   std::vector<base::Error> errors;
   bool unverified = false;
-  for (const store::Run& row : *rows) {
+  for (const store::Run& row : rows) {
     switch (InspectRun(&row)) {
       case RunLivenessDead: {
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
@@ -188,7 +186,7 @@ base::Result<DispatchResult> Dispatcher::Restart(const base::Context& ctx, const
   if (auto st = Stop(ctx, job.ID, store::kStatusStopped); !st && !st.error().Is(ErrNotRunning)) {
     return base::Unexpected(st.error());
   }
-  if (auto st = WaitIdle(ctx, job.ID); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(WaitIdle(ctx, job.ID));
   return Dispatch(job, kTriggerAPI);
 }
 
