@@ -226,9 +226,7 @@ Result<std::optional<BusinessDayGate>> ParseGate(std::string_view schedule_type,
       return Unexpected(Errorf("business_days_unknown must be \"run\" or \"skip\", got {}",
                                base::Quote(*unknown)));
     }
-    auto zone = CronLocation(tz);
-    if (!zone) return Unexpected(zone.error());
-    gate.zone = *zone;
+    VL_ASSIGN_OR_RETURN(gate.zone, CronLocation(tz));
     return std::optional<BusinessDayGate>(std::move(gate));
   }
   if (unknown) return Unexpected(Error("business_days_unknown needs business_days"));

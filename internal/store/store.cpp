@@ -479,11 +479,8 @@ Status Store::DeleteJob(std::string_view id) {
   VL_RETURN_IF_ERROR(tx.Begin());
   auto bind_id = [&](Statement& q) { q.BindText(1, id); };
   VL_RETURN_IF_ERROR(Change(*conn_, "DELETE FROM runs WHERE job_id = ?1", bind_id));
-  if (auto n = Change(
-          *conn_, "UPDATE jobs SET depends_on_job_id = NULL WHERE depends_on_job_id = ?1", bind_id);
-      !n) {
-    return Unexpected(n.error());
-  }
+  VL_RETURN_IF_ERROR(Change(
+      *conn_, "UPDATE jobs SET depends_on_job_id = NULL WHERE depends_on_job_id = ?1", bind_id));
   VL_ASSIGN_OR_RETURN(auto deleted, Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id));
   if (deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
   if (auto st = tx.Commit(); !st) return st;
@@ -496,7 +493,7 @@ Status Store::DeleteJob(std::string_view id) {
 namespace {
 
 Status InsertRun(Connection& conn, const Run& run) {
-  auto changed = Change(conn, kInsertRun, [&](Statement& q) {
+  VL_RETURN_IF_ERROR(Change(conn, kInsertRun, [&](Statement& q) {
     q.BindText(1, run.ID);
     q.BindText(2, run.JobID);
     q.BindText(3, run.Status);
@@ -511,8 +508,7 @@ Status InsertRun(Connection& conn, const Run& run) {
       q.BindNull(9);
     }
     q.BindText(10, run.TriggeredBy);
-  });
-  if (!changed) return Unexpected(changed.error());
+  }));
   return {};
 }
 
@@ -606,16 +602,15 @@ std::vector<Status> Store::CreateRuns(std::span<Run> runs) {
 
 Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
   return WriteGrouped([&](Connection& conn) -> Status {
-    auto changed = Change(conn,
-                          "UPDATE runs SET pid = ?2, process_identity = ?3 "
-                          "WHERE id = ?1 AND status = 'running'",
-                          [&](Statement& q) {
-                            q.BindText(1, run_id);
-                            q.BindInt64(2, pid);
-                            q.BindText(3, identity);
-                          });
-    if (!changed) return Unexpected(changed.error());
-    if (*changed == 0) return Unexpected(ErrNotFound);
+    VL_ASSIGN_OR_RETURN(auto changed, Change(conn,
+                                             "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                                             "WHERE id = ?1 AND status = 'running'",
+                                             [&](Statement& q) {
+                                               q.BindText(1, run_id);
+                                               q.BindInt64(2, pid);
+                                               q.BindText(3, identity);
+                                             }));
+    if (changed == 0) return Unexpected(ErrNotFound);
     return {};
   });
 }
@@ -626,17 +621,17 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
   auto st = WriteGrouped([&](Connection& conn) -> Status {
     // The status test in the same statement makes finishing, orphaning and
     // resolving race-free: only the first of them finds the row running.
-    auto changed = Change(conn,
-                          "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
-                          "WHERE id = ?1 AND status = 'running'",
-                          [&](Statement& q) {
-                            q.BindText(1, run_id);
-                            q.BindText(2, status);
-                            q.BindOptionalInt64(3, exit_code);
-                            q.BindText(4, NowText());  // the leader holds mu_
-                          });
-    if (!changed) return Unexpected(changed.error());
-    finished = *changed > 0;
+    VL_ASSIGN_OR_RETURN(auto changed,
+                        Change(conn,
+                               "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                               "WHERE id = ?1 AND status = 'running'",
+                               [&](Statement& q) {
+                                 q.BindText(1, run_id);
+                                 q.BindText(2, status);
+                                 q.BindOptionalInt64(3, exit_code);
+                                 q.BindText(4, NowText());  // the leader holds mu_
+                               }));
+    finished = changed > 0;
     return {};
   });
   if (!st) return Unexpected(st.error());
@@ -646,15 +641,14 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
 Status Store::MarkRunOrphaned(std::string_view run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET status = 'orphaned', finished_at = ?2 "
-                        "WHERE id = ?1 AND status = 'running'",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindText(2, NowText());
-                        });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed, Change(*conn_,
+                                           "UPDATE runs SET status = 'orphaned', finished_at = ?2 "
+                                           "WHERE id = ?1 AND status = 'running'",
+                                           [&](Statement& q) {
+                                             q.BindText(1, run_id);
+                                             q.BindText(2, NowText());
+                                           }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return {};
 }
 
@@ -662,26 +656,25 @@ Result<Run> Store::ResolveRun(std::string_view run_id, std::string_view status) 
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
   // An orphaned run keeps the finish time stamped when it was orphaned.
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET status = ?2, finished_at = COALESCE(finished_at, ?3) "
-                        "WHERE id = ?1 AND status IN ('running', 'orphaned')",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindText(2, status);
-                          q.BindText(3, NowText());
-                        });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed,
+                      Change(*conn_,
+                             "UPDATE runs SET status = ?2, finished_at = COALESCE(finished_at, ?3) "
+                             "WHERE id = ?1 AND status IN ('running', 'orphaned')",
+                             [&](Statement& q) {
+                               q.BindText(1, run_id);
+                               q.BindText(2, status);
+                               q.BindText(3, NowText());
+                             }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return GetRunLocked(*conn_, run_id);
 }
 
 Status Store::DeleteRun(std::string_view run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_, "DELETE FROM runs WHERE id = ?1",
-                        [&](Statement& q) { q.BindText(1, run_id); });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed, Change(*conn_, "DELETE FROM runs WHERE id = ?1",
+                                           [&](Statement& q) { q.BindText(1, run_id); }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return {};
 }
 
@@ -816,11 +809,11 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
 Result<std::vector<Run>> Store::OpenRuns() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q =
+  VL_ASSIGN_OR_RETURN(
+      auto q,
       conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
-  if (!q) return Unexpected(q.error());
-  return ReadAll<Run>(*q, ScanRun);
+                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST));
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
