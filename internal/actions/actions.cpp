@@ -6,6 +6,7 @@
 
 #include "internal/api/dto.h"
 #include "internal/base/context.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
@@ -28,7 +29,7 @@ constexpr char kNoJobControl[] = "job control is not available on this runner";
 constexpr char kNoStatus[] = "job status is not available on this runner";
 constexpr char kNoBloomberg[] = "the Bloomberg helper is not available on this machine";
 constexpr char kJobIDRequired[] = "job_id is required";
-constexpr std::string_view kKindService = "service";
+using base::kKindService;
 
 Result Failed(std::string code, std::string message, std::vector<std::string> details = {}) {
   return Result{kFailed, "",
@@ -137,17 +138,15 @@ std::string RedactBloombergToken(std::string_view job_view) {
 
 base::Result<std::vector<std::optional<std::string>>> Decode(std::string_view payload,
                                                              const std::vector<Member>& members) {
-  auto first = json::FirstValue(payload);
-  if (!first) return base::Unexpected(first.error());
-  auto v = json::Parse(*first);
-  if (!v) return base::Unexpected(v.error());
+  VL_ASSIGN_OR_RETURN(auto first, json::FirstValue(payload));
+  VL_ASSIGN_OR_RETURN(auto v, json::Parse(first));
   std::vector<std::optional<std::string>> out(members.size());
-  if (!v->is_null()) {
-    if (!v->is_object()) {
+  if (!v.is_null()) {
+    if (!v.is_object()) {
       return base::Unexpected(
-          base::Errorf("json: cannot read {} as the payload object", TypeName(*v)));
+          base::Errorf("json: cannot read {} as the payload object", TypeName(v)));
     }
-    for (const auto& [key, val] : v->items()) {
+    for (const auto& [key, val] : v.items()) {
       size_t i = 0;
       while (i < members.size() && !base::EqualFold(members[i].key, key)) ++i;
       if (i == members.size()) {
@@ -189,11 +188,10 @@ base::Result<std::vector<std::optional<std::string>>> Decode(std::string_view pa
       }
     }
   }
-  const size_t used = static_cast<size_t>(first->data() + first->size() - payload.data());
+  const size_t used = static_cast<size_t>(first.data() + first.size() - payload.data());
   const std::string_view rest = payload.substr(used);
   if (base::TrimSpace(rest).empty()) return out;
-  auto second = json::FirstValue(rest);
-  if (!second) return base::Unexpected(second.error());
+  VL_RETURN_IF_ERROR(json::FirstValue(rest));
   return base::Unexpected(base::Error("payload must contain one JSON object"));
 }
 
@@ -267,9 +265,8 @@ Result Dispatcher::Dispatch(const Action& action) {
 }
 
 base::Result<bool> Dispatcher::UnverifiedOrphan(const std::string& job_id) {
-  auto orphans = st_.OrphanedRunsForJob(job_id);
-  if (!orphans) return base::Unexpected(orphans.error());
-  for (const store::Run& r : *orphans) {
+  VL_ASSIGN_OR_RETURN(auto orphans, st_.OrphanedRunsForJob(job_id));
+  for (const store::Run& r : orphans) {
     const scheduler::RunLiveness l = run_.InspectRun(&r);
     if (l != scheduler::RunLivenessDead && l != scheduler::RunLivenessLiveOwned) return true;
   }

@@ -29,17 +29,15 @@ class StoreJobControl : public JobControl {
   explicit StoreJobControl(store::Store& st) : st_(st) {}
   base::Result<std::vector<std::string>> List() override { return std::vector<std::string>{}; }
   base::Result<std::string> Get(const std::string& id) override {
-    auto j = st_.GetJob(id);
-    if (!j) return base::Unexpected(j.error());
-    return R"({"id":")" + j->ID + R"("})";
+    VL_ASSIGN_OR_RETURN(auto j, st_.GetJob(id));
+    return R"({"id":")" + j.ID + R"("})";
   }
   base::Result<std::string> SetEnabled(const std::string& id, bool enabled) override {
     store::JobPatch patch;
     patch.Enabled = enabled;
-    auto j = st_.UpdateJob(id, patch);
-    if (!j) return base::Unexpected(j.error());
+    VL_ASSIGN_OR_RETURN(auto j, st_.UpdateJob(id, patch));
     ++changes;
-    return R"({"id":")" + j->ID + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+    return R"({"id":")" + j.ID + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
   }
   base::Result<std::string> Resolve(std::string_view selector) override {
     auto jobs = st_.ListJobs();

@@ -30,11 +30,10 @@ base::Result<std::string> View(const base::Result<T>& job) {
 }  // namespace
 
 base::Result<std::vector<std::string>> JobControlOf::List() {
-  auto jobs = svc_.List();
-  if (!jobs) return base::Unexpected(jobs.error());
+  VL_ASSIGN_OR_RETURN(auto jobs, svc_.List());
   std::vector<std::string> views;
-  views.reserve(jobs->size());
-  for (const store::Job& job : *jobs) views.push_back(jobcontrol::JobView(job));
+  views.reserve(jobs.size());
+  for (const store::Job& job : jobs) views.push_back(jobcontrol::JobView(job));
   return views;
 }
 
@@ -74,9 +73,8 @@ base::Result<std::string> JobControlOf::UpdateDraft(const std::string& job_id,
 }
 
 base::Result<std::string> JobControlOf::Validate(const std::string& job_id) {
-  auto report = svc_.Validate(job_id);
-  if (!report) return base::Unexpected(report.error());
-  return jobcontrol::ToJSON(*report);
+  VL_ASSIGN_OR_RETURN(auto report, svc_.Validate(job_id));
+  return jobcontrol::ToJSON(report);
 }
 
 void JobControlOf::NotifyChange() { svc_.NotifyChange(); }

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace vellicor::base {
@@ -72,9 +73,9 @@ class FakeClock final : public Clock {
 
   mutable std::mutex mu_;
   mutable std::condition_variable waiters_changed_;
-  Time now_;
-  std::vector<Waiter> waiters_;
-  int waking_ = 0;  // moves that are notifying a copy of waiters_
+  Time now_ GUARDED_BY(mu_);
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+  int waking_ GUARDED_BY(mu_) = 0;  // moves that are notifying a copy of waiters_
 };
 
 }  // namespace vellicor::base

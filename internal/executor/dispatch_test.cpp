@@ -13,8 +13,8 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/executor/executor_testutil.h"
 #include "internal/executor/runner.h"
-#include "internal/executor/testhelp.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using scheduler::Dispatcher;
 using scheduler::DispatchResult;
-using testhelp::GroupAlive;
+using testing::GroupAlive;
 using testutil::Eventually;
 
 class DispatchTest : public ::testing::Test {
@@ -41,7 +41,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     dispatcher_.reset();
-    for (pid_t pgid : leftovers_) testhelp::KillGroup(pgid);
+    for (pid_t pgid : leftovers_) testing::KillGroup(pgid);
   }
   Dispatcher& dispatcher() {
     if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(*store_, runner_);
@@ -49,7 +49,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   store::Job MakeJob(std::string name, std::string command, std::string kind = "batch") {
-    store::Job job = testhelp::CommandJob(std::move(name), std::move(command));
+    store::Job job = testing::CommandJob(std::move(name), std::move(command));
     job.ID.clear();
     job.Kind = std::move(kind);
     EXPECT_TRUE(store_->CreateJob(job).has_value());
@@ -120,7 +120,7 @@ TEST_F(DispatchTest, ExitCodesBecomeStatuses) {
 }
 
 TEST_F(DispatchTest, SecretsAreMaskedInTheRunLog) {
-  testhelp::Identities ids;
+  testing::Identities ids;
   ids.ServeSecrets(R"({"DB_PASSWORD":"hunter2-but-longer"})");
   Runner runner(ids.store.get());
   Dispatcher d(*store_, runner);
@@ -288,7 +288,7 @@ TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
 
   // The children write on into their runs' logs until they end.
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir_.Join("runs/" + run_ids[0] + ".log")), "started\n");
-  for (pid_t pgid : leftovers_) testhelp::KillGroup(pgid);
+  for (pid_t pgid : leftovers_) testing::KillGroup(pgid);
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") < fds_before + 20; }));
 }
 
@@ -564,7 +564,7 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   auto pgid = [&](const store::Job& j) { return static_cast<pid_t>(*rows[j.ID].PID); };
   // What happened while no daemon ran: one process ended, one row lost its
   // identity, and two rows' processes cannot be proven the same any more.
-  testhelp::KillGroup(pgid(gone));
+  testing::KillGroup(pgid(gone));
   ASSERT_TRUE(Eventually([&] { return !GroupAlive(pgid(gone)); }));
   auto stat = platform::ReadProcStat(pgid(reused));
   auto boot_id = platform::BootID();

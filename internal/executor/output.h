@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/runlog/runlog.h"
 
 namespace vellicor::executor {
@@ -49,15 +50,15 @@ class OutputPoller {
     bool write_failed = false;  // logged once per run
   };
 
-  // Starts the epoll set and the thread. REQUIRES: mu_ held.
-  base::Status StartLocked();
+  // Starts the epoll set and the thread.
+  base::Status StartLocked() REQUIRES(mu_);
   void Loop(std::stop_token stop);
   // Reads once from a ready stream; ends it at the end of its output.
   void Drain(int fd, std::string& buf);
   void End(int fd);
 
-  mutable std::mutex mu_;  // guards streams_ and the start
-  std::unordered_map<int, Stream> streams_;
+  mutable std::mutex mu_;  // also serialises the start
+  std::unordered_map<int, Stream> streams_ GUARDED_BY(mu_);
   base::UniqueFd epoll_;
   base::UniqueFd wake_;  // an eventfd in the set: wakes the thread to stop
   std::jthread thread_;  // last: stopped and joined before the rest goes

@@ -102,18 +102,17 @@ void Runner::ForgetProcess(const std::string& owner_token) {
 
 base::Result<store::ProcessInspection> Runner::InspectProcess(const store::Run& run) {
   if (!run.PID || *run.PID <= 0) return store::ProcessInspection{};
-  auto state = platform::InspectPid(static_cast<pid_t>(*run.PID));
-  if (!state) return base::Unexpected(state.error());
-  if (!state->alive) return store::ProcessInspection{};
+  VL_ASSIGN_OR_RETURN(auto state, platform::InspectPid(static_cast<pid_t>(*run.PID)));
+  if (!state.alive) return store::ProcessInspection{};
 
   const bool has_identity = run.ProcessIdentity && !run.ProcessIdentity->empty();
-  bool owned = has_identity && *run.ProcessIdentity == state->identity;
+  bool owned = has_identity && *run.ProcessIdentity == state.identity;
   if (!owned && !run.OwnerToken.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = live_.find(run.OwnerToken);
     owned = it != live_.end() && it->second == *run.PID;
   }
-  if (!owned && has_identity && IdentityProvesDifferent(*run.ProcessIdentity, state->identity)) {
+  if (!owned && has_identity && IdentityProvesDifferent(*run.ProcessIdentity, state.identity)) {
     // The PID now belongs to another process.
     return store::ProcessInspection{};
   }
@@ -178,16 +177,14 @@ base::Status Runner::StopProcess(const base::Context& ctx, const store::Job& job
   // carries its token; without one there is nothing to stop.
   store::Run run = given;
   if (!run.PID || *run.PID <= 0) {
-    auto found = FindRunProcess(run);
-    if (!found) return base::Unexpected(found.error());
-    if (!*found) return {};
-    run.PID = (*found)->PID;
-    run.ProcessIdentity = (*found)->Identity;
+    VL_ASSIGN_OR_RETURN(auto found, FindRunProcess(run));
+    if (!found) return {};
+    run.PID = found->PID;
+    run.ProcessIdentity = found->Identity;
   }
-  auto inspection = InspectProcess(run);
-  if (!inspection) return base::Unexpected(inspection.error());
-  if (!inspection->Alive) return {};
-  if (!inspection->Owned) return base::Unexpected(ErrProcessOwnership);
+  VL_ASSIGN_OR_RETURN(auto inspection, InspectProcess(run));
+  if (!inspection.Alive) return {};
+  if (!inspection.Owned) return base::Unexpected(ErrProcessOwnership);
   const int64_t pgid = *run.PID;
 
   base::Duration grace =
@@ -207,9 +204,8 @@ base::Status Runner::StopProcess(const base::Context& ctx, const store::Job& job
   // is left.
   auto group_alive = [pgid] { return platform::ProcessGroupAlive(static_cast<pid_t>(pgid)); };
   while (std::chrono::steady_clock::now() < deadline) {
-    auto alive = group_alive();
-    if (!alive) return base::Unexpected(alive.error());
-    if (!*alive) {
+    VL_ASSIGN_OR_RETURN(auto alive, group_alive());
+    if (!alive) {
       ForgetProcess(run.OwnerToken);
       return {};
     }

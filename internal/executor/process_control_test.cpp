@@ -6,8 +6,8 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/executor/executor_testutil.h"
 #include "internal/executor/runner.h"
-#include "internal/executor/testhelp.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 
@@ -15,8 +15,8 @@ namespace vellicor::executor {
 namespace {
 
 using namespace std::chrono_literals;
-using testhelp::CommandJob;
-using testhelp::GroupAlive;
+using testing::CommandJob;
+using testing::GroupAlive;
 using testutil::Eventually;
 
 // The command with READY replaced by writing `file`: a job announces that
@@ -42,7 +42,7 @@ class RunningJob {
     info_ = info.get();
   }
   ~RunningJob() {
-    testhelp::KillGroup(pgid());
+    testing::KillGroup(pgid());
     if (result_.valid()) result_.wait();
   }
 
@@ -206,7 +206,7 @@ TEST(ProcessControl, CallerGivingUpKillsAtOnce) {
 }
 
 TEST(ProcessControl, StopCommandSecretsFetchIsBoundedByTheStopDeadline) {
-  testhelp::Identities ids;
+  testing::Identities ids;
   fakebackend::Reply hang;
   hang.hang = true;
   ids.server->On("GET", "/runners/box/secrets", hang);

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/platform/spawn.h"
@@ -80,8 +82,8 @@ void Runner::SetHTTPTimeout(std::chrono::milliseconds timeout) { http_timeout_ =
 scheduler::ExecResult Runner::Execute(const base::Context& ctx, const store::Job& job,
                                       const std::string& owner_token,
                                       const scheduler::OnStartFn& on_start) {
-  if (job.TriggerType == "http") return RunHTTP(ctx, job);
-  if (job.TriggerType == "command") return RunCommand(ctx, job, owner_token, on_start);
+  if (job.TriggerType == base::kTriggerHTTP) return RunHTTP(ctx, job);
+  if (job.TriggerType == base::kTriggerCommand) return RunCommand(ctx, job, owner_token, on_start);
   return Fail(base::Errorf("unknown trigger_type {}", base::Quote(job.TriggerType)));
 }
 
@@ -175,13 +177,8 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
   }
   // Without a log the secrets are still registered (below) and forgotten
   // here at the end.
-  struct FinishWithoutLog {
-    bool armed;
-    std::string run_id;
-    ~FinishWithoutLog() {
-      if (armed) runlog::Finish(run_id);
-    }
-  } finish_without_log{!log, run_id};
+  base::Cleanup finish_without_log([&run_id] { runlog::Finish(run_id); });
+  if (log) finish_without_log.Cancel();
   if (!log) {
     auto null_fd = OpenNullDevice();
     if (!null_fd) {
@@ -234,15 +231,10 @@ scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const
                                                  const std::string& owner_token,
                                                  const scheduler::OnStartFn& on_start) {
   const std::string run_id = runlog::RunID(ctx);
-  struct Cleanup {
-    Runner* runner;
-    const std::string& token;
-    const std::string& run_id;
-    ~Cleanup() {
-      runner->ForgetProcess(token);
-      runlog::Finish(run_id);
-    }
-  } cleanup{this, owner_token, run_id};
+  base::Cleanup cleanup([this, &owner_token, &run_id] {
+    ForgetProcess(owner_token);
+    runlog::Finish(run_id);
+  });
 
   if (auto st = CheckSecretsOrg(job); !st) {
     base::Logf("executor: {} -- running without org secrets", st.error());

@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/executor/output.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/runnerid/runnerid.h"
@@ -137,8 +138,8 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   // time serves every run that opened a log meanwhile.
   void PruneLogs();
 
-  std::mutex mu_;                        // guards live_
-  std::map<std::string, int64_t> live_;  // owner token -> PID, while waited for
+  std::mutex mu_;
+  std::map<std::string, int64_t> live_ GUARDED_BY(mu_);  // owner token -> PID, while waited for
 
   std::atomic<bool> prune_queued_{false};
   base::TaskGroup pruner_;

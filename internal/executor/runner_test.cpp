@@ -13,7 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/executor/testhelp.h"
+#include "internal/executor/executor_testutil.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 
@@ -21,7 +21,7 @@ namespace vellicor::executor {
 namespace {
 
 using namespace std::chrono_literals;
-using testhelp::CommandJob;
+using testing::CommandJob;
 using testutil::Eventually;
 using testutil::LogCapture;
 
@@ -81,7 +81,7 @@ TEST_F(RunnerTest, ExitCodesAndErrors) {
 }
 
 TEST_F(RunnerTest, EnvironmentHoldsSecretsAndTheRunTokenLastWins) {
-  testhelp::Identities ids;
+  testing::Identities ids;
   ids.ServeSecrets(
       R"({"API_KEY":"s3cr3t-value","PATH":"/usr/bin:/bin:/secret/bin","BAD=NAME":"x"})");
   testutil::ScopedEnv stale("VELLICOR_RUN_TOKEN", "inherited-token");
@@ -113,7 +113,7 @@ TEST_F(RunnerTest, EnvironmentHoldsSecretsAndTheRunTokenLastWins) {
 }
 
 TEST_F(RunnerTest, UnregisteredOrganisationRunsWithoutSecretsAfterAWarning) {
-  testhelp::Identities ids;
+  testing::Identities ids;
   struct Case {
     runnerid::Store* identities;
     std::string warning;
@@ -150,11 +150,11 @@ TEST_F(RunnerTest, BackgroundChildOutlivesTheRunAndStillReachesTheLog) {
   ASSERT_EQ(r.ExitCode, 0);
   ASSERT_TRUE(info.has_value());
   const pid_t pgid = static_cast<pid_t>(info->PID);
-  EXPECT_TRUE(testhelp::GroupAlive(pgid));
+  EXPECT_TRUE(testing::GroupAlive(pgid));
   EXPECT_EQ(LogText().find("late"), std::string::npos);
   testutil::WriteFileOrDie(go, "");
   EXPECT_EQ(AwaitLog("late\n"), "early\nlate\n");
-  EXPECT_TRUE(Eventually([&] { return !testhelp::GroupAlive(pgid); }));
+  EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
 TEST_F(RunnerTest, OutputThatCannotBeCapturedIsSaidInTheRunLog) {
@@ -206,7 +206,7 @@ TEST_F(RunnerTest, CancelBeforeTheProcessIsReportedKillsItsWholeGroup) {
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_FALSE(r.Err.has_value());
   ASSERT_GT(pgid, 1);
-  EXPECT_TRUE(Eventually([&] { return !testhelp::GroupAlive(pgid); }));
+  EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
 TEST_F(RunnerTest, JobsGetTheOpenFileLimitTheDaemonStartedWith) {
@@ -235,7 +235,7 @@ TEST_F(RunnerTest, JobsGetTheOpenFileLimitTheDaemonStartedWith) {
                                            });
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_GT(pgid, 1);
-  EXPECT_TRUE(Eventually([&] { return !testhelp::GroupAlive(pgid); }));
+  EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
 TEST_F(RunnerTest, WindowedJobsRunHeadlessOrRefuseExternalTerminals) {

@@ -168,7 +168,7 @@ Result<Config> ParseHTTP(const RawConfig& rc) {
   if (!rc.paths.empty() || rc.stale_after_s || rc.dead_after_s) {
     return Unexpected(Fail("paths, stale_after_s and dead_after_s belong to type heartbeat_file"));
   }
-  if (auto st = CheckURL(rc.url); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(CheckURL(rc.url));
   Config c;
   c.Type = std::string(kTypeHTTP);
   c.URL = rc.url;
@@ -305,42 +305,40 @@ Status CheckURL(std::string_view raw) {
 }
 
 Result<Config> Parse(std::string_view raw) {
-  auto rc = Decode(raw);
-  if (!rc) return Unexpected(rc.error());
-  if (rc->type == kTypeHTTP) return ParseHTTP(*rc);
-  if (rc->type == kTypeHeartbeatFile) return ParseHeartbeat(*rc);
-  if (rc->type == "command" || rc->type == "callback") {
+  VL_ASSIGN_OR_RETURN(auto rc, Decode(raw));
+  if (rc.type == kTypeHTTP) return ParseHTTP(rc);
+  if (rc.type == kTypeHeartbeatFile) return ParseHeartbeat(rc);
+  if (rc.type == "command" || rc.type == "callback") {
     return Unexpected(Fail(
         fmt::format("type {} is not supported by this agent yet (\"http\" or \"heartbeat_file\")",
-                    base::Quote(rc->type))));
+                    base::Quote(rc.type))));
   }
   return Unexpected(Fail("type must be \"http\" or \"heartbeat_file\""));
 }
 
 Result<std::string> Normalize(std::string_view raw) {
-  auto c = Parse(raw);
-  if (!c) return Unexpected(c.error());
+  VL_ASSIGN_OR_RETURN(auto c, Parse(raw));
   json::Writer w;
   w.BeginObject();
-  if (c->Type == kTypeHTTP) {
+  if (c.Type == kTypeHTTP) {
     w.Key("expect_status").BeginArray();
-    for (int64_t code : c->ExpectStatus) w.Int(code);
+    for (int64_t code : c.ExpectStatus) w.Int(code);
     w.EndArray();
-    w.Key("failure_threshold").Int(c->FailureThreshold);
-    w.Key("interval_s").Int(c->IntervalS);
-    w.Key("start_period_s").Int(c->StartPeriodS);
-    w.Key("success_threshold").Int(c->SuccessThreshold);
-    w.Key("timeout_s").Int(c->TimeoutS);
-    w.Key("type").String(c->Type);
-    w.Key("url").String(c->URL);
+    w.Key("failure_threshold").Int(c.FailureThreshold);
+    w.Key("interval_s").Int(c.IntervalS);
+    w.Key("start_period_s").Int(c.StartPeriodS);
+    w.Key("success_threshold").Int(c.SuccessThreshold);
+    w.Key("timeout_s").Int(c.TimeoutS);
+    w.Key("type").String(c.Type);
+    w.Key("url").String(c.URL);
   } else {
-    w.Key("dead_after_s").Int(c->DeadAfterS);
-    w.Key("interval_s").Int(c->IntervalS);
+    w.Key("dead_after_s").Int(c.DeadAfterS);
+    w.Key("interval_s").Int(c.IntervalS);
     w.Key("paths").BeginArray();
-    for (const std::string& p : c->Paths) w.String(p);
+    for (const std::string& p : c.Paths) w.String(p);
     w.EndArray();
-    w.Key("stale_after_s").Int(c->StaleAfterS);
-    w.Key("type").String(c->Type);
+    w.Key("stale_after_s").Int(c.StaleAfterS);
+    w.Key("type").String(c.Type);
   }
   w.EndObject();
   return w.Take();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/httpclient/httpclient.h"
 
@@ -67,7 +68,7 @@ std::string Classify(const base::Error& err, int64_t timeout_s) {
   }
 }
 
-std::pair<bool, std::string> HTTPProbe(const base::Context& ctx, const Config& cfg) {
+ProbeResult HTTPProbe(const base::Context& ctx, const Config& cfg) {
   httpclient::Request req;
   req.method = "GET";
   // The URL as accepted: a space in its path is sent escaped, as the check
@@ -172,7 +173,10 @@ void Monitor::Poll(const base::Context& ctx) {
     watched_.clear();
     for (store::Job& job : *jobs) {
       // Disabled jobs count too: a service that still runs stays watched.
-      if (job.Kind != "service" || job.TriggerType != "command" || !job.HealthCheck) continue;
+      if (job.Kind != base::kKindService || job.TriggerType != base::kTriggerCommand ||
+          !job.HealthCheck) {
+        continue;
+      }
       auto cfg = Parse(*job.HealthCheck);
       if (!cfg) continue;
       watched_.push_back(Watched{std::move(job.ID), std::move(job.Name),
@@ -244,9 +248,9 @@ void Monitor::Schedule(const base::Context& ctx, const std::string& job_id, cons
     const base::Context probe_ctx =
         ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(
             std::chrono::seconds(cfg.TimeoutS)));
-    auto [ok, detail] = probe_(probe_ctx, cfg);
+    const ProbeResult result = probe_(probe_ctx, cfg);
     probe_ctx.Cancel();
-    Record(job_id, state, cfg, ok, detail);
+    Record(job_id, state, cfg, result.passed, result.detail);
   });
   if (!started) {
     Logf("health: probe {}: {}", job_id, started.error());

@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/health/config.h"
 #include "internal/store/store.h"
@@ -84,8 +85,12 @@ class StoreSource final : public Source {
   store::Store& store_;
 };
 
-// One HTTP check: (passed, detail).
-using ProbeFunc = std::function<std::pair<bool, std::string>(const base::Context&, const Config&)>;
+// The verdict of one HTTP check.
+struct ProbeResult {
+  bool passed = false;
+  std::string detail;
+};
+using ProbeFunc = std::function<ProbeResult(const base::Context&, const Config&)>;
 // The modification time of a file.
 using StatFunc = std::function<base::Result<base::Time>(const std::string& path)>;
 
@@ -93,7 +98,7 @@ using StatFunc = std::function<base::Result<base::Time>(const std::string& path)
 // "vellicor-health/1" on the shared HTTP client, following no redirect,
 // on a new connection, with no time-out but the context's; at most 64 KiB of
 // the body is read. Passes when the status is one of the expected codes.
-std::pair<bool, std::string> HTTPProbe(const base::Context& ctx, const Config& cfg);
+ProbeResult HTTPProbe(const base::Context& ctx, const Config& cfg);
 
 // The detail of a failed probe, from the transport error's kind and errno:
 // "no response within %ds", "connection refused", "connection reset",
@@ -174,8 +179,9 @@ class Monitor {
   std::vector<Watched> watched_;
   std::optional<uint64_t> watched_generation_;  // none before the first listing
 
-  mutable std::mutex mu_;  // guards jobs_ and every JobState
-  std::map<std::string, StatePtr> jobs_;
+  // Also guards every JobState, which an annotation cannot name from inside.
+  mutable std::mutex mu_;
+  std::map<std::string, StatePtr> jobs_ GUARDED_BY(mu_);
   // The HTTP probes in flight. Last: joined before what they use goes.
   base::TaskGroup probes_;
 };

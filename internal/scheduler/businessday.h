@@ -21,6 +21,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/scheduler/schedule.h"
 #include "internal/store/store.h"
@@ -74,8 +75,8 @@ class CachedBusinessDays final : public BusinessDayChecker {
   const BusinessDayFetch fetch_;
   const base::Duration ttl_;
   const base::Clock& clock_;
-  std::mutex mu_;                                     // guards cache_
-  std::unordered_map<std::string, CachedDay> cache_;  // "CAL|YYYY-MM-DD"
+  std::mutex mu_;
+  std::unordered_map<std::string, CachedDay> cache_ GUARDED_BY(mu_);  // "CAL|YYYY-MM-DD"
 };
 
 // How long a gated fire may spend asking the calendar.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -39,12 +40,11 @@ void Clock::SetBusinessDayChecker(BusinessDayChecker* checker) { calendar_ = che
 void Clock::SetDependencyReadiness(DependencyReadiness rule) { ready_ = std::move(rule); }
 
 base::Status Clock::Start() {
-  auto jobs = store_.EnabledJobs();
-  if (!jobs) return base::Unexpected(jobs.error());
-  for (const store::Job& job : *jobs) {
+  VL_ASSIGN_OR_RETURN(auto jobs, store_.EnabledJobs());
+  for (const store::Job& job : jobs) {
     Register(job);
-    const bool launch =
-        job.RunOnStartup || (job.Kind == "service" && job.RestartPolicy == "always");
+    const bool launch = job.RunOnStartup || (job.Kind == base::kKindService &&
+                                             job.RestartPolicy == base::kRestartAlways);
     if (!launch) continue;
     if (job.DependsOnJobID && !job.DependsOnJobID->empty()) {
       StartAfter(job);

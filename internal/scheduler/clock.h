@@ -39,6 +39,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/scheduler/businessday.h"
 #include "internal/scheduler/dispatcher.h"
@@ -47,9 +48,16 @@
 
 namespace vellicor::scheduler {
 
-// Tells whether the job with that id is ready for its dependants to start,
-// and when not, why (shown in log lines). Called from several threads.
-using DependencyReadiness = std::function<std::pair<bool, std::string>(const std::string& job_id)>;
+// Whether a job is ready for its dependants to start.
+struct Readiness {
+  bool ready = false;
+  std::string reason;  // why not, shown in log lines; empty when ready
+  friend bool operator==(const Readiness&, const Readiness&) = default;
+};
+
+// Tells whether the job with that id is ready for its dependants to start.
+// Called from several threads.
+using DependencyReadiness = std::function<Readiness(const std::string& job_id)>;
 
 // One coming fire, for status documents, the API and the jobs snapshot.
 struct Upcoming {
@@ -136,8 +144,8 @@ class Clock {
   void GatedDispatch(BusinessDayGate gate, store::Job job, base::Time fire_at);
   void StartAfter(const store::Job& job);
   void WaitForDependency(const store::Job& job, const std::string& dep_id, std::stop_token stop);
-  void RemoveLocked(const EntryPtr& entry);
-  void PushLocked(EntryPtr entry);
+  void RemoveLocked(const EntryPtr& entry) REQUIRES(mu_);
+  void PushLocked(EntryPtr entry) REQUIRES(mu_);
   // Runs fn on a thread of its own that Stop (for waits) and the destructor
   // end and join.
   void Spawn(std::function<void(std::stop_token)> fn);
@@ -148,14 +156,14 @@ class Clock {
   BusinessDayChecker* calendar_ = nullptr;  // set before Start, then only read
   DependencyReadiness ready_;               // likewise
 
-  mutable std::mutex mu_;  // guards heap_, by_job_id_, wake_, passes_ and draining_
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<EntryPtr> heap_;  // min-heap on next
-  std::unordered_map<std::string, EntryPtr> by_job_id_;
-  bool wake_ = false;  // the timer thread must recompute its wait
+  std::vector<EntryPtr> heap_ GUARDED_BY(mu_);  // min-heap on next
+  std::unordered_map<std::string, EntryPtr> by_job_id_ GUARDED_BY(mu_);
+  bool wake_ GUARDED_BY(mu_) = false;  // the timer thread must recompute its wait
 
-  std::deque<Pass> passes_;  // handed over, not fired yet
-  bool draining_ = false;    // the dispatch task is under way
+  std::deque<Pass> passes_ GUARDED_BY(mu_);  // handed over, not fired yet
+  bool draining_ GUARDED_BY(mu_) = false;    // the dispatch task is under way
 
   std::stop_source stop_;
   std::once_flag stop_once_;  // Stop's work happens once; later callers wait for it

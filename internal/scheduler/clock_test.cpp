@@ -28,8 +28,9 @@ TEST_F(ClockTest, StartRegistersAndLaunchesStartUpJobs) {
   store::Job on_failure = AddService("on-failure-service");
   Update(on_failure, [](store::JobPatch& p) { p.RestartPolicy = "on-failure"; });
 
-  clock_->SetDependencyReadiness(
-      [](const std::string&) { return std::pair<bool, std::string>(false, "never ready"); });
+  clock_->SetDependencyReadiness([](const std::string&) {
+    return Readiness{false, "never ready"};
+  });
   ASSERT_TRUE(clock_->Start().has_value());
 
   // Launched once each, by the scheduler, before Start returned.

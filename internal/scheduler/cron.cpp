@@ -353,13 +353,11 @@ Status ParseItem(std::string_view item, const FieldRange& range, ParsedField& ou
     end = range.max;
     star = true;
   } else {
-    auto lo = ParseValue(dash[0], range, item);
-    if (!lo) return Unexpected(lo.error());
-    start = end = *lo;
+    VL_ASSIGN_OR_RETURN(auto lo, ParseValue(dash[0], range, item));
+    start = end = lo;
     if (dash.size() == 2) {
-      auto hi = ParseValue(dash[1], range, item);
-      if (!hi) return Unexpected(hi.error());
-      end = *hi;
+      VL_ASSIGN_OR_RETURN(auto hi, ParseValue(dash[1], range, item));
+      end = hi;
     }
   }
   if (slash.size() == 2) {
@@ -394,7 +392,7 @@ Status ParseItem(std::string_view item, const FieldRange& range, ParsedField& ou
 Result<ParsedField> ParseField(std::string_view field, const FieldRange& range) {
   ParsedField out;
   for (const std::string& item : base::Split(field, ',')) {
-    if (auto st = ParseItem(item, range, out); !st) return Unexpected(st.error());
+    VL_RETURN_IF_ERROR(ParseItem(item, range, out));
   }
   return out;
 }
@@ -423,9 +421,8 @@ Result<CronSchedule> CronSchedule::Parse(std::string_view expr,
   const FieldRange* ranges[] = {&kMinute, &kHour, &kDay, &kMonth, &kWeekday};
   ParsedField parsed[5];
   for (int i = 0; i < 5; ++i) {
-    auto f = ParseField(fields[i], *ranges[i]);
-    if (!f) return Unexpected(f.error());
-    parsed[i] = *f;
+    VL_ASSIGN_OR_RETURN(auto f, ParseField(fields[i], *ranges[i]));
+    parsed[i] = f;
   }
   s.minutes_ = parsed[0].bits;
   s.hours_ = parsed[1].bits;

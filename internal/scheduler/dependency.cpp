@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -31,8 +32,8 @@ void Clock::WaitForDependency(const store::Job& job, const std::string& dep_id,
   const Time deadline = tick.Add(kStartAfterTimeout);
   std::string waited;
   for (;;) {
-    auto [ready, why] = ready_(dep_id);
-    if (ready) {
+    const Readiness dep = ready_(dep_id);
+    if (dep.ready) {
       auto fresh = store_.GetJob(job.ID);
       if (!fresh || !fresh->Enabled) {
         Logf(
@@ -45,16 +46,16 @@ void Clock::WaitForDependency(const store::Job& job, const std::string& dep_id,
       dispatcher_.Dispatch(*fresh, kTriggerScheduler);
       return;
     }
-    if (waited.empty()) Logf("scheduler: job {} waits to start: {}", name, why);
+    if (waited.empty()) Logf("scheduler: job {} waits to start: {}", name, dep.reason);
     if (time_.Now() > deadline) {
       Logf(
           "scheduler: job {} not started: dependency not ready after {} ({}); start it by hand "
           "once it is",
-          name, base::FormatDuration(kStartAfterTimeout), why);
+          name, base::FormatDuration(kStartAfterTimeout), dep.reason);
       dispatcher_.RecordSkipped(job, kTriggerScheduler);
       return;
     }
-    waited = why;
+    waited = dep.reason;
     // Ticks keep their 2 s grid; after a stall (a suspended machine) the
     // next check comes at once instead of catching up tick by tick.
     const Time now = time_.Now();
@@ -78,7 +79,7 @@ base::Status ValidateDependency(store::Store& store, std::string_view job_id,
     }
     return base::Unexpected(dep.error());
   }
-  if (dep->Kind != "service") {
+  if (dep->Kind != base::kKindService) {
     return base::Unexpected(
         base::Errorf("depends_on_job_id: {} is a {} job; only a service can be started after",
                      Quote(dep->Name), dep->Kind));
@@ -102,8 +103,8 @@ base::Status ValidateDependency(store::Store& store, std::string_view job_id,
   return {};
 }
 
-std::pair<bool, std::string> DependencyReady(store::Store& store, const health::Monitor& monitor,
-                                             const std::string& job_id) {
+Readiness DependencyReady(store::Store& store, const health::Monitor& monitor,
+                          const std::string& job_id) {
   auto job = store.GetJob(job_id);
   if (!job) return {false, fmt::format("dependency {} not found", job_id)};
   auto run = store.ActiveRunForJob(job_id);

@@ -31,8 +31,8 @@ namespace vellicor::scheduler {
 // Whether the job `job_id` is ready for its dependants: it has a "running"
 // run and, when it has a health check, the monitor's snapshot of that run
 // is "healthy". When not ready, the reason names the job. Changes nothing.
-std::pair<bool, std::string> DependencyReady(store::Store& store, const health::Monitor& monitor,
-                                             const std::string& job_id);
+Readiness DependencyReady(store::Store& store, const health::Monitor& monitor,
+                          const std::string& job_id);
 
 // DependencyReady bound to the store and the monitor. REQUIRES: both outlive
 // the returned rule.

@@ -111,7 +111,7 @@ TEST_F(DependencyTest, ReadinessRule) {
   store::Job checked =
       AddDependency("checked", R"({"type":"heartbeat_file","paths":[")" + beat + R"("]})");
   auto ready = NewDependencyReadiness(*store_, *monitor_);
-  using Answer = std::pair<bool, std::string>;
+  using Answer = Readiness;
 
   EXPECT_EQ(ready("nope"), Answer(false, "dependency nope not found"));
   EXPECT_EQ(ready(plain.ID), Answer(false, "plain is not running"));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -40,12 +41,11 @@ std::string_view BlockerMessage(RunLiveness liveness) {
   }
 }
 
-bool HasPID(const store::Run& run) { return run.PID.has_value() && *run.PID > 0; }
-
 }  // namespace
 
 bool IsOverlapGuarded(const store::Job& job) {
-  return job.Singleton || job.Kind == "service" || job.OverlapPolicy != "allow";
+  return job.Singleton || job.Kind == base::kKindService ||
+         job.OverlapPolicy != base::kOverlapAllow;
 }
 
 std::string_view String(RunLiveness liveness) {
@@ -60,8 +60,6 @@ std::string_view String(RunLiveness liveness) {
       return "unknown";
   }
 }
-
-bool BlocksLaunch(RunLiveness liveness) { return liveness != RunLivenessDead; }
 
 base::Result<std::optional<store::ProcessInfo>> ProcessController::FindRunProcess(
     const store::Run&) {
@@ -304,7 +302,7 @@ Dispatcher::Admission Dispatcher::Admit(const store::Job& job, std::string_view 
 
   std::lock_guard<std::mutex> lock(state->mu);
   if (guarded && (!state->active.empty() || state->pending > 0)) {
-    if (job.OverlapPolicy == "queue" && !state->queued) {
+    if (job.OverlapPolicy == base::kOverlapQueue && !state->queued) {
       state->queued = std::string(triggered_by);
       return {DispatchResult{std::string(kDispatchQueued), "", std::string(kMsgQueued)}};
     }
@@ -451,7 +449,7 @@ void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,
     StartRun(job, *follow_up, state);
     return;
   }
-  if (!stopped && job.Kind == "service") {
+  if (!stopped && job.Kind == base::kKindService) {
     ApplyRestartPolicy(job, run_id, status, ran_for, state, stops_at_start);
   }
 }
@@ -498,8 +496,9 @@ void Dispatcher::ApplyRestartPolicy(const store::Job& job, const std::string& ru
                                     uint64_t stops_at_start) {
   auto stored = store_.GetJob(job.ID);
   if (!stored || !stored->Enabled) return;
-  const bool restart = stored->RestartPolicy == "always" ||
-                       (stored->RestartPolicy == "on-failure" && status == store::kStatusFailed);
+  const bool restart =
+      stored->RestartPolicy == base::kRestartAlways ||
+      (stored->RestartPolicy == base::kRestartOnFailure && status == store::kStatusFailed);
   if (!restart || IsShuttingDown()) return;
 
   base::Duration delay;
@@ -552,9 +551,9 @@ bool Dispatcher::StartedBeforeBoot(const store::Run& run) const {
 }
 
 bool Dispatcher::HttpRunGone(const store::Run& run) {
-  if (HasPID(run)) return false;
+  if (run.HasPID()) return false;
   auto job = store_.GetJob(run.JobID);
-  if (!job || job->TriggerType != "http") return false;
+  if (!job || job->TriggerType != base::kTriggerHTTP) return false;
   std::shared_ptr<JobState> state = FindState(run.JobID);
   if (!state) return true;
   std::lock_guard<std::mutex> lock(state->mu);
@@ -573,7 +572,7 @@ RunLiveness Dispatcher::InspectRun(const store::Run* run) {
   if (StartedBeforeBoot(*run)) return RunLivenessDead;
   if (HttpRunGone(*run)) return RunLivenessDead;
   if (controller_ == nullptr) return RunLivenessUnknown;
-  if (!HasPID(*run)) {
+  if (!run->HasPID()) {
     // A run of ours whose process is not reported yet: nothing to judge.
     if (Holds(*run)) return RunLivenessUnknown;
     // Nobody here holds it (an earlier daemon died before recording the

@@ -39,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/store/store.h"
 
@@ -102,9 +103,6 @@ enum RunLiveness : int64_t {
 };
 // "unknown", "dead", "live-owned", "live-unowned"; "unknown" for any other value.
 std::string_view String(RunLiveness liveness);
-// Whether a prior run with this verdict keeps a guarded job from starting:
-// every verdict but RunLivenessDead.
-bool BlocksLaunch(RunLiveness liveness);
 
 // What ReconcileRunning did with the rows an earlier daemon left running.
 struct ReconcileReport {
@@ -319,9 +317,9 @@ class Dispatcher {
   base::Clock* clock_;
   base::Time boot_time_;  // zero when unknown; written once before readers run
 
-  mutable std::mutex mu_;  // guards states_ and shutting_down_
-  std::map<std::string, std::shared_ptr<JobState>> states_;
-  bool shutting_down_ = false;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<JobState>> states_ GUARDED_BY(mu_);
+  bool shutting_down_ GUARDED_BY(mu_) = false;
 
   std::unique_ptr<RestartTimer> restarts_;
   // The run threads. A few ended ones wait a while for the next run, so

@@ -13,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
 
@@ -36,18 +37,18 @@ struct Dispatcher::ActiveRunState {
 // Everything the dispatcher knows about one job. Created on first use and
 // kept for the daemon's life.
 struct Dispatcher::JobState {
-  std::mutex mu;  // guards every field below
-  std::map<std::string, ActiveRunState> active;
+  std::mutex mu;
+  std::map<std::string, ActiveRunState> active GUARDED_BY(mu);
   // Starts reserved by Dispatch (or a queued follow-up) whose run is not in
   // `active` yet.
-  int64_t pending = 0;
+  int64_t pending GUARDED_BY(mu) = 0;
   // The trigger text of the one queued follow-up run.
-  std::optional<std::string> queued;
+  std::optional<std::string> queued GUARDED_BY(mu);
   // Counts Stop calls, so that a run ending while a stop came in is not
   // restarted.
-  uint64_t stops = 0;
+  uint64_t stops GUARDED_BY(mu) = 0;
   // The delay the next restart by the restart policy waits.
-  base::Duration next_restart_delay = kRestartDelayMin;
+  base::Duration next_restart_delay GUARDED_BY(mu) = kRestartDelayMin;
   // Notified whenever `active` or `pending` change (WaitIdle).
   std::condition_variable_any changed;
 };
@@ -73,10 +74,10 @@ class Dispatcher::RestartTimer {
 
   base::Clock* clock_;
   std::function<void(const std::string&)> fire_;
-  mutable std::mutex mu_;  // guards due_ and changed_
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, base::Time> due_;
-  bool changed_ = false;
+  std::map<std::string, base::Time> due_ GUARDED_BY(mu_);
+  bool changed_ GUARDED_BY(mu_) = false;
   std::jthread thread_;  // last: started after everything it reads
 };
 

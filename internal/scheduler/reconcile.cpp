@@ -63,12 +63,10 @@ base::Result<std::vector<store::Run>> Dispatcher::ListRunningRows() {
 
 base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileReport* report) {
   *report = ReconcileReport{};
-  auto rows = ListRunningRows();
-  if (!rows) return base::Unexpected(rows.error());
+  VL_ASSIGN_OR_RETURN(auto rows, ListRunningRows());
 
   auto interrupt = [&](const store::Run& row) -> base::Status {
-    auto finished = store_.FinishActiveRun(row.ID, store::kStatusInterrupted, std::nullopt);
-    if (!finished) return base::Unexpected(finished.error());
+    VL_RETURN_IF_ERROR(store_.FinishActiveRun(row.ID, store::kStatusInterrupted, std::nullopt));
     ++report->Interrupted;
     return {};
   };
@@ -89,13 +87,13 @@ base::Status Dispatcher::ReconcileRunning(const base::Context& ctx, ReconcileRep
   };
   std::vector<ToStop> stops;
 
-  for (store::Run row : *rows) {
+  for (store::Run row : rows) {
     base::Status st;
     if (StartedBeforeBoot(row) || HttpRunGone(row)) {
       st = interrupt(row);
     } else {
       auto job = store_.GetJob(row.JobID);
-      bool has_pid = row.PID.has_value() && *row.PID > 0;
+      bool has_pid = row.HasPID();
       if (job && controller_ != nullptr && !has_pid) {
         // The earlier daemon died between writing the row and recording the
         // process. The run's token finds the process if one still runs it;

@@ -88,8 +88,7 @@ struct CronFields {
 };
 
 Result<CronFields> DecodeCronFields(const std::optional<std::string>& config) {
-  auto members = Members(config);
-  if (!members) return Unexpected(members.error());
+  VL_ASSIGN_OR_RETURN(auto members, Members(config));
   CronFields f;
   struct Slot {
     std::string_view key;
@@ -100,14 +99,14 @@ Result<CronFields> DecodeCronFields(const std::optional<std::string>& config) {
                         {"day", &f.day},
                         {"month", &f.month},
                         {"day_of_week", &f.day_of_week}};
-  for (const json::RawMember& m : *members) {
+  for (const json::RawMember& m : members) {
     if (base::EqualFold(m.key, "tz")) {
-      if (auto st = DecodeOptionalText("tz", m.raw, f.tz); !st) return Unexpected(st.error());
+      VL_RETURN_IF_ERROR(DecodeOptionalText("tz", m.raw, f.tz));
       continue;
     }
     for (const Slot& slot : slots) {
       if (!base::EqualFold(m.key, slot.key)) continue;
-      if (auto st = DecodeCronField(m.raw, *slot.field); !st) return Unexpected(st.error());
+      VL_RETURN_IF_ERROR(DecodeCronField(m.raw, *slot.field));
     }
   }
   for (std::string* field : {&f.minute, &f.hour, &f.day, &f.month, &f.day_of_week}) {
@@ -117,10 +116,9 @@ Result<CronFields> DecodeCronFields(const std::optional<std::string>& config) {
 }
 
 Result<int64_t> DecodeIntervalSeconds(const std::optional<std::string>& config) {
-  auto members = Members(config);
-  if (!members) return Unexpected(members.error());
+  VL_ASSIGN_OR_RETURN(auto members, Members(config));
   int64_t seconds = kDefaultIntervalSeconds;
-  for (const json::RawMember& m : *members) {
+  for (const json::RawMember& m : members) {
     if (!base::EqualFold(m.key, "seconds")) continue;
     if (IsNull(m.raw)) {
       seconds = kDefaultIntervalSeconds;
@@ -182,11 +180,10 @@ Result<std::shared_ptr<const Trigger>> BuildTrigger(std::string_view schedule_ty
   if (schedule_type == kScheduleCron) {
     auto fields = DecodeCronFields(config);
     if (!fields) return Unexpected(fields.error().Wrap("invalid cron schedule_config"));
-    auto zone = CronLocation(fields->tz);
-    if (!zone) return Unexpected(zone.error());
+    VL_ASSIGN_OR_RETURN(auto zone, CronLocation(fields->tz));
     const std::string expr = fmt::format("{} {} {} {} {}", fields->minute, fields->hour,
                                          fields->day, fields->month, fields->day_of_week);
-    auto schedule = CronSchedule::Parse(expr, *zone);
+    auto schedule = CronSchedule::Parse(expr, zone);
     if (!schedule) {
       return Unexpected(schedule.error().WrapAs(fmt::format(
           "invalid cron expression {}: {}", base::Quote(expr), schedule.error().message())));
@@ -229,9 +226,7 @@ Result<std::optional<BusinessDayGate>> ParseGate(std::string_view schedule_type,
       return Unexpected(Errorf("business_days_unknown must be \"run\" or \"skip\", got {}",
                                base::Quote(*unknown)));
     }
-    auto zone = CronLocation(tz);
-    if (!zone) return Unexpected(zone.error());
-    gate.zone = *zone;
+    VL_ASSIGN_OR_RETURN(gate.zone, CronLocation(tz));
     return std::optional<BusinessDayGate>(std::move(gate));
   }
   if (unknown) return Unexpected(Error("business_days_unknown needs business_days"));
@@ -240,12 +235,8 @@ Result<std::optional<BusinessDayGate>> ParseGate(std::string_view schedule_type,
 
 Status ValidateSchedule(std::string_view schedule_type,
                         const std::optional<std::string>& schedule_config) {
-  if (auto trig = BuildTrigger(schedule_type, schedule_config); !trig) {
-    return Unexpected(trig.error());
-  }
-  if (auto gate = ParseGate(schedule_type, schedule_config); !gate) {
-    return Unexpected(gate.error());
-  }
+  VL_RETURN_IF_ERROR(BuildTrigger(schedule_type, schedule_config));
+  VL_RETURN_IF_ERROR(ParseGate(schedule_type, schedule_config));
   return {};
 }
 

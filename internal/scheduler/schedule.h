@@ -21,14 +21,15 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/time.h"
 #include "internal/scheduler/cron.h"
 
 namespace vellicor::scheduler {
 
-inline constexpr std::string_view kScheduleManual = "manual";
-inline constexpr std::string_view kScheduleInterval = "interval";
-inline constexpr std::string_view kScheduleCron = "cron";
+using base::kScheduleCron;
+using base::kScheduleInterval;
+using base::kScheduleManual;
 
 // The interval of an interval schedule without "seconds".
 inline constexpr int64_t kDefaultIntervalSeconds = 60;

@@ -17,8 +17,6 @@ namespace vellicor::scheduler {
 
 namespace {
 
-bool HasPID(const store::Run& run) { return run.PID.has_value() && *run.PID > 0; }
-
 base::Error RunError(const std::string& run_id, const base::Error& cause) {
   return cause.Wrap(fmt::format("run {}", run_id));
 }
@@ -49,8 +47,7 @@ std::map<std::string, Dispatcher::StopMark> Dispatcher::MarkStopping(const std::
 
 base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_id,
                               std::string_view terminal_status) {
-  auto job = store_.GetJob(job_id);
-  if (!job) return base::Unexpected(job.error());
+  VL_ASSIGN_OR_RETURN(auto job, store_.GetJob(job_id));
 
   // A stop is the user's word: it beats a restart that is waiting and one
   // that a run ending right now would schedule, and it forgets the back-off.
@@ -73,7 +70,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
     for (const auto& [run_id, mark] : marks) {
       if (mark.canceled_before_start) return {};
     }
-    return StopOrphans(ctx, *job, terminal_status);
+    return StopOrphans(ctx, job, terminal_status);
   }
 
   std::vector<base::Error> errors;
@@ -89,12 +86,12 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
             finished.error().Wrap(fmt::format("run {}: cancel pending start", row.ID)));
       }
       continue;
-    } else if (!HasPID(row) && mark->second.process) {
+    } else if (!row.HasPID() && mark->second.process) {
       row.PID = mark->second.process->PID;
       row.ProcessIdentity = mark->second.process->Identity;
     }
     if (controller_ == nullptr) {
-      if (!HasPID(row)) {
+      if (!row.HasPID()) {
         (void)store_.MarkRunOrphaned(row.ID);
         errors.push_back(ErrOwnershipUnverified.Wrap(
             fmt::format("run {} has no durable process identity", row.ID)));
@@ -103,7 +100,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
       }
       continue;
     }
-    if (!HasPID(row)) {
+    if (!row.HasPID()) {
       // Nobody here holds it and its process was never recorded: its token
       // finds the process, or proves there is none.
       auto found = controller_->FindRunProcess(row);
@@ -118,7 +115,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
         row.ProcessIdentity = (*found)->Identity;
       }
     }
-    if (HasPID(row)) {
+    if (row.HasPID()) {
       auto inspection = controller_->InspectProcess(row);
       if (!inspection) {
         (void)store_.MarkRunOrphaned(row.ID);
@@ -131,7 +128,7 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
         continue;
       }
       if (inspection->Alive) {
-        if (auto st = controller_->StopProcess(ctx, *job, row); !st) {
+        if (auto st = controller_->StopProcess(ctx, job, row); !st) {
           errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
           continue;
         }
@@ -147,11 +144,10 @@ base::Status Dispatcher::Stop(const base::Context& ctx, const std::string& job_i
 
 base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job& job,
                                      std::string_view terminal_status) {
-  auto rows = store_.OrphanedRunsForJob(job.ID);
-  if (!rows) return base::Unexpected(rows.error());
+  VL_ASSIGN_OR_RETURN(auto rows, store_.OrphanedRunsForJob(job.ID));
   std::vector<base::Error> errors;
   bool unverified = false;
-  for (const store::Run& row : *rows) {
+  for (const store::Run& row : rows) {
     switch (InspectRun(&row)) {
       case RunLivenessDead: {
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
@@ -190,7 +186,7 @@ base::Result<DispatchResult> Dispatcher::Restart(const base::Context& ctx, const
   if (auto st = Stop(ctx, job.ID, store::kStatusStopped); !st && !st.error().Is(ErrNotRunning)) {
     return base::Unexpected(st.error());
   }
-  if (auto st = WaitIdle(ctx, job.ID); !st) return base::Unexpected(st.error());
+  VL_RETURN_IF_ERROR(WaitIdle(ctx, job.ID));
   return Dispatch(job, kTriggerAPI);
 }
 

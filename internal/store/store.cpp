@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/jobvalues.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/store/sqlite.h"
@@ -220,12 +221,10 @@ Result<Job> ScanJob(const Statement& q) {
   j.DependsOnJobID = q.OptionalText(11);
   j.Windowed = q.Int64(12) != 0;
   j.Enabled = q.Int64(13) != 0;
-  auto created = TimeColumn(q, 14);
-  if (!created) return Unexpected(created.error());
-  j.CreatedAt = *created;
-  auto updated = TimeColumn(q, 15);
-  if (!updated) return Unexpected(updated.error());
-  j.UpdatedAt = *updated;
+  VL_ASSIGN_OR_RETURN(auto created, TimeColumn(q, 14));
+  j.CreatedAt = created;
+  VL_ASSIGN_OR_RETURN(auto updated, TimeColumn(q, 15));
+  j.UpdatedAt = updated;
   j.RunOnStartup = q.Int64(16) != 0;
   j.SecretsOrgSlug = q.OptionalText(17);
   j.Kind = q.Text(18);
@@ -246,13 +245,11 @@ Result<Run> ScanRun(const Statement& q) {
   r.PID = q.OptionalInt64(4);
   r.ProcessIdentity = q.OptionalText(5);
   r.OwnerToken = q.Text(6);
-  auto started = TimeColumn(q, 7);
-  if (!started) return Unexpected(started.error());
-  r.StartedAt = *started;
+  VL_ASSIGN_OR_RETURN(auto started, TimeColumn(q, 7));
+  r.StartedAt = started;
   if (!q.IsNull(8)) {
-    auto finished = TimeColumn(q, 8);
-    if (!finished) return Unexpected(finished.error());
-    r.FinishedAt = *finished;
+    VL_ASSIGN_OR_RETURN(auto finished, TimeColumn(q, 8));
+    r.FinishedAt = finished;
   }
   r.TriggeredBy = q.Text(9);
   return r;
@@ -263,53 +260,44 @@ template <typename T>
 Result<std::vector<T>> ReadAll(StatementUse& q, Result<T> (*scan)(const Statement&)) {
   std::vector<T> out;
   for (;;) {
-    auto row = q->Step();
-    if (!row) return Unexpected(row.error());
-    if (!*row) return out;
-    auto item = scan(*q);
-    if (!item) return Unexpected(item.error());
-    out.push_back(std::move(*item));
+    VL_ASSIGN_OR_RETURN(auto row, q->Step());
+    if (!row) return out;
+    VL_ASSIGN_OR_RETURN(auto item, scan(*q));
+    out.push_back(std::move(item));
   }
 }
 
 // The one row of a bound statement: nullopt when there is none.
 template <typename T>
 Result<std::optional<T>> ReadOne(StatementUse& q, Result<T> (*scan)(const Statement&)) {
-  auto row = q->Step();
-  if (!row) return Unexpected(row.error());
-  if (!*row) return std::optional<T>();
-  auto item = scan(*q);
-  if (!item) return Unexpected(item.error());
-  return std::optional<T>(std::move(*item));
+  VL_ASSIGN_OR_RETURN(auto row, q->Step());
+  if (!row) return std::optional<T>();
+  VL_ASSIGN_OR_RETURN(auto item, scan(*q));
+  return std::optional<T>(std::move(item));
 }
 
 Result<Job> GetJobLocked(Connection& conn, std::string_view sql, std::string_view key) {
-  auto q = conn.Prepare(sql);
-  if (!q) return Unexpected(q.error());
-  (*q)->BindText(1, key);
-  auto job = ReadOne<Job>(*q, ScanJob);
-  if (!job) return Unexpected(job.error());
-  if (!*job) return Unexpected(ErrNotFound);
-  return std::move(**job);
+  VL_ASSIGN_OR_RETURN(auto q, conn.Prepare(sql));
+  q->BindText(1, key);
+  VL_ASSIGN_OR_RETURN(auto job, ReadOne<Job>(q, ScanJob));
+  if (!job) return Unexpected(ErrNotFound);
+  return std::move(*job);
 }
 
 Result<Run> GetRunLocked(Connection& conn, std::string_view id) {
-  auto q = conn.Prepare(kSelectRun);
-  if (!q) return Unexpected(q.error());
-  (*q)->BindText(1, id);
-  auto run = ReadOne<Run>(*q, ScanRun);
-  if (!run) return Unexpected(run.error());
-  if (!*run) return Unexpected(ErrNotFound);
-  return std::move(**run);
+  VL_ASSIGN_OR_RETURN(auto q, conn.Prepare(kSelectRun));
+  q->BindText(1, id);
+  VL_ASSIGN_OR_RETURN(auto run, ReadOne<Run>(q, ScanRun));
+  if (!run) return Unexpected(ErrNotFound);
+  return std::move(*run);
 }
 
 // Runs a statement that changes rows and returns how many it changed.
 template <typename Bind>
 Result<int64_t> Change(Connection& conn, std::string_view sql, Bind bind) {
-  auto q = conn.Prepare(sql);
-  if (!q) return Unexpected(q.error());
-  bind(**q);
-  if (auto st = (*q)->Run(); !st) return Unexpected(st.error());
+  VL_ASSIGN_OR_RETURN(auto q, conn.Prepare(sql));
+  bind(*q);
+  VL_RETURN_IF_ERROR(q->Run());
   return conn.Changes();
 }
 
@@ -329,7 +317,7 @@ bool IsTerminalStatus(std::string_view status) {
 }
 
 Result<std::shared_ptr<Store>> Open(const std::string& path) {
-  if (auto st = CreateIfMissing(path); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(CreateIfMissing(path));
   auto conn = Connection::Open(path);
   // An unreadable file, or a folder, ends here rather than at the first
   // statement; it is the same failure to the caller.
@@ -384,12 +372,12 @@ std::string Store::NowText() const { return base::FormatStoreTime(Now()); }
 
 Status Store::CreateJob(Job& job) {
   if (job.ID.empty()) job.ID = base::NewUUID();
-  if (job.OverlapPolicy.empty()) job.OverlapPolicy = "skip";
-  if (job.Kind.empty()) job.Kind = "batch";
-  if (job.RestartPolicy.empty()) job.RestartPolicy = "never";
-  if (job.Kind == "service") job.Singleton = true;
+  if (job.OverlapPolicy.empty()) job.OverlapPolicy = base::kOverlapSkip;
+  if (job.Kind.empty()) job.Kind = base::kKindBatch;
+  if (job.RestartPolicy.empty()) job.RestartPolicy = base::kRestartNever;
+  if (job.Kind == base::kKindService) job.Singleton = true;
   if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
-  if (job.TriggerType == "http" && !job.HTTPMethod) job.HTTPMethod = "POST";
+  if (job.TriggerType == base::kTriggerHTTP && !job.HTTPMethod) job.HTTPMethod = "POST";
 
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = Now();
@@ -417,10 +405,9 @@ Result<Job> Store::GetJobByName(std::string_view name) {
 Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs);
-  if (!q) return Unexpected(q.error());
-  if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
-  return ReadAll<Job>(*q, ScanJob);
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs));
+  if (enabled) q->BindInt64(1, *enabled ? 1 : 0);
+  return ReadAll<Job>(q, ScanJob);
 }
 
 Status Store::ForEachJob(std::optional<bool> enabled, const std::function<void(const Job&)>& fn) {
@@ -465,19 +452,18 @@ Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
   // updates of one job (from this process or another) cannot interleave and
   // lose one of their changes.
   sqlite::Transaction tx(*conn_);
-  if (auto st = tx.Begin(); !st) return Unexpected(st.error());
-  auto read = GetJobLocked(*conn_, kSelectJobByID, id);
-  if (!read) return Unexpected(read.error());
-  Job job = std::move(*read);
+  VL_RETURN_IF_ERROR(tx.Begin());
+  VL_ASSIGN_OR_RETURN(auto read, GetJobLocked(*conn_, kSelectJobByID, id));
+  Job job = std::move(read);
   if (conditions.disabled && job.Enabled) return Unexpected(ErrJobEnabled);
   if (conditions.no_open_runs) {
-    auto q = conn_->Prepare(
-        "SELECT 1 FROM runs WHERE status IN ('running', 'orphaned') AND +job_id = ?1 LIMIT 1");
-    if (!q) return Unexpected(q.error());
-    (*q)->BindText(1, id);
-    auto row = (*q)->Step();
-    if (!row) return Unexpected(row.error());
-    if (*row) return Unexpected(ErrJobHasOpenRun);
+    VL_ASSIGN_OR_RETURN(
+        auto q,
+        conn_->Prepare(
+            "SELECT 1 FROM runs WHERE status IN ('running', 'orphaned') AND +job_id = ?1 LIMIT 1"));
+    q->BindText(1, id);
+    VL_ASSIGN_OR_RETURN(auto row, q->Step());
+    if (row) return Unexpected(ErrJobHasOpenRun);
   }
 
   if (patch.Name) job.Name = *patch.Name;
@@ -501,13 +487,13 @@ Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
   patch.StopCommand.ApplyTo(job.StopCommand);
   if (patch.StopGraceSeconds) job.StopGraceSeconds = *patch.StopGraceSeconds;
   patch.HealthCheck.ApplyTo(job.HealthCheck);
-  if (job.Kind == "service") job.Singleton = true;
+  if (job.Kind == base::kKindService) job.Singleton = true;
   if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
   job.UpdatedAt = Now();
 
   auto changed = Change(*conn_, kUpdateJob, [&](Statement& q) { BindJob(q, job); });
   if (!changed) return Unexpected(NameClashOr(changed.error()));
-  if (auto st = tx.Commit(); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(tx.Commit());
   jobs_generation_.fetch_add(1);
   return job;
 }
@@ -518,19 +504,13 @@ Status Store::DeleteJob(std::string_view id) {
   // The foreign keys have no delete action: the runs go first, then the
   // links of dependants, then the job. A failure rolls all of it back.
   sqlite::Transaction tx(*conn_);
-  if (auto st = tx.Begin(); !st) return Unexpected(st.error());
+  VL_RETURN_IF_ERROR(tx.Begin());
   auto bind_id = [&](Statement& q) { q.BindText(1, id); };
-  if (auto n = Change(*conn_, "DELETE FROM runs WHERE job_id = ?1", bind_id); !n) {
-    return Unexpected(n.error());
-  }
-  if (auto n = Change(
-          *conn_, "UPDATE jobs SET depends_on_job_id = NULL WHERE depends_on_job_id = ?1", bind_id);
-      !n) {
-    return Unexpected(n.error());
-  }
-  auto deleted = Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id);
-  if (!deleted) return Unexpected(deleted.error());
-  if (*deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
+  VL_RETURN_IF_ERROR(Change(*conn_, "DELETE FROM runs WHERE job_id = ?1", bind_id));
+  VL_RETURN_IF_ERROR(Change(
+      *conn_, "UPDATE jobs SET depends_on_job_id = NULL WHERE depends_on_job_id = ?1", bind_id));
+  VL_ASSIGN_OR_RETURN(auto deleted, Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id));
+  if (deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
   if (auto st = tx.Commit(); !st) return st;
   jobs_generation_.fetch_add(1);
   return {};
@@ -541,7 +521,7 @@ Status Store::DeleteJob(std::string_view id) {
 namespace {
 
 Status InsertRun(Connection& conn, const Run& run) {
-  auto changed = Change(conn, kInsertRun, [&](Statement& q) {
+  VL_RETURN_IF_ERROR(Change(conn, kInsertRun, [&](Statement& q) {
     q.BindText(1, run.ID);
     q.BindText(2, run.JobID);
     q.BindText(3, run.Status);
@@ -556,8 +536,7 @@ Status InsertRun(Connection& conn, const Run& run) {
       q.BindNull(9);
     }
     q.BindText(10, run.TriggeredBy);
-  });
-  if (!changed) return Unexpected(changed.error());
+  }));
   return {};
 }
 
@@ -651,16 +630,15 @@ std::vector<Status> Store::CreateRuns(std::span<Run> runs) {
 
 Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
   return WriteGrouped([&](Connection& conn) -> Status {
-    auto changed = Change(conn,
-                          "UPDATE runs SET pid = ?2, process_identity = ?3 "
-                          "WHERE id = ?1 AND status = 'running'",
-                          [&](Statement& q) {
-                            q.BindText(1, run_id);
-                            q.BindInt64(2, pid);
-                            q.BindText(3, identity);
-                          });
-    if (!changed) return Unexpected(changed.error());
-    if (*changed == 0) return Unexpected(ErrNotFound);
+    VL_ASSIGN_OR_RETURN(auto changed, Change(conn,
+                                             "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                                             "WHERE id = ?1 AND status = 'running'",
+                                             [&](Statement& q) {
+                                               q.BindText(1, run_id);
+                                               q.BindInt64(2, pid);
+                                               q.BindText(3, identity);
+                                             }));
+    if (changed == 0) return Unexpected(ErrNotFound);
     return {};
   });
 }
@@ -671,17 +649,17 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
   auto st = WriteGrouped([&](Connection& conn) -> Status {
     // The status test in the same statement makes finishing, orphaning and
     // resolving race-free: only the first of them finds the row running.
-    auto changed = Change(conn,
-                          "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
-                          "WHERE id = ?1 AND status = 'running'",
-                          [&](Statement& q) {
-                            q.BindText(1, run_id);
-                            q.BindText(2, status);
-                            q.BindOptionalInt64(3, exit_code);
-                            q.BindText(4, NowText());  // the leader holds mu_
-                          });
-    if (!changed) return Unexpected(changed.error());
-    finished = *changed > 0;
+    VL_ASSIGN_OR_RETURN(auto changed,
+                        Change(conn,
+                               "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                               "WHERE id = ?1 AND status = 'running'",
+                               [&](Statement& q) {
+                                 q.BindText(1, run_id);
+                                 q.BindText(2, status);
+                                 q.BindOptionalInt64(3, exit_code);
+                                 q.BindText(4, NowText());  // the leader holds mu_
+                               }));
+    finished = changed > 0;
     return {};
   });
   if (!st) return Unexpected(st.error());
@@ -691,15 +669,14 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
 Status Store::MarkRunOrphaned(std::string_view run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET status = 'orphaned', finished_at = ?2 "
-                        "WHERE id = ?1 AND status = 'running'",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindText(2, NowText());
-                        });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed, Change(*conn_,
+                                           "UPDATE runs SET status = 'orphaned', finished_at = ?2 "
+                                           "WHERE id = ?1 AND status = 'running'",
+                                           [&](Statement& q) {
+                                             q.BindText(1, run_id);
+                                             q.BindText(2, NowText());
+                                           }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return {};
 }
 
@@ -707,26 +684,25 @@ Result<Run> Store::ResolveRun(std::string_view run_id, std::string_view status) 
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
   // An orphaned run keeps the finish time stamped when it was orphaned.
-  auto changed = Change(*conn_,
-                        "UPDATE runs SET status = ?2, finished_at = COALESCE(finished_at, ?3) "
-                        "WHERE id = ?1 AND status IN ('running', 'orphaned')",
-                        [&](Statement& q) {
-                          q.BindText(1, run_id);
-                          q.BindText(2, status);
-                          q.BindText(3, NowText());
-                        });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed,
+                      Change(*conn_,
+                             "UPDATE runs SET status = ?2, finished_at = COALESCE(finished_at, ?3) "
+                             "WHERE id = ?1 AND status IN ('running', 'orphaned')",
+                             [&](Statement& q) {
+                               q.BindText(1, run_id);
+                               q.BindText(2, status);
+                               q.BindText(3, NowText());
+                             }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return GetRunLocked(*conn_, run_id);
 }
 
 Status Store::DeleteRun(std::string_view run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto changed = Change(*conn_, "DELETE FROM runs WHERE id = ?1",
-                        [&](Statement& q) { q.BindText(1, run_id); });
-  if (!changed) return Unexpected(changed.error());
-  if (*changed == 0) return Unexpected(ErrNotFound);
+  VL_ASSIGN_OR_RETURN(auto changed, Change(*conn_, "DELETE FROM runs WHERE id = ?1",
+                                           [&](Statement& q) { q.BindText(1, run_id); }));
+  if (changed == 0) return Unexpected(ErrNotFound);
   return {};
 }
 
@@ -755,17 +731,16 @@ Result<std::vector<Run>> Store::ListRuns(const std::optional<std::string>& job_i
 
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(sql);
-  if (!q) return Unexpected(q.error());
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
   if (sql == kRunningForJob) {
-    (*q)->BindText(1, *job_id);
-    (*q)->BindInt64(2, limit);
+    q->BindText(1, *job_id);
+    q->BindInt64(2, limit);
   } else {
-    if (job_id) (*q)->BindText(1, *job_id);
-    if (status) (*q)->BindText(2, *status);
-    (*q)->BindInt64(3, limit);
+    if (job_id) q->BindText(1, *job_id);
+    if (status) q->BindText(2, *status);
+    q->BindInt64(3, limit);
   }
-  return ReadAll<Run>(*q, ScanRun);
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<std::vector<Run>> Store::ListRunsForJob(std::string_view job_id, int64_t limit) {
@@ -795,10 +770,9 @@ Result<std::vector<Run>> Store::OrphanedRunsForJob(std::string_view job_id) {
 Result<std::vector<Run>> Store::RunsWithStatuses(std::string_view sql, std::string_view job_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(sql);
-  if (!q) return Unexpected(q.error());
-  (*q)->BindText(1, job_id);
-  return ReadAll<Run>(*q, ScanRun);
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
+  q->BindText(1, job_id);
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<std::optional<Run>> Store::LatestTerminalRunForJob(std::string_view job_id) {
@@ -820,12 +794,11 @@ Result<std::optional<Run>> Store::LatestRun(std::string_view sql, std::string_vi
                                             std::optional<std::string_view> status) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(sql);
-  if (!q) return Unexpected(q.error());
-  (*q)->BindText(1, job_id);
-  (*q)->BindInt64(2, 1);
-  if (status) (*q)->BindText(3, *status);
-  return ReadOne<Run>(*q, ScanRun);
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
+  q->BindText(1, job_id);
+  q->BindInt64(2, 1);
+  if (status) q->BindText(3, *status);
+  return ReadOne<Run>(q, ScanRun);
 }
 
 Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std::string_view cursor,
@@ -833,44 +806,42 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
   if (cursor.empty()) {
-    auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                            " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2");
-    if (!q) return Unexpected(q.error());
-    (*q)->BindText(1, job_id);
-    (*q)->BindInt64(2, limit);
-    return ReadAll<Run>(*q, ScanRun);
+    VL_ASSIGN_OR_RETURN(
+        auto q, conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                               " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2"));
+    q->BindText(1, job_id);
+    q->BindInt64(2, limit);
+    return ReadAll<Run>(q, ScanRun);
   }
   {
-    auto q = conn_->Prepare("SELECT job_id FROM runs WHERE id = ?1");
-    if (!q) return Unexpected(q.error());
-    (*q)->BindText(1, cursor);
-    auto row = (*q)->Step();
-    if (!row) return Unexpected(row.error());
-    if (!*row) return Unexpected(ErrNotFound);
-    if ((*q)->Text(0) != job_id) return Unexpected(ErrCursorMismatch);
+    VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare("SELECT job_id FROM runs WHERE id = ?1"));
+    q->BindText(1, cursor);
+    VL_ASSIGN_OR_RETURN(auto row, q->Step());
+    if (!row) return Unexpected(ErrNotFound);
+    if (q->Text(0) != job_id) return Unexpected(ErrCursorMismatch);
   }
   // Strictly after the cursor in newest-first order: started earlier, or at
   // the same time and inserted before it. The cursor's position is read
   // afresh in the same statement.
-  auto q = conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                          " FROM runs WHERE job_id = ?1 AND (started_at, rowid) < "
-                          "(SELECT started_at, rowid FROM runs WHERE id = ?2)" VELLICOR_NEWEST_FIRST
-                          " LIMIT ?3");
-  if (!q) return Unexpected(q.error());
-  (*q)->BindText(1, job_id);
-  (*q)->BindText(2, cursor);
-  (*q)->BindInt64(3, limit);
-  return ReadAll<Run>(*q, ScanRun);
+  VL_ASSIGN_OR_RETURN(
+      auto q,
+      conn_->Prepare(
+          "SELECT " VELLICOR_RUN_COLUMNS " FROM runs WHERE job_id = ?1 AND (started_at, rowid) < "
+          "(SELECT started_at, rowid FROM runs WHERE id = ?2)" VELLICOR_NEWEST_FIRST " LIMIT ?3"));
+  q->BindText(1, job_id);
+  q->BindText(2, cursor);
+  q->BindInt64(3, limit);
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<std::vector<Run>> Store::OpenRuns() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q =
+  VL_ASSIGN_OR_RETURN(
+      auto q,
       conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST);
-  if (!q) return Unexpected(q.error());
-  return ReadAll<Run>(*q, ScanRun);
+                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST));
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
@@ -888,9 +859,8 @@ Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
       "AND r.status = 'skipped' ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1) FROM jobs j)";
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped);
-  if (!q) return Unexpected(q.error());
-  return ReadAll<Run>(*q, ScanRun);
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped));
+  return ReadAll<Run>(q, ScanRun);
 }
 
 Result<int64_t> Store::DataVersion() {
@@ -902,11 +872,9 @@ Result<int64_t> Store::DataVersion() {
 Result<int64_t> Store::ActiveRunCount() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare("SELECT COUNT(*) FROM runs WHERE status = 'running'");
-  if (!q) return Unexpected(q.error());
-  auto row = (*q)->Step();
-  if (!row) return Unexpected(row.error());
-  return *row ? (*q)->Int64(0) : 0;
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare("SELECT COUNT(*) FROM runs WHERE status = 'running'"));
+  VL_ASSIGN_OR_RETURN(auto row, q->Step());
+  return row ? q->Int64(0) : 0;
 }
 
 }  // namespace vellicor::store

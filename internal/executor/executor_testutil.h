@@ -15,7 +15,7 @@
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
-namespace vellicor::executor::testhelp {
+namespace vellicor::executor::testing {
 
 inline store::Job CommandJob(std::string name, std::string command) {
   store::Job job;
@@ -66,4 +66,4 @@ struct Identities {
   std::unique_ptr<runnerid::Store> store;
 };
 
-}  // namespace vellicor::executor::testhelp
+}  // namespace vellicor::executor::testing
