@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,10 +82,10 @@ void WriteStdout(const std::string& text) {
   [[maybe_unused]] auto st = base::WriteAll(STDOUT_FILENO, text);
 }
 
-}  // namespace
-
-int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
-  const std::vector<std::string> args(argv, argv + argc);
+// What every start of this executable does first. Returns the exit status
+// when the process is not the daemon: the update's apply helper, or a help
+// or version request.
+std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
   // The update comparison version follows the display version of this
   // executable.
   update::SetVersion("v" + std::string(api::Version()));
@@ -122,339 +123,518 @@ int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
     WriteStdout(VersionLine() + "\n");
     return 0;
   }
+  return std::nullopt;
+}
 
-  // The sign-in service's address comes from a compiled-in key; one that
-  // does not decode is a broken build.
-  if (auto fapi = clerkauth::DeriveFrontendAPI(clerkauth::kPublishableKey); !fapi) {
-    base::LogLine(fapi.error().message());
-    _exit(1);
-  }
+// The daemon proper: Start builds every long-lived service once, in a
+// fixed order, and starts its background tasks; Run hands the main thread
+// to the tray, whose exit callback is Shutdown. Members are declared in the
+// order Start builds them, so that what Shutdown leaves is destroyed in
+// reverse. Services built by a later step are empty until then.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, const DaemonOptions& options)
+      : args_(std::move(args)), options_(options) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
-  // A thousand concurrent runs need more descriptors than the usual soft
-  // limit of 1,024; children still get the limit the daemon started with.
-  // Raised before any thread exists, as the spawn helper requires.
-  if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
-    Logf("vellicor: raise open-file limit: {}", limit.error());
-  }
+  // A fatal error ends the process with status 1 after its log line.
+  void Start();
+  // Returns once the tray has quit and Shutdown is complete.
+  void Run();
 
-  auto dir_or = ConfigDir();
-  if (!dir_or) Fatal(fmt::format("vellicor: resolve config dir: {}", dir_or.error()));
-  const std::string dir = *dir_or;
+ private:
+  void CheckSignInKey();
+  void RaiseDescriptorLimit();
+  void ClaimConfigDir();
+  void OpenLog();
+  void InstallBloombergHelper();
+  void OpenStores();
+  void StartHeartbeat();
+  void BuildEngine();
+  void ReconcileRuns();
+  void RemoveStaleWindowedFolders();
+  void BuildClock();
+  void StartHealthMonitor();
+  void StartClock();
+  void CreateBloombergWatcher();
+  void StartTelemetry();
+  void BuildJobServices();
+  void StartRelay();
+  void BuildServer();
+  void StartServing();
+  void ConfirmUpdateReadiness();
+  void BuildTrayConfig();
 
-  // Before anything in the folder is touched: state another user could
-  // have planted is never used.
-  auto secured = SecureStateFiles(dir, DBPath(dir));
-  if (!secured) Fatal(fmt::format("vellicor: refusing to start: {}", secured.error()));
-
-  // One daemon per configuration folder, decided before the log is rotated
-  // and before any run is looked at.
-  auto lock = LockConfigDir(dir);
-  if (!lock) Fatal(fmt::format("vellicor: {}", lock.error()));
-
-  // SIGINT and SIGTERM ask for the orderly shutdown from here on; one that
-  // arrives during start-up takes effect when the tray runs.
-  tray::InstallSignalHandlers();
-
-  const std::string log_file = SetupFileLogging(dir);
-  for (const std::string& note : *secured) base::LogLine(note);
-  const std::string db_path = DBPath(dir);
-  const std::string& exe = platform::OwnExecutable();
-  Logf("vellicor: starting, version={} (update={}), exe={}", api::Version(), update::Version(),
-       exe.empty() ? "?" : exe);
-  Logf("vellicor: using database {}", db_path);
-  const std::string update_state_path = base::JoinPath(dir, "update_check_state_daemon.json");
-  const std::string update_settings_path = base::JoinPath(dir, "update_settings.json");
-  if (const std::string reason = update::ConsumeReplacementResult(exe, update_state_path);
-      !reason.empty()) {
-    Logf("vellicor: previous self-update did not complete: {}", reason);
-  }
-  // Without the helper the relay refuses its Bloomberg actions.
-  std::string bbg_helper_path;
-  if (auto helper = bloomberg::EnsureHelper(dir); !helper) {
-    Logf("vellicor: install bloomberg helper: {}", helper.error());
-  } else {
-    bbg_helper_path = std::move(*helper);
-  }
-
-  auto st_or = store::Open(db_path);
-  if (!st_or) Fatal(fmt::format("vellicor: open store: {}", st_or.error()));
-  std::shared_ptr<store::Store> st = *st_or;
-
-  auto identity_or = runnerid::NewStore(dir);
-  if (!identity_or) Fatal(fmt::format("vellicor: load runner identity: {}", identity_or.error()));
-  std::unique_ptr<runnerid::Store> identity = std::move(*identity_or);
-  if (!options.backend_url.empty()) identity->SetBackendURL(options.backend_url);
-  identity->SetDaemonVersion(std::string(api::Version()));
-  // Every heartbeat reports the current allow-list (no URLs).
-  sources::Registry sources_registry(base::JoinPath(dir, "sources.json"));
-  identity->SetSourcesReport([&sources_registry]() -> std::optional<std::string> {
-    return sources::ToJSON(sources_registry.GetReport());
-  });
-
-  auto auth_or = clerkauth::NewStore(dir);
-  if (!auth_or) Fatal(fmt::format("vellicor: load clerk session: {}", auth_or.error()));
-  std::unique_ptr<clerkauth::Store> auth = std::move(*auth_or);
-  if (!options.clerk_url.empty()) auth->SetFrontendAPIBase(options.clerk_url);
-
-  const base::Context stop_heartbeat = base::Context::Background().WithCancel();
-  std::thread heartbeat_thread([&identity, stop_heartbeat] {
-    identity->RunHeartbeatLoop(stop_heartbeat, runnerid::kHeartbeatInterval);
-  });
-
-  if (auto s = runlog::SetDir(base::JoinPath(dir, "runs")); !s) {
-    Logf("vellicor: run output logs disabled: {}", s.error());
-  }
-
-  auto runner = std::make_unique<executor::Runner>(identity.get());
-  auto dispatcher = std::make_unique<scheduler::Dispatcher>(*st, *runner);
-
-  if (auto boot = platform::BootTime(); !boot) {
-    Logf("vellicor: boot time unavailable, before-boot run recovery disabled: {}", boot.error());
-  } else {
-    dispatcher->SetBootTime(*boot);
-    Logf("vellicor: host booted at {}", base::FormatRFC3339Local(*boot));
-  }
-
-  {
-    scheduler::ReconcileReport report;
-    const base::Context ctx = base::Context::Background().WithTimeout(kReconcileDeadline);
-    if (auto s = dispatcher->ReconcileRunning(ctx, &report); !s) {
-      Fatal(fmt::format("vellicor: reconcile running jobs: {}", s.error()));
-    }
-    if (report.Interrupted > 0 || report.Orphaned > 0) {
-      Logf("vellicor: startup reconciliation interrupted={} orphaned={}", report.Interrupted,
-           report.Orphaned);
-    }
-  }
-  if (int removed = runner->CleanupStaleWindowed(); removed > 0) {
-    Logf("vellicor: removed {} stale windowed-job launcher folder(s)", removed);
-  }
-
-  auto clock = std::make_unique<scheduler::Clock>(*st, *dispatcher);
-  scheduler::CachedBusinessDays business_days(scheduler::NewBusinessDayFetch(*identity),
-                                              scheduler::CachedBusinessDays::kDefaultTTL);
-  clock->SetBusinessDayChecker(&business_days);
-
-  health::StoreSource health_source(*st);
-  auto monitor = std::make_unique<health::Monitor>(health_source);
-  const base::Context stop_health = base::Context::Background().WithCancel();
-  std::thread health_thread([&monitor, stop_health] { monitor->Run(stop_health); });
-
-  clock->SetDependencyReadiness(scheduler::NewDependencyReadiness(*st, *monitor));
-  if (auto s = clock->Start(); !s) Fatal(fmt::format("vellicor: start scheduler: {}", s.error()));
-
-  // From here a fatal error must not leave the jobs the clock launched
-  // running without a daemon that knows them. The fatal path and the
-  // orderly shutdown both take the engine apart; whichever begins first
-  // does it.
-  std::mutex teardown_mu;
-  auto halt_engine = [&clock, &dispatcher] {
-    clock->Stop();
-    const base::Context ctx = base::Context::Background().WithTimeout(kStopOwnedJobs);
-    if (auto s = dispatcher->Shutdown(ctx); !s) {
-      Logf("vellicor: stop owned jobs during shutdown: {}", s.error());
-    }
-  };
+  void Shutdown();
+  // Stops the clock and the daemon's own running jobs.
+  void HaltEngine();
   // The run threads still record how their runs ended: the clock and the
   // dispatcher go, waiting for them, before anything closes the store.
-  auto free_engine = [&clock, &dispatcher] {
-    clock.reset();
-    dispatcher.reset();
-  };
-  // Returns only when the orderly shutdown is already under way (it then
-  // ends the process).
-  auto fatal_after_clock = [&](const std::string& line) {
-    base::LogLine(line);
-    std::unique_lock<std::mutex> lock(teardown_mu, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    halt_engine();
-    free_engine();
-    _exit(1);
-  };
-
-  // The watcher's settings are read once; VELLICOR_BLOOMBERG_DETECT=0
-  // leaves the daemon without one.
-  std::unique_ptr<bloomberg::Watcher> bb_watcher;
-  if (const bloomberg::Settings bb = bloomberg::SettingsFromEnv(); bb.Enabled) {
-    bb_watcher = std::make_unique<bloomberg::Watcher>(bb);
-  }
-  const base::Context stop_bloomberg = base::Context::Background().WithCancel();
-
-  // One publication at a time; the hook only asks for the next one.
-  telemetry::Publisher publisher(*identity, *st, *clock, [&bb_watcher] {
-    return bb_watcher ? bb_watcher->Current() : std::nullopt;
-  });
-  auto publish_jobs_telemetry = [&publisher] { publisher.Trigger(); };
-  std::jthread bloomberg_thread;
-  if (bb_watcher) {
-    bloomberg_thread = std::jthread([&bb_watcher, &publish_jobs_telemetry, stop_bloomberg] {
-      bb_watcher->Run(stop_bloomberg, bloomberg::kDefaultCheckInterval, publish_jobs_telemetry);
-    });
-  }
-  std::jthread jobs_poll([&publish_jobs_telemetry](std::stop_token stop) {
-    for (;;) {
-      publish_jobs_telemetry();
-      const base::Time next = base::SystemClock::Get().Now() + kJobsPollInterval;
-      if (!base::SystemClock::Get().SleepUntil(next, stop)) return;
-    }
-  });
-
-  // Job control for the relay, and the one status service that the relay
-  // and the API share.
-  jobcontrol::Service job_control(*st, clock.get(), publish_jobs_telemetry);
-  job_control.WithDispatcher(dispatcher.get());
-  std::unique_ptr<status::Service> status_svc = status::Service::New(
-      *st, dispatcher.get(), clock.get(),
-      status::Agent{std::string(api::Version()), platform::HostName(), base::Time::Now()});
-  status_svc->WithHealth(status::HealthOf(*monitor));
-
-  actions::Dispatcher action_dispatcher(*st, *clock, *dispatcher);
-  actions::JobControlOf relay_jobs(job_control);
-  actions::StatusOf relay_status(*status_svc);
-  action_dispatcher.SetJobControl(&relay_jobs);
-  action_dispatcher.SetStatus(&relay_status);
-  action_dispatcher.SetSources(&sources_registry);
-  action_dispatcher.SetBloombergHelper(bbg_helper_path);
-  const base::Context stop_action_poll = base::Context::Background().WithCancel();
-  const base::Duration poll_interval = ActionPollInterval();
-  Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
-  std::thread action_poll_thread([&identity, &action_dispatcher, stop_action_poll, poll_interval] {
-    actions::PollAndDispatchActions(stop_action_poll, *identity, action_dispatcher, poll_interval);
-  });
-
-  const int64_t port = ListenPort(args);
-
-  update::StatusReporter update_reporter;
-  update::InstallRequests install_requests;
-  // The theme packs read their quotes from the page tree.
-  theme::SetAssetReader(&web::Read);
-  api::Server server(st.get(), dispatcher.get(), clock.get(), auth.get(), identity.get());
-  server.WithUpdateInfo(
-      {&update_reporter, update_state_path, update_settings_path, dir, log_file, port});
-  server.WithInstallRequests(&install_requests);
-  server.WithJobsChangedHook(publish_jobs_telemetry);
-  server.WithPersonalityPath(base::JoinPath(dir, "personality.json"));
-  server.WithStatus(status_svc.get());
-  server.WithSources(&sources_registry);
-  if (auto token = daemontoken::LoadOrCreate(dir); !token) {
-    Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
-  } else {
-    server.WithTerminal(dir, *token);
-  }
-  std::unique_ptr<browserpair::Manager> pairing;
-  if (auto m = browserpair::Manager::New(base::JoinPath(dir, "paired-browsers.json")); !m) {
-    Logf("vellicor: browser pairing unavailable: {}", m.error());
-  } else {
-    pairing = std::move(*m);
-    server.WithBrowserPairing(pairing.get());
+  void FreeEngine();
+  // From the clock's start on, a fatal error must not leave the jobs the
+  // clock launched running without a daemon that knows them. Returns only
+  // when the orderly shutdown is already under way (it then ends the
+  // process).
+  void FatalAfterClock(const std::string& line);
+  // The jobs-snapshot publication as a hook for the services that change
+  // jobs. One publication runs at a time; the hook only asks for the next.
+  std::function<void()> PublishJobsTelemetry() {
+    return [this] { publisher_->Trigger(); };
   }
 
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  const std::string dashboard_url = "http://" + addr + "/";
-  if (port < 1 || port > 65535) {
-    fatal_after_clock(fmt::format("vellicor: dashboard listener: port {} out of range", port));
-    _exit(1);
-  }
-  auto listener = api::Listener::Listen("127.0.0.1", static_cast<int>(port));
-  if (!listener) {
-    fatal_after_clock(fmt::format("vellicor: dashboard listener: {}", listener.error()));
-    _exit(1);
-  }
+  const std::vector<std::string> args_;
+  const DaemonOptions& options_;
 
-  std::thread serve_thread([&server, &fatal_after_clock, l = std::move(*listener)]() mutable {
-    auto s = server.ServeListener(std::move(l));
-    if (!s && !s.error().Is(api::ErrServerClosed)) {
-      fatal_after_clock(fmt::format("vellicor: dashboard server: {}", s.error()));
-    }
-  });
-  Logf("vellicor: dashboard at {} (loopback only)", dashboard_url);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string dir_;
+  // What securing the folder's state files found and mended, logged once
+  // the log is open.
+  std::vector<std::string> secure_notes_;
+  base::UniqueFd dir_lock_;
+  std::string log_file_;
+  std::string db_path_;
+  std::string update_state_path_;
+  std::string update_settings_path_;
+  // Empty when the helper could not be installed.
+  std::string bbg_helper_path_;
 
-  // Started by an update helper: acknowledge once our own health route
-  // reports this build. The failure count is cleared only by the
-  // "succeeded" result that the next start consumes.
-  std::jthread backup_cleanup;
-  if (update::ReadinessRequested()) {
-    const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-    if (auto s = update::WaitForDaemonHealth(ctx, dashboard_url + "api/health", update::Version());
-        !s) {
-      Logf("vellicor: update readiness failed: {}", s.error());
-    } else if (auto ack = update::SignalReadiness(update::Version()); !ack) {
-      Logf("vellicor: update readiness acknowledgement failed: {}", ack.error());
-    } else {
-      backup_cleanup =
-          std::jthread([](std::stop_token stop) { update::CleanupStaleBackupEventually(stop); });
-    }
-  }
+  std::shared_ptr<store::Store> st_;
+  std::unique_ptr<runnerid::Store> identity_;
+  std::optional<sources::Registry> sources_registry_;
+  std::unique_ptr<clerkauth::Store> auth_;
+  const base::Context stop_heartbeat_ = base::Context::Background().WithCancel();
+  std::thread heartbeat_thread_;
 
-  // The update loop behind the tray's Updates submenu, run by the tray.
-  update::LoopConfig loop_config;
-  loop_config.ManifestURL = update::LatestReleaseManifestURL(update::kManifestAsset);
-  loop_config.CurrentVersion = update::Version();
-  loop_config.StatePath = update_state_path;
-  loop_config.SettingsPath = update_settings_path;
-  loop_config.LogPath = LogPath(dir);
-  loop_config.Status = &update_reporter;
-  loop_config.Requests = &install_requests;
-  loop_config.Quit = [] { tray::Quit(); };
-  loop_config.OpenPath = [](const std::string& path) { tray::OpenPath(path); };
+  std::unique_ptr<executor::Runner> runner_;
+  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
+  std::unique_ptr<scheduler::Clock> clock_;
+  std::optional<scheduler::CachedBusinessDays> business_days_;
+  std::optional<health::StoreSource> health_source_;
+  std::unique_ptr<health::Monitor> monitor_;
+  const base::Context stop_health_ = base::Context::Background().WithCancel();
+  std::thread health_thread_;
+  // The fatal path and the orderly shutdown both take the engine apart;
+  // whichever begins first does it.
+  std::mutex teardown_mu_;
 
-  tray::UpdateConfig tray_config;
-  tray_config.LogPath = LogPath(dir);
-  tray_config.ConfigDir = dir;
-  tray_config.DisplayVersion = std::string(api::Version());
-  ApplyTrayIdentity(BuildTrayIdentity(auth.get(), identity.get()), tray_config);
-  tray_config.State = TrayStateProvider(*st, *identity);
-  tray_config.UpdateLoop = TrayUpdateLoop(std::move(loop_config));
-  if (pairing) {
-    tray_config.PairBrowser = [&pairing]() -> base::Result<tray::PairingCode> {
-      const browserpair::NewCodeResult code = pairing->NewCode();
-      base::LogLine("vellicor: browser pairing code issued");
-      return tray::PairingCode{
-          code.Code, std::chrono::duration_cast<std::chrono::seconds>(browserpair::kCodeTTL)};
-    };
-    tray_config.PairedBrowserCount = [&pairing] { return static_cast<int64_t>(pairing->Count()); };
-    tray_config.RevokePairedBrowsers = [&pairing] {
-      return static_cast<int64_t>(pairing->RevokeAll());
-    };
-  }
+  // Absent when VELLICOR_BLOOMBERG_DETECT=0.
+  std::unique_ptr<bloomberg::Watcher> bb_watcher_;
+  const base::Context stop_bloomberg_ = base::Context::Background().WithCancel();
+  std::optional<telemetry::Publisher> publisher_;
+  std::jthread bloomberg_thread_;
+  std::jthread jobs_poll_;
 
+  std::optional<jobcontrol::Service> job_control_;
+  std::unique_ptr<status::Service> status_svc_;
+  std::optional<actions::Dispatcher> action_dispatcher_;
+  std::optional<actions::JobControlOf> relay_jobs_;
+  std::optional<actions::StatusOf> relay_status_;
+  const base::Context stop_action_poll_ = base::Context::Background().WithCancel();
+  std::thread action_poll_thread_;
+
+  int64_t port_ = 0;
+  std::optional<update::StatusReporter> update_reporter_;
+  std::optional<update::InstallRequests> install_requests_;
+  std::optional<api::Server> server_;
+  std::unique_ptr<browserpair::Manager> pairing_;
+  std::string dashboard_url_;
+  std::thread serve_thread_;
+  std::jthread backup_cleanup_;
+  tray::UpdateConfig tray_config_;
+};
+
+void Daemon::Start() {
+  CheckSignInKey();
+  RaiseDescriptorLimit();
+  ClaimConfigDir();
+  OpenLog();
+  InstallBloombergHelper();
+  OpenStores();
+  StartHeartbeat();
+  BuildEngine();
+  ReconcileRuns();
+  RemoveStaleWindowedFolders();
+  BuildClock();
+  StartHealthMonitor();
+  StartClock();
+  CreateBloombergWatcher();
+  StartTelemetry();
+  BuildJobServices();
+  StartRelay();
+  BuildServer();
+  StartServing();
+  ConfirmUpdateReadiness();
+  BuildTrayConfig();
+}
+
+void Daemon::Run() {
   // What start-up read and parsed (every job, the schedules, the time
   // zones) is freed by now; the idle daemon need not keep its pages.
   base::ReleaseFreeMemory();
 
-  tray::Run(dashboard_url, tray_config, [&] {
-    Logf("vellicor: shutting down");
-    server.ShutdownTerminal();
-    if (auto s = server.Shutdown(); !s) Logf("vellicor: server shutdown: {}", s.error());
-    stop_action_poll.Cancel();
-    jobs_poll.request_stop();
-    publisher.Stop();
-    stop_heartbeat.Cancel();
-    // Every organisation learns that the runner stops while the jobs stop.
-    std::thread announce(
-        [&identity] { identity->AnnounceShutdown("quit", runnerid::kShutdownNoticeTimeout); });
-    std::unique_lock<std::mutex> lock(teardown_mu);
-    halt_engine();
-    announce.join();
-    // A relay action in progress ends once the engine refuses new runs.
-    action_poll_thread.join();
-    heartbeat_thread.join();
-    jobs_poll.join();
-    // Requests still running may use every service below; they saw their
-    // context cancelled by Shutdown, and the ones that waited for a stop
-    // have their answer now.
-    server.WaitForRequests();
-    lock.unlock();  // a serve error raised meanwhile must not wait on us
-    serve_thread.join();
-    lock.lock();
-    stop_bloomberg.Cancel();
-    if (bloomberg_thread.joinable()) bloomberg_thread.join();
-    stop_health.Cancel();
-    health_thread.join();
-    free_engine();
-    if (auto s = st->Close(); !s) Logf("vellicor: close store: {}", s.error());
+  tray::Run(dashboard_url_, tray_config_, [this] { Shutdown(); });
+}
+
+// The sign-in service's address comes from a compiled-in key; one that
+// does not decode is a broken build.
+void Daemon::CheckSignInKey() {
+  if (auto fapi = clerkauth::DeriveFrontendAPI(clerkauth::kPublishableKey); !fapi) {
+    base::LogLine(fapi.error().message());
+    _exit(1);
+  }
+}
+
+// A thousand concurrent runs need more descriptors than the usual soft
+// limit of 1,024; children still get the limit the daemon started with.
+// Raised before any thread exists, as the spawn helper requires.
+void Daemon::RaiseDescriptorLimit() {
+  if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
+    Logf("vellicor: raise open-file limit: {}", limit.error());
+  }
+}
+
+void Daemon::ClaimConfigDir() {
+  auto dir_or = ConfigDir();
+  if (!dir_or) Fatal(fmt::format("vellicor: resolve config dir: {}", dir_or.error()));
+  dir_ = *dir_or;
+
+  // Before anything in the folder is touched: state another user could
+  // have planted is never used.
+  auto secured = SecureStateFiles(dir_, DBPath(dir_));
+  if (!secured) Fatal(fmt::format("vellicor: refusing to start: {}", secured.error()));
+  secure_notes_ = std::move(*secured);
+
+  // One daemon per configuration folder, decided before the log is rotated
+  // and before any run is looked at.
+  auto lock = LockConfigDir(dir_);
+  if (!lock) Fatal(fmt::format("vellicor: {}", lock.error()));
+  dir_lock_ = std::move(*lock);
+
+  // SIGINT and SIGTERM ask for the orderly shutdown from here on; one that
+  // arrives during start-up takes effect when the tray runs.
+  tray::InstallSignalHandlers();
+}
+
+void Daemon::OpenLog() {
+  log_file_ = SetupFileLogging(dir_);
+  for (const std::string& note : secure_notes_) base::LogLine(note);
+  db_path_ = DBPath(dir_);
+  const std::string& exe = platform::OwnExecutable();
+  Logf("vellicor: starting, version={} (update={}), exe={}", api::Version(), update::Version(),
+       exe.empty() ? "?" : exe);
+  Logf("vellicor: using database {}", db_path_);
+  update_state_path_ = base::JoinPath(dir_, "update_check_state_daemon.json");
+  update_settings_path_ = base::JoinPath(dir_, "update_settings.json");
+  if (const std::string reason = update::ConsumeReplacementResult(exe, update_state_path_);
+      !reason.empty()) {
+    Logf("vellicor: previous self-update did not complete: {}", reason);
+  }
+}
+
+// Without the helper the relay refuses its Bloomberg actions.
+void Daemon::InstallBloombergHelper() {
+  if (auto helper = bloomberg::EnsureHelper(dir_); !helper) {
+    Logf("vellicor: install bloomberg helper: {}", helper.error());
+  } else {
+    bbg_helper_path_ = std::move(*helper);
+  }
+}
+
+void Daemon::OpenStores() {
+  auto st_or = store::Open(db_path_);
+  if (!st_or) Fatal(fmt::format("vellicor: open store: {}", st_or.error()));
+  st_ = *st_or;
+
+  auto identity_or = runnerid::NewStore(dir_);
+  if (!identity_or) Fatal(fmt::format("vellicor: load runner identity: {}", identity_or.error()));
+  identity_ = std::move(*identity_or);
+  if (!options_.backend_url.empty()) identity_->SetBackendURL(options_.backend_url);
+  identity_->SetDaemonVersion(std::string(api::Version()));
+  // Every heartbeat reports the current allow-list (no URLs).
+  sources_registry_.emplace(base::JoinPath(dir_, "sources.json"));
+  identity_->SetSourcesReport([this]() -> std::optional<std::string> {
+    return sources::ToJSON(sources_registry_->GetReport());
   });
+
+  auto auth_or = clerkauth::NewStore(dir_);
+  if (!auth_or) Fatal(fmt::format("vellicor: load clerk session: {}", auth_or.error()));
+  auth_ = std::move(*auth_or);
+  if (!options_.clerk_url.empty()) auth_->SetFrontendAPIBase(options_.clerk_url);
+}
+
+void Daemon::StartHeartbeat() {
+  heartbeat_thread_ = std::thread([this, stop = stop_heartbeat_] {
+    identity_->RunHeartbeatLoop(stop, runnerid::kHeartbeatInterval);
+  });
+}
+
+void Daemon::BuildEngine() {
+  if (auto s = runlog::SetDir(base::JoinPath(dir_, "runs")); !s) {
+    Logf("vellicor: run output logs disabled: {}", s.error());
+  }
+
+  runner_ = std::make_unique<executor::Runner>(identity_.get());
+  dispatcher_ = std::make_unique<scheduler::Dispatcher>(*st_, *runner_);
+
+  if (auto boot = platform::BootTime(); !boot) {
+    Logf("vellicor: boot time unavailable, before-boot run recovery disabled: {}", boot.error());
+  } else {
+    dispatcher_->SetBootTime(*boot);
+    Logf("vellicor: host booted at {}", base::FormatRFC3339Local(*boot));
+  }
+}
+
+void Daemon::ReconcileRuns() {
+  scheduler::ReconcileReport report;
+  const base::Context ctx = base::Context::Background().WithTimeout(kReconcileDeadline);
+  if (auto s = dispatcher_->ReconcileRunning(ctx, &report); !s) {
+    Fatal(fmt::format("vellicor: reconcile running jobs: {}", s.error()));
+  }
+  if (report.Interrupted > 0 || report.Orphaned > 0) {
+    Logf("vellicor: startup reconciliation interrupted={} orphaned={}", report.Interrupted,
+         report.Orphaned);
+  }
+}
+
+void Daemon::RemoveStaleWindowedFolders() {
+  if (int removed = runner_->CleanupStaleWindowed(); removed > 0) {
+    Logf("vellicor: removed {} stale windowed-job launcher folder(s)", removed);
+  }
+}
+
+void Daemon::BuildClock() {
+  clock_ = std::make_unique<scheduler::Clock>(*st_, *dispatcher_);
+  business_days_.emplace(scheduler::NewBusinessDayFetch(*identity_),
+                         scheduler::CachedBusinessDays::kDefaultTTL);
+  clock_->SetBusinessDayChecker(&*business_days_);
+}
+
+void Daemon::StartHealthMonitor() {
+  health_source_.emplace(*st_);
+  monitor_ = std::make_unique<health::Monitor>(*health_source_);
+  health_thread_ = std::thread([this, stop = stop_health_] { monitor_->Run(stop); });
+}
+
+void Daemon::StartClock() {
+  clock_->SetDependencyReadiness(scheduler::NewDependencyReadiness(*st_, *monitor_));
+  if (auto s = clock_->Start(); !s) Fatal(fmt::format("vellicor: start scheduler: {}", s.error()));
+}
+
+// The watcher's settings are read once; VELLICOR_BLOOMBERG_DETECT=0
+// leaves the daemon without one.
+void Daemon::CreateBloombergWatcher() {
+  if (const bloomberg::Settings bb = bloomberg::SettingsFromEnv(); bb.Enabled) {
+    bb_watcher_ = std::make_unique<bloomberg::Watcher>(bb);
+  }
+}
+
+void Daemon::StartTelemetry() {
+  publisher_.emplace(*identity_, *st_, *clock_,
+                     [this] { return bb_watcher_ ? bb_watcher_->Current() : std::nullopt; });
+  if (bb_watcher_) {
+    bloomberg_thread_ = std::jthread([this, stop = stop_bloomberg_] {
+      bb_watcher_->Run(stop, bloomberg::kDefaultCheckInterval, PublishJobsTelemetry());
+    });
+  }
+  jobs_poll_ = std::jthread([publish = PublishJobsTelemetry()](std::stop_token stop) {
+    for (;;) {
+      publish();
+      const base::Time next = base::SystemClock::Get().Now() + kJobsPollInterval;
+      if (!base::SystemClock::Get().SleepUntil(next, stop)) return;
+    }
+  });
+}
+
+// Job control for the relay, and the one status service that the relay
+// and the API share.
+void Daemon::BuildJobServices() {
+  job_control_.emplace(*st_, clock_.get(), PublishJobsTelemetry());
+  job_control_->WithDispatcher(dispatcher_.get());
+  status_svc_ = status::Service::New(
+      *st_, dispatcher_.get(), clock_.get(),
+      status::Agent{std::string(api::Version()), platform::HostName(), base::Time::Now()});
+  status_svc_->WithHealth(status::HealthOf(*monitor_));
+}
+
+void Daemon::StartRelay() {
+  action_dispatcher_.emplace(*st_, *clock_, *dispatcher_);
+  relay_jobs_.emplace(*job_control_);
+  relay_status_.emplace(*status_svc_);
+  action_dispatcher_->SetJobControl(&*relay_jobs_);
+  action_dispatcher_->SetStatus(&*relay_status_);
+  action_dispatcher_->SetSources(&*sources_registry_);
+  action_dispatcher_->SetBloombergHelper(bbg_helper_path_);
+  const base::Duration poll_interval = ActionPollInterval();
+  Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
+  action_poll_thread_ = std::thread([this, stop = stop_action_poll_, poll_interval] {
+    actions::PollAndDispatchActions(stop, *identity_, *action_dispatcher_, poll_interval);
+  });
+}
+
+void Daemon::BuildServer() {
+  port_ = ListenPort(args_);
+
+  update_reporter_.emplace();
+  install_requests_.emplace();
+  // The theme packs read their quotes from the page tree.
+  theme::SetAssetReader(&web::Read);
+  server_.emplace(st_.get(), dispatcher_.get(), clock_.get(), auth_.get(), identity_.get());
+  server_->WithUpdateInfo(
+      {&*update_reporter_, update_state_path_, update_settings_path_, dir_, log_file_, port_});
+  server_->WithInstallRequests(&*install_requests_);
+  server_->WithJobsChangedHook(PublishJobsTelemetry());
+  server_->WithPersonalityPath(base::JoinPath(dir_, "personality.json"));
+  server_->WithStatus(status_svc_.get());
+  server_->WithSources(&*sources_registry_);
+  if (auto token = daemontoken::LoadOrCreate(dir_); !token) {
+    Logf("vellicor: daemon token unavailable, terminal API disabled: {}", token.error());
+  } else {
+    server_->WithTerminal(dir_, *token);
+  }
+  if (auto m = browserpair::Manager::New(base::JoinPath(dir_, "paired-browsers.json")); !m) {
+    Logf("vellicor: browser pairing unavailable: {}", m.error());
+  } else {
+    pairing_ = std::move(*m);
+    server_->WithBrowserPairing(pairing_.get());
+  }
+}
+
+void Daemon::StartServing() {
+  const std::string addr = fmt::format("127.0.0.1:{}", port_);
+  dashboard_url_ = "http://" + addr + "/";
+  if (port_ < 1 || port_ > 65535) {
+    FatalAfterClock(fmt::format("vellicor: dashboard listener: port {} out of range", port_));
+    _exit(1);
+  }
+  auto listener = api::Listener::Listen("127.0.0.1", static_cast<int>(port_));
+  if (!listener) {
+    FatalAfterClock(fmt::format("vellicor: dashboard listener: {}", listener.error()));
+    _exit(1);
+  }
+
+  serve_thread_ = std::thread([this, l = std::move(*listener)]() mutable {
+    auto s = server_->ServeListener(std::move(l));
+    if (!s && !s.error().Is(api::ErrServerClosed)) {
+      FatalAfterClock(fmt::format("vellicor: dashboard server: {}", s.error()));
+    }
+  });
+  Logf("vellicor: dashboard at {} (loopback only)", dashboard_url_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Started by an update helper: acknowledge once our own health route
+// reports this build. The failure count is cleared only by the
+// "succeeded" result that the next start consumes.
+void Daemon::ConfirmUpdateReadiness() {
+  if (!update::ReadinessRequested()) return;
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  if (auto s = update::WaitForDaemonHealth(ctx, dashboard_url_ + "api/health", update::Version());
+      !s) {
+    Logf("vellicor: update readiness failed: {}", s.error());
+  } else if (auto ack = update::SignalReadiness(update::Version()); !ack) {
+    Logf("vellicor: update readiness acknowledgement failed: {}", ack.error());
+  } else {
+    backup_cleanup_ =
+        std::jthread([](std::stop_token stop) { update::CleanupStaleBackupEventually(stop); });
+  }
+}
+
+void Daemon::BuildTrayConfig() {
+  // The update loop behind the tray's Updates submenu, run by the tray.
+  update::LoopConfig loop_config;
+  loop_config.ManifestURL = update::LatestReleaseManifestURL(update::kManifestAsset);
+  loop_config.CurrentVersion = update::Version();
+  loop_config.StatePath = update_state_path_;
+  loop_config.SettingsPath = update_settings_path_;
+  loop_config.LogPath = LogPath(dir_);
+  loop_config.Status = &*update_reporter_;
+  loop_config.Requests = &*install_requests_;
+  loop_config.Quit = [] { tray::Quit(); };
+  loop_config.OpenPath = [](const std::string& path) { tray::OpenPath(path); };
+
+  tray_config_.LogPath = LogPath(dir_);
+  tray_config_.ConfigDir = dir_;
+  tray_config_.DisplayVersion = std::string(api::Version());
+  ApplyTrayIdentity(BuildTrayIdentity(auth_.get(), identity_.get()), tray_config_);
+  tray_config_.State = TrayStateProvider(*st_, *identity_);
+  tray_config_.UpdateLoop = TrayUpdateLoop(std::move(loop_config));
+  if (pairing_) {
+    tray_config_.PairBrowser = [this]() -> base::Result<tray::PairingCode> {
+      const browserpair::NewCodeResult code = pairing_->NewCode();
+      base::LogLine("vellicor: browser pairing code issued");
+      return tray::PairingCode{
+          code.Code, std::chrono::duration_cast<std::chrono::seconds>(browserpair::kCodeTTL)};
+    };
+    tray_config_.PairedBrowserCount = [this] { return static_cast<int64_t>(pairing_->Count()); };
+    tray_config_.RevokePairedBrowsers = [this] {
+      return static_cast<int64_t>(pairing_->RevokeAll());
+    };
+  }
+}
+
+void Daemon::Shutdown() {
+  Logf("vellicor: shutting down");
+  server_->ShutdownTerminal();
+  if (auto s = server_->Shutdown(); !s) Logf("vellicor: server shutdown: {}", s.error());
+  stop_action_poll_.Cancel();
+  jobs_poll_.request_stop();
+  publisher_->Stop();
+  stop_heartbeat_.Cancel();
+  // Every organisation learns that the runner stops while the jobs stop.
+  std::thread announce(
+      [this] { identity_->AnnounceShutdown("quit", runnerid::kShutdownNoticeTimeout); });
+  std::unique_lock<std::mutex> lock(teardown_mu_);
+  HaltEngine();
+  announce.join();
+  // A relay action in progress ends once the engine refuses new runs.
+  action_poll_thread_.join();
+  heartbeat_thread_.join();
+  jobs_poll_.join();
+  // Requests still running may use every service below; they saw their
+  // context cancelled by Shutdown, and the ones that waited for a stop
+  // have their answer now.
+  server_->WaitForRequests();
+  lock.unlock();  // a serve error raised meanwhile must not wait on us
+  serve_thread_.join();
+  lock.lock();
+  stop_bloomberg_.Cancel();
+  if (bloomberg_thread_.joinable()) bloomberg_thread_.join();
+  stop_health_.Cancel();
+  health_thread_.join();
+  FreeEngine();
+  if (auto s = st_->Close(); !s) Logf("vellicor: close store: {}", s.error());
+}
+
+void Daemon::HaltEngine() {
+  clock_->Stop();
+  const base::Context ctx = base::Context::Background().WithTimeout(kStopOwnedJobs);
+  if (auto s = dispatcher_->Shutdown(ctx); !s) {
+    Logf("vellicor: stop owned jobs during shutdown: {}", s.error());
+  }
+}
+
+void Daemon::FreeEngine() {
+  clock_.reset();
+  dispatcher_.reset();
+}
+
+void Daemon::FatalAfterClock(const std::string& line) {
+  base::LogLine(line);
+  std::unique_lock<std::mutex> lock(teardown_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  HaltEngine();
+  FreeEngine();
+  _exit(1);
+}
+
+}  // namespace
+
+int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> status = PrepareProcess(args)) return *status;
+  Daemon daemon(std::move(args), options);
+  daemon.Start();
+  daemon.Run();
   return 0;
 }
 

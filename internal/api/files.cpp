@@ -23,37 +23,11 @@ Response Redirect(std::string location, const Request& r) {
   return res;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Response Listing(std::string_view dir) {
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : web::List(dir)) {
-    const std::string e = EscapeHTML(name);
+    const std::string e = base::EscapeMarkup(name);
     body += "<a href=\"" + e + "\">" + e + "</a>\n";
   }
   body += "</pre>\n";

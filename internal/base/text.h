@@ -37,6 +37,12 @@ bool IsPrint(char32_t r);
 // escape sequence can reach the terminal. Valid UTF-8 is kept.
 std::string SanitizeForTerminal(std::string_view s);
 
+// Text for HTML or XML, in content and in quoted attribute values: the five
+// markup characters (& < > " ') as references, and tab, line feed and
+// carriage return as character references, which an XML parser would
+// otherwise normalise away in an attribute.
+std::string EscapeMarkup(std::string_view s);
+
 // White space is ASCII's: space, \t, \n, \r, \v and \f.
 std::string_view TrimSpace(std::string_view s);
 // The words of s, split at runs of white space.

@@ -26,6 +26,22 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeMarkup, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"a&b", "a&amp;b"},
+      {"&amp;", "&amp;amp;"},  // escaped twice, not taken as a reference
+      {"<script>", "&lt;script&gt;"},
+      {R"(x" onclick='y')", "x&#34; onclick=&#39;y&#39;"},
+      {"tab\tlf\ncr\r", "tab&#x9;lf&#xA;cr&#xD;"},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeMarkup(c.in), c.want) << c.in;
+}
+
 TEST(SanitizeForTerminal, ReplacesControlsKeepsUTF8) {
   EXPECT_EQ(SanitizeForTerminal("job\x1b[2Jname"), "job?[2Jname");
   EXPECT_EQ(SanitizeForTerminal("a\x7f" "b\xc2\x9b" "c"), "a?b?c");

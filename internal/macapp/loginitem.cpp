@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 
 namespace vellicor::macapp {
 namespace {
@@ -18,43 +19,6 @@ base::Result<std::string> HomeDir() {
   if (home == nullptr || home[0] == '\0')
     return base::Unexpected(base::Error("$HOME is not defined"));
   return std::string(home);
-}
-
-// XML character data: the five markup characters as references, and tab,
-// line feed and carriage return as character references.
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool Exists(const std::string& path) {
@@ -100,8 +64,8 @@ std::string LaunchAgentPlist(std::string_view exe) {
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
   out += "<plist version=\"1.0\">\n<dict>\n";
-  out += "\t<key>Label</key>\n\t<string>" + EscapeXML(kAgentLabel) + "</string>\n";
-  out += "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" + EscapeXML(exe) +
+  out += "\t<key>Label</key>\n\t<string>" + base::EscapeMarkup(kAgentLabel) + "</string>\n";
+  out += "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" + base::EscapeMarkup(exe) +
          "</string>\n\t</array>\n";
   out += "\t<key>RunAtLoad</key>\n\t<true/>\n";
   out += "\t<key>AbandonProcessGroup</key>\n\t<true/>\n";
