@@ -1,6 +1,8 @@
 #include "internal/base/context.h"
 
 #include <condition_variable>
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
 #include <queue>
@@ -49,7 +51,25 @@ class DeadlineTimer {
   void Add(Context::Clock::time_point at, std::weak_ptr<Context::Node> node) {
     std::lock_guard<std::mutex> lock(mu_);
     heap_.push(Entry{at, std::move(node)});
+    // Started on first use, and again after Stop: a process that never sets
+    // a deadline has no thread for them.
+    if (!thread_.joinable()) {
+      stopping_ = false;
+      thread_ = std::thread([this] { Loop(); });
+      pthread_setname_np(thread_.native_handle(), "vl-deadlines");
+    }
     cv_.notify_one();
+  }
+
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
   }
 
  private:
@@ -59,13 +79,9 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return at > o.at; }
   };
 
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
-
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (heap_.empty()) {
         cv_.wait(lock);
         continue;
@@ -87,9 +103,13 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::thread thread_;
+  bool stopping_ = false;
 };
 
 }  // namespace
+
+void StopDeadlineThread() { DeadlineTimer::Get().Stop(); }
 
 void Context::Node::Finish(const Error& e) {
   std::map<uint64_t, std::function<void()>> fns;

@@ -97,4 +97,10 @@ class Context {
   std::shared_ptr<Node> node_;
 };
 
+// Ends the thread that fires deadlines, so that a process shutting down
+// leaves no thread behind. Deadlines pending then fire only once a new one
+// is set (which starts the thread again): call it last, when nothing waits
+// on a context with a deadline any more.
+void StopDeadlineThread();
+
 }  // namespace vellicor::base

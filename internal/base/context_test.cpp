@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vellicor::base {
@@ -38,6 +43,35 @@ TEST(Context, DeadlineFiresCallbacksAndErr) {
   Context child = Context::Background().WithTimeout(1h).WithTimeout(1s);
   ASSERT_TRUE(child.Remaining().has_value());
   EXPECT_LE(*child.Remaining(), 1s);
+}
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool HasDeadlineThread() {
+  const auto names = ThreadNames();
+  return std::find(names.begin(), names.end(), "vl-deadlines") != names.end();
+}
+
+TEST(Context, DeadlineThreadStopsAndStartsAgainOnTheNextDeadline) {
+  EXPECT_TRUE(Context::Background().WithTimeout(1ms).WaitFor(5s));
+  EXPECT_TRUE(HasDeadlineThread());
+  StopDeadlineThread();
+  EXPECT_FALSE(HasDeadlineThread());
+  StopDeadlineThread();  // again: nothing to stop
+  Context ctx = Context::Background().WithTimeout(1ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.Err().error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(HasDeadlineThread());
 }
 
 TEST(Context, ParentDeadlineReachesChildErr) {

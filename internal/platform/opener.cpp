@@ -1,7 +1,11 @@
 #include "internal/platform/opener.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "internal/platform/run.h"
@@ -36,14 +40,30 @@ base::Result<Child> StartXdgOpen(const std::string& target) {
   return Spawn(opts);
 }
 
+// Openers let go while still running. Each open reaps those that ended
+// since the last, so no thread waits on a browser that may live on and at
+// most the ones still running are left unreaped. Should the caller exit
+// first, init reaps them.
+std::mutex openers_mu;
+std::vector<pid_t> openers;
+
+void ReapEndedOpenersLocked() {
+  std::erase_if(openers, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
 }  // namespace
 
 base::Status OpenWithXdgOpen(const std::string& target) {
+  std::lock_guard<std::mutex> lock(openers_mu);
+  ReapEndedOpenersLocked();
   VL_ASSIGN_OR_RETURN(auto child, StartXdgOpen(target));
-  // Destroying the Child instead would signal its process group, and with
-  // it a browser started inside it. Should the caller exit first, the
-  // orphan is reaped by init.
-  std::thread([c = std::move(child)]() mutable { (void)c.Wait(); }).detach();
+  // Destroying the Child would signal its process group, and with it a
+  // browser started inside it: it is let go instead.
+  openers.push_back(child.Release());
   return {};
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "internal/platform/run.h"
 #include "internal/testutil/testutil.h"
@@ -69,6 +73,35 @@ TEST_F(Stubs, OpenersRunXdgOpenWithTheTargetAlone) {
   auto s = OpenWithXdgOpenAndWait("https://x/");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "xdg-open: exit status 4");
+}
+
+// Children of this process that have ended and wait to be reaped.
+int Zombies() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = testutil::ReadFileOrEmpty((e.path() / "stat").string());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' &&
+        ppid == getpid()) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(Stubs, OpenersThatEndedAreReapedByTheNextOpen) {
+  const std::string got = bin_.Join("got");
+  Stub("xdg-open", "echo x >> " + got);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(OpenWithXdgOpen("http://127.0.0.1:1/").has_value());
+    // This one has ended; the ones before it were reaped by this open.
+    ASSERT_TRUE(testutil::Eventually([] { return Zombies() == 1; })) << Zombies();
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(got), "x\nx\nx\n");
 }
 
 TEST(RunToEnd, CollectsOutputAndKillsAtTheLimit) {
