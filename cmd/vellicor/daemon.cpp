@@ -581,8 +581,12 @@ void Daemon::Shutdown() {
   publisher_->Stop();
   stop_heartbeat_.Cancel();
   // Every organisation learns that the runner stops while the jobs stop.
+  // A restart into an installed update is not the user quitting: the
+  // organisations are told which it is.
+  const std::string reason =
+      update_reporter_->Snapshot().Phase == update::kPhaseRestarting ? "update" : "quit";
   std::thread announce(
-      [this] { identity_->AnnounceShutdown("quit", runnerid::kShutdownNoticeTimeout); });
+      [this, reason] { identity_->AnnounceShutdown(reason, runnerid::kShutdownNoticeTimeout); });
   std::unique_lock<std::mutex> lock(teardown_mu_);
   HaltEngine();
   announce.join();
@@ -603,6 +607,7 @@ void Daemon::Shutdown() {
   health_thread_.join();
   FreeEngine();
   if (auto s = st_->Close(); !s) Logf("vellicor: close store: {}", s.error());
+  base::StopDeadlineThread();
 }
 
 void Daemon::HaltEngine() {

@@ -89,6 +89,30 @@ TEST_F(UpdateE2E, CheckAndInstallOverTheAPI) {
   EXPECT_EQ(Log().find("previous self-update did not complete"), std::string::npos);
 }
 
+TEST_F(UpdateE2E, ARestartIntoAnUpdateTellsTheOrganisationsSo) {
+  auto backend = fakebackend::Server::Start();
+  ASSERT_TRUE(backend.has_value());
+  (*backend)->On("POST", "/runners/e2e/heartbeat",
+                 fakebackend::JSONReply(200, R"({"runner_id":"r-42"})"));
+  (*backend)->On("POST", "/runners/e2e/jobs", fakebackend::JSONReply(200, "{}"));
+  fakebackend::Reply none;
+  none.status = 204;
+  (*backend)->On("GET", "/runners/e2e/actions/next", none);
+  StartDaemon({{"VELLICOR_TEST_BACKEND_URL", (*backend)->URL()}});
+  ASSERT_TRUE(WaitVersion("0.3.41"));
+  auto reg = Call("POST", "/api/runner/register", false,
+                  R"({"org_slug":"acme","name":"e2e","token":"tok"})");
+  ASSERT_LT(reg.status, 300) << reg.body;
+
+  CheckAndInstall();
+  ASSERT_TRUE(WaitVersion("0.3.42"));
+  std::vector<std::string> notices;
+  for (const auto& r : (*backend)->Requests()) {
+    if (r.method == "POST" && r.path == "/runners/e2e/shutdown") notices.push_back(r.body);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{R"({"reason":"update"})"});
+}
+
 struct Fault {
   const char* fault;
   const char* reason;

@@ -155,12 +155,12 @@ class UpdateWorld {
 
   // One request; the daemon may be between builds: no answer is status 0.
   httpclient::Response Call(const std::string& method, const std::string& path,
-                            bool token = false) const {
+                            bool token = false, const std::string& body = "") const {
     httpclient::Request req;
     req.method = method;
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
     req.policy.timeout = std::chrono::seconds(10);
-    if (method == "POST") req.body = "";
+    if (method == "POST") req.body = body;
     if (token) {
       req.headers.Set("Authorization",
                       "Bearer " + std::string(base::TrimSpace(
