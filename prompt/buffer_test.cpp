@@ -44,10 +44,17 @@ TEST(Buffer, CombiningMarkMovesAndDeletesAsOne) {
 
 TEST(Buffer, HalvesOfACharacterJoinIntoOneRune) {
   Buffer b = WithText("a\xc3");
-  b.InsertTextMoveCursor("\xa9" "b", kCols, kRows, false);
-  EXPECT_EQ(b.Text(), "a\xc3\xa9" "b");
+  b.InsertTextMoveCursor(
+      "\xa9"
+      "b",
+      kCols, kRows, false);
+  EXPECT_EQ(b.Text(),
+            "a\xc3\xa9"
+            "b");
   EXPECT_EQ(b.CursorPosition(), 3);
-  EXPECT_EQ(b.DeleteBeforeCursorRunes(2, kCols, kRows), "\xc3\xa9" "b");
+  EXPECT_EQ(b.DeleteBeforeCursorRunes(2, kCols, kRows),
+            "\xc3\xa9"
+            "b");
   EXPECT_EQ(b.Text(), "a");
 }
 

@@ -154,8 +154,8 @@ class UpdateWorld {
   }
 
   // One request; the daemon may be between builds: no answer is status 0.
-  httpclient::Response Call(const std::string& method, const std::string& path,
-                            bool token = false, const std::string& body = "") const {
+  httpclient::Response Call(const std::string& method, const std::string& path, bool token = false,
+                            const std::string& body = "") const {
     httpclient::Request req;
     req.method = method;
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);

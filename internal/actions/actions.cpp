@@ -537,7 +537,8 @@ base::Status CheckDraftKeys(const std::string& draft) {
   auto v = json::Parse(draft);
   if (!v || !v->is_object()) return {};
   for (const auto& [key, val] : v->items()) {
-    if (!jobcontrol::IsDraftKey(key)) return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
+    if (!jobcontrol::IsDraftKey(key))
+      return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
   }
   return {};
 }
@@ -652,12 +653,12 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
   draft.BeginObject();
   draft.Key("name").String(name);
   draft.Key("description").String(bloomberg::EncodeStreamMarker(security, field, channel));
-  draft.Key("trigger_type").String("command");
+  draft.Key("trigger_type").String(base::kTriggerCommand);
   draft.Key("command").String(*command);
-  draft.Key("schedule_type").String("manual");
+  draft.Key("schedule_type").String(base::kScheduleManual);
   draft.Key("run_on_startup").Bool(true);
   draft.Key("kind").String(kKindService);
-  draft.Key("restart_policy").String("on-failure");
+  draft.Key("restart_policy").String(base::kRestartOnFailure);
   draft.EndObject();
 
   std::string job_id;

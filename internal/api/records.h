@@ -1,4 +1,5 @@
-// Conversions from the job store to the API's job and run records (dto.h).
+// Conversions from the job store to the API's run records (dto.h); jobs are
+// written straight from the store's records.
 // The rules a new or changed job must pass live in internal/jobcontrol.
 //
 // Pure functions; thread-safe.
@@ -9,7 +10,6 @@
 
 namespace vellicor::api {
 
-JobDTO JobToDTO(const store::Job& job);
 // Without process identity and owner token, which are never shown.
 RunDTO RunToDTO(const store::Run& run);
 

@@ -2,7 +2,6 @@
 // output, resolve runs whose process is proven gone, and delete runs.
 #include <fmt/format.h>
 
-
 #include "internal/api/records.h"
 #include "internal/api/server.h"
 #include "internal/base/json.h"

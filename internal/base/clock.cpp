@@ -40,8 +40,7 @@ Time FakeClock::Now() const {
 }
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                          std::stop_token stop, Time deadline,
-                          const std::function<bool()>& ready) {
+                          std::stop_token stop, Time deadline, const std::function<bool()>& ready) {
   const Waiter self{lock.mutex(), &cv};
   {
     std::lock_guard<std::mutex> g(mu_);

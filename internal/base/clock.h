@@ -42,8 +42,7 @@ class SystemClock final : public Clock {
   static SystemClock& Get();
   Time Now() const override;
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 std::stop_token stop, Time deadline,
-                 const std::function<bool()>& ready) override;
+                 std::stop_token stop, Time deadline, const std::function<bool()>& ready) override;
 };
 
 // A clock for tests. It starts at the given time and moves only by Advance
@@ -53,8 +52,7 @@ class FakeClock final : public Clock {
   explicit FakeClock(Time start);
   Time Now() const override;
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 std::stop_token stop, Time deadline,
-                 const std::function<bool()>& ready) override;
+                 std::stop_token stop, Time deadline, const std::function<bool()>& ready) override;
 
   void Advance(Duration d);
   void Set(Time t);

@@ -1,8 +1,8 @@
 #include "internal/base/context.h"
 
-#include <condition_variable>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <queue>

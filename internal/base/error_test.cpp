@@ -48,9 +48,7 @@ TEST(Error, TypedPayloadFoundThroughWrapping) {
   EXPECT_EQ(outer.As<HttpStatus>()->code, 404);
 }
 
-TEST(Error, FormatsWithFmt) {
-  EXPECT_EQ(fmt::format("x: {}", ErrSentinel), "x: not found");
-}
+TEST(Error, FormatsWithFmt) { EXPECT_EQ(fmt::format("x: {}", ErrSentinel), "x: not found"); }
 
 Status Check(bool ok) {
   if (!ok) return Unexpected(ErrSentinel.Wrap("check"));

@@ -11,8 +11,9 @@ TEST(JsonWrite, EscapesHtmlAndBadUTF8) {
   doc["a"] = std::string("bad\xff") + "\xe2\x80\xa8";
   doc["c"] = "tab\t\x01";
   // Insertion order is kept; nothing throws on the invalid byte.
-  EXPECT_EQ(Dump(doc),
-            R"({"b":"\u003cscript\u003e\u0026\u003c/script\u003e","a":"bad\ufffd\u2028","c":"tab\t\u0001"})");
+  EXPECT_EQ(
+      Dump(doc),
+      R"({"b":"\u003cscript\u003e\u0026\u003c/script\u003e","a":"bad\ufffd\u2028","c":"tab\t\u0001"})");
 }
 
 TEST(JsonWrite, IndentedAndEmptyContainers) {
@@ -21,7 +22,9 @@ TEST(JsonWrite, IndentedAndEmptyContainers) {
   doc["obj"] = Json::object();
   doc["n"] = 1;
   doc["x"] = Json::array({1, "two"});
-  EXPECT_EQ(DumpIndent(doc), "{\n  \"list\": [],\n  \"obj\": {},\n  \"n\": 1,\n  \"x\": [\n    1,\n    \"two\"\n  ]\n}");
+  EXPECT_EQ(
+      DumpIndent(doc),
+      "{\n  \"list\": [],\n  \"obj\": {},\n  \"n\": 1,\n  \"x\": [\n    1,\n    \"two\"\n  ]\n}");
 }
 
 TEST(JsonWrite, NumbersAndLiterals) {
@@ -55,7 +58,9 @@ TEST(JsonRead, LoneSurrogateEscapesReadAsReplacement) {
   } cases[] = {
       {R"(["\ud800"])", "\xEF\xBF\xBD"},
       {R"(["\udc00x"])", "\xEF\xBF\xBDx"},
-      {R"(["\uD800\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\uD800\u0041"])",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a pair stays one character
       {R"(["\\ud800"])", "\\ud800"},                // an escaped backslash, no escape
       {R"(["a\"\ud800"])", "a\"\xEF\xBF\xBD"},
@@ -101,14 +106,23 @@ TEST(JsonRaw, ScanKeepsBytesAndCompacts) {
 TEST(JsonRaw, WriterPlacesCommasAndRawMembers) {
   Writer w;
   w.BeginObject()
-      .Key("schema").String("vellicor.test/v1")
-      .Key("payload").Raw("{ \"b\" : 1,\n \"a\" : [ ] }")
-      .Key("empty").Raw("")
-      .Key("list").BeginArray().Int(1).Bool(false).Null().EndArray()
+      .Key("schema")
+      .String("vellicor.test/v1")
+      .Key("payload")
+      .Raw("{ \"b\" : 1,\n \"a\" : [ ] }")
+      .Key("empty")
+      .Raw("")
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .Bool(false)
+      .Null()
+      .EndArray()
       .Key("v");
   WriteValue(w, Json::object({{"k", "<"}})).EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"schema":"vellicor.test/v1","payload":{"b":1,"a":[]},"empty":null,"list":[1,false,null],"v":{"k":"\u003c"}})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"schema":"vellicor.test/v1","payload":{"b":1,"a":[]},"empty":null,"list":[1,false,null],"v":{"k":"\u003c"}})");
   EXPECT_EQ(Indent(w.str()).substr(0, 35), "{\n  \"schema\": \"vellicor.test/v1\",\n ");
 }
 

@@ -1,8 +1,9 @@
 #include "internal/base/text.h"
 
 #include <fmt/format.h>
-#include <charconv>
 #include <utf8proc.h>
+
+#include <charconv>
 
 namespace vellicor::base {
 

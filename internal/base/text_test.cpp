@@ -15,12 +15,13 @@ TEST(Quote, Table) {
       {"line\nnext\ttab\rcr", R"("line\nnext\ttab\rcr")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x07\x1b[31m\x7f", R"("\x07\x1b[31m\x7f")"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
       {"trunc\xe2\x80", R"("trunc\xe2\x80")"},
-      {"\xc2\x85", R"("\u0085")"},        // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},        // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},    // zero-width space (format)
+      {"\xc2\x85", R"("\u0085")"},      // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space (format)
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -44,7 +45,10 @@ TEST(EscapeMarkup, Table) {
 
 TEST(SanitizeForTerminal, ReplacesControlsKeepsUTF8) {
   EXPECT_EQ(SanitizeForTerminal("job\x1b[2Jname"), "job?[2Jname");
-  EXPECT_EQ(SanitizeForTerminal("a\x7f" "b\xc2\x9b" "c"), "a?b?c");
+  EXPECT_EQ(SanitizeForTerminal("a\x7f"
+                                "b\xc2\x9b"
+                                "c"),
+            "a?b?c");
   EXPECT_EQ(SanitizeForTerminal("\xff ok \xe2\x80\x94"), "? ok \xe2\x80\x94");
   EXPECT_EQ(SanitizeForTerminal("tab\tnl\n"), "tab?nl?");
 }

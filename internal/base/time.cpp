@@ -174,7 +174,8 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   return FromUnix(0, ns);
 }
 
@@ -214,9 +215,7 @@ int64_t Time::UnixNano() const {
   return out;
 }
 
-int64_t Time::UnixMilli() const {
-  return sec_ * 1000 + nsec_ / 1'000'000;
-}
+int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
   return std::chrono::system_clock::time_point(

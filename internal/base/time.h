@@ -28,8 +28,8 @@ struct Civil {
   int minute = 0;
   int second = 0;
   int32_t nanosecond = 0;
-  int weekday = 1;          // 0 = Sunday
-  int offset_seconds = 0;   // east of UTC
+  int weekday = 1;         // 0 = Sunday
+  int offset_seconds = 0;  // east of UTC
 };
 
 // Calendar arithmetic in the proleptic Gregorian calendar on day counts

@@ -51,8 +51,8 @@ TEST(ParseDuration, Valid) {
       {"750ms", milliseconds(750)},
       {"1.5s", milliseconds(1500)},
       {"1m30s", seconds(90)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) +
-                              nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"3\xc2\xb5s", microseconds(3)},
       {"3\xce\xbcs", microseconds(3)},
       {"-1.5h", -minutes(90)},

@@ -435,8 +435,7 @@ TEST_F(HttpJobTest, ABodyThatBreaksOffLeavesTheStatusToDecide) {
       {"/cut-ok", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", 0, false},
       {"/cut-503", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nhello", 503, false},
       // A redirect whose body breaks off was never answered.
-      {"/cut-302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 100\r\n\r\nhi", -1,
-       true},
+      {"/cut-302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 100\r\n\r\nhi", -1, true},
       {"/silent", "", -1, true},
   };
   for (const Case& c : cases) {

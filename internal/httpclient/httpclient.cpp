@@ -778,35 +778,4 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   return result;
 }
 
-namespace {
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string PercentEscape(std::string_view s, std::string_view keep, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || (c != 0 && keep.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapePathSegment(std::string_view s) { return PercentEscape(s, "-_.~$&+:=@", false); }
-
-std::string EscapeQueryValue(std::string_view s) { return PercentEscape(s, "-_.~", true); }
-
 }  // namespace vellicor::httpclient

@@ -184,11 +184,4 @@ Client& DefaultClient();
 // names).
 bool IsToken(std::string_view s);
 
-// Escapes text as one URL path segment: letters, digits and -_.~$&+:=@ are
-// kept, every other byte becomes %XX (upper-case hex).
-std::string EscapePathSegment(std::string_view s);
-// Escapes text as a query value: letters, digits and -_.~ are kept, the
-// space becomes "+", every other byte %XX.
-std::string EscapeQueryValue(std::string_view s);
-
 }  // namespace vellicor::httpclient

@@ -36,7 +36,6 @@ constexpr std::string_view kDraftKeys[] = {
     "depends_on_job_id",
 };
 
-
 // The messages of a failed rule, appended to out.
 void Collect(std::vector<std::string>& out, const base::Status& st) {
   if (st) return;

@@ -131,7 +131,7 @@ class HeadlessMenu : public Menu {
   uint64_t queued_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   bool quit_ GUARDED_BY(mu_) = false;
-  std::thread::id loop_thread_;                // set by Run
+  std::thread::id loop_thread_;  // set by Run
 
   // The tree; written on the loop's thread under mu_.
   // Nothing shows the icon here: only its size is kept.

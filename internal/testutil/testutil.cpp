@@ -179,7 +179,8 @@ std::string RunAsNobody(const std::function<std::string()>& fn) {
   close(result[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   close(result[0]);
   waitpid(pid, nullptr, 0);
   return out;

@@ -393,8 +393,8 @@ TEST(WaitForDaemonHealth, SameReleaseWithOrWithoutV) {
       base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
   auto s = WaitForDaemonHealth(short_ctx, (*server)->URL() + "/api/health", "v0.3.41");
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().message().starts_with(
-      "daemon health endpoint did not report version v0.3.41: "))
+  EXPECT_TRUE(
+      s.error().message().starts_with("daemon health endpoint did not report version v0.3.41: "))
       << s.error().message();
   EXPECT_TRUE(s.error().Is(base::ErrDeadlineExceeded));
 }
