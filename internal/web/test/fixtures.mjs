@@ -4,7 +4,7 @@
 // stand-in that refuses every cloud call, so nothing leaves the machine.
 import { createServer } from 'node:http';
 import { before, after } from 'node:test';
-import { Daemon, launchBrowser } from './harness.mjs';
+import { launchBrowser, startDaemon } from './harness.mjs';
 
 // A loopback server answering 503 to everything: the back end and Clerk as
 // the daemon sees them.
@@ -37,7 +37,7 @@ export function sharedBrowserAndCloud() {
 // The test daemon with every outside service on `cloudURL`, and update
 // checks off unless asked for (the switch reads false).
 export async function startTestDaemon(t, cloudURL) {
-  const d = await Daemon.start({
+  return startDaemon(t, {
     test: true,
     env: {
       VELLICOR_TEST_BACKEND_URL: cloudURL,
@@ -46,8 +46,6 @@ export async function startTestDaemon(t, cloudURL) {
       VELLICOR_CHECK_FOR_UPDATES: '0',
     },
   });
-  t.after(() => d.stop());
-  return d;
 }
 
 const json = (route, status, body) => route.fulfill({

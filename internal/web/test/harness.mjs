@@ -132,6 +132,13 @@ export class Daemon {
   }
 }
 
+// A daemon for one test, stopped when the test ends.
+export async function startDaemon(t, options) {
+  const d = await Daemon.start(options);
+  t.after(() => d.stop());
+  return d;
+}
+
 // The browser. Playwright gives every launch a fresh profile folder of its
 // own (its --user-data-dir); each test takes a new context, so storage is
 // never shared between tests.

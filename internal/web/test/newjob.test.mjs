@@ -2,15 +2,14 @@
 // controls that follow "Behavior", and the secrets row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Daemon, launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, startDaemon } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function openForm(t, registrations) {
-  const d = await Daemon.start();
-  t.after(() => d.stop());
+  const d = await startDaemon(t);
   const page = await openPage(browser, d);
   if (registrations) {
     await page.route(d.base + '/api/runner', (route) => route.fulfill({ status: 200,

@@ -5,17 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, Daemon, launchBrowser, openPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, startDaemon } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-async function startDaemon(t) {
-  const d = await Daemon.start();
-  t.after(() => d.stop());
-  return d;
-}
 
 async function load(page, d) {
   await page.goto(d.base + '/dashboard/');

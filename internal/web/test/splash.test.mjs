@@ -5,17 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, Daemon, launchBrowser, openPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, startDaemon } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-async function startDaemon(t) {
-  const d = await Daemon.start();
-  t.after(() => d.stop());
-  return d;
-}
 
 // A page whose clock stands still until the test moves it, so the delays
 // counted from page load and from the data's arrival can be checked exactly.
