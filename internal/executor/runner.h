@@ -142,7 +142,9 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   std::map<std::string, int64_t> live_ GUARDED_BY(mu_);  // owner token -> PID, while waited for
 
   std::atomic<bool> prune_queued_{false};
-  base::TaskGroup pruner_;
+  // Its thread waits a while for the next prune: runs start in bursts, and
+  // making a thread for each would put that on the start path.
+  base::TaskGroup pruner_{std::chrono::seconds(10)};
 
   // Drains the output of every logged run. Last: it closes the logs still
   // open before anything else of the runner goes.
