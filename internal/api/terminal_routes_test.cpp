@@ -434,6 +434,9 @@ TEST_F(TerminalRoutesTest, AdmissionAndMessageLimits) {
   const std::string ticket = Ticket(id);
   WsClient first(port_);
   ASSERT_TRUE(first.Hello(ticket));
+  // Output reaches only an admitted viewer: the ticket is spent before the
+  // second connection offers it.
+  ASSERT_TRUE(first.Read().ok);
   WsClient again(port_);
   ASSERT_TRUE(again.Hello(ticket));
   EXPECT_EQ(again.ReadToClose(), 1008);
