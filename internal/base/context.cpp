@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -53,23 +54,22 @@ class DeadlineTimer {
     heap_.push(Entry{at, std::move(node)});
     // Started on first use, and again after Stop: a process that never sets
     // a deadline has no thread for them.
+    // Each thread has a stop token of its own, so that one started here
+    // while Stop still joins the last cannot keep that one running.
     if (!thread_.joinable()) {
-      stopping_ = false;
-      thread_ = std::thread([this] { Loop(); });
+      thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
       pthread_setname_np(thread_.native_handle(), "vl-deadlines");
     }
     cv_.notify_one();
   }
 
   void Stop() {
-    std::thread t;
+    std::jthread t;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      cv_.notify_one();
       t = std::move(thread_);
     }
-    if (t.joinable()) t.join();
+    // Joins: the wait in Loop ends on the stop request.
   }
 
  private:
@@ -79,16 +79,17 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return at > o.at; }
   };
 
-  void Loop() {
+  void Loop(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
+    while (!stop.stop_requested()) {
       if (heap_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock, stop, [&] { return !heap_.empty(); });
         continue;
       }
       const auto at = heap_.top().at;
       if (Context::Clock::now() < at) {
-        cv_.wait_until(lock, at);
+        // Woken early by an entry due sooner.
+        cv_.wait_until(lock, stop, at, [&] { return heap_.empty() || heap_.top().at < at; });
         continue;
       }
       auto node = heap_.top().node.lock();
@@ -101,10 +102,9 @@ class DeadlineTimer {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  std::thread thread_;
-  bool stopping_ = false;
+  std::jthread thread_;
 };
 
 }  // namespace

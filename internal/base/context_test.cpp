@@ -74,6 +74,21 @@ TEST(Context, DeadlineThreadStopsAndStartsAgainOnTheNextDeadline) {
   EXPECT_TRUE(HasDeadlineThread());
 }
 
+TEST(Context, AStopRacingNewDeadlinesLeavesNoThreadBehind) {
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) StopDeadlineThread();
+  });
+  for (int i = 0; i < 300; ++i) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::microseconds(100));
+    EXPECT_TRUE(ctx.WaitFor(5s));
+  }
+  done = true;
+  stopper.join();
+  StopDeadlineThread();
+  EXPECT_FALSE(HasDeadlineThread());
+}
+
 TEST(Context, ParentDeadlineReachesChildErr) {
   Context parent = Context::Background().WithTimeout(10ms);
   Context child = parent.WithCancel();
