@@ -61,14 +61,20 @@ class TimedRunner : public Executor, public ProcessController {
   };
   ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
                      const OnStartFn& on_start) override {
+    return Start(ctx, job, token, on_start)();
+  }
+  Rest Start(const base::Context& ctx, const store::Job& job, const std::string& token,
+             OnStartFn on_start) override {
     const auto entered = Clock::now();
-    return runner_.Execute(ctx, job, token, [&](const store::ProcessInfo& info) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        times_.push_back({entered, Clock::now(), job.ID});
-      }
-      on_start(info);
-    });
+    return runner_.Start(ctx, job, token,
+                         [this, entered, job_id = job.ID,
+                          on_start = std::move(on_start)](const store::ProcessInfo& info) {
+                           {
+                             std::lock_guard<std::mutex> lock(mu_);
+                             times_.push_back({entered, Clock::now(), job_id});
+                           }
+                           on_start(info);
+                         });
   }
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override {
     return runner_.InspectProcess(run);

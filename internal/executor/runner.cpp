@@ -37,6 +37,15 @@ bool IsWindowsTerminal(std::string_view t) {
 
 scheduler::ExecResult Fail(base::Error e) { return {-1, std::move(e)}; }
 
+// A run that ended at its start.
+scheduler::Executor::Rest Ended(scheduler::ExecResult result) {
+  return [result = std::move(result)]() mutable { return std::move(result); };
+}
+
+bool HasCommand(const store::Job& job) {
+  return job.Command && !base::TrimSpace(*job.Command).empty();
+}
+
 // The exit code of a finished shell: its status, or -1 when a signal ended it.
 scheduler::ExecResult FromWait(const base::Result<platform::ExitStatus>& status) {
   if (!status) return Fail(status.error());
@@ -139,22 +148,37 @@ std::vector<std::string> Runner::EnvWithSecrets(const base::Context& ctx,
   return env;
 }
 
+scheduler::Executor::Rest Runner::Start(const base::Context& ctx, const store::Job& job,
+                                        const std::string& owner_token,
+                                        scheduler::OnStartFn on_start) {
+  // An organisation's secrets come over the network: such a run, and those
+  // that are not a plain command, start whole on the run's thread.
+  const bool quick = job.TriggerType == base::kTriggerCommand && HasCommand(job) && !job.Windowed &&
+                     (!job.SecretsOrgSlug || job.SecretsOrgSlug->empty());
+  if (!quick) return Executor::Start(ctx, job, owner_token, std::move(on_start));
+  return StartCommand(ctx, job, owner_token, std::move(on_start));
+}
+
 scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::Job& job,
                                          const std::string& owner_token,
                                          const scheduler::OnStartFn& on_start) {
-  if (!job.Command || base::TrimSpace(*job.Command).empty()) {
-    return Fail(base::Errorf("job {}: empty command", base::Quote(job.Name)));
-  }
+  if (!HasCommand(job)) return Fail(base::Errorf("job {}: empty command", base::Quote(job.Name)));
   if (job.Windowed) return RunWindowedCommand(ctx, job, owner_token, on_start);
+  return StartCommand(ctx, job, owner_token, on_start)();
+}
+
+scheduler::Executor::Rest Runner::StartCommand(const base::Context& ctx, const store::Job& job,
+                                               const std::string& owner_token,
+                                               scheduler::OnStartFn on_start) {
   const std::string run_id = runlog::RunID(ctx);
 
   // Output: one pipe into the log, drained by the output thread; or the
   // null device when there is no log.
   std::optional<base::Error> open_failed;
-  // Pruning lists the folder: not on the way to the job's start.
+  // Pruning lists the folder: not on the way to the job's start (asked
+  // for below, once the process runs).
   std::shared_ptr<runlog::Log> log(runlog::Open(ctx, &open_failed, /*prune=*/false));
   if (open_failed) CaptureFailed(run_id, nullptr, *open_failed);
-  if (log) PruneLogs();
   base::UniqueFd write_end;
   if (log) {
     int fds[2];
@@ -176,14 +200,14 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
     }
   }
   // Without a log the secrets are still registered (below) and forgotten
-  // here at the end.
+  // when the run ends.
   base::Cleanup finish_without_log([&run_id] { runlog::Finish(run_id); });
   if (log) finish_without_log.Cancel();
   if (!log) {
     auto null_fd = OpenNullDevice();
     if (!null_fd) {
-      return Fail(
-          null_fd.error().Wrap(fmt::format("job {}: open null device", base::Quote(job.Name))));
+      return Ended(Fail(
+          null_fd.error().Wrap(fmt::format("job {}: open null device", base::Quote(job.Name)))));
     }
     write_end = std::move(*null_fd);
   }
@@ -200,7 +224,7 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
   auto start_failed = [&](const base::Error& cause) {
     base::Error e = cause.Wrap(fmt::format("job {}: start", base::Quote(job.Name)));
     note(fmt::format("[vellicor: {}]\n", e));
-    return Fail(e);
+    return Ended(Fail(e));
   };
   if (ctx.Done()) return start_failed(ctx.Err().error());
   auto child = platform::Spawn({.path = "/bin/sh",
@@ -208,23 +232,41 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
                                 .env = std::move(env),
                                 .stdout_fd = write_end.get(),
                                 .stderr_fd = write_end.get()});
+  // Only now: a prune woken earlier would compete with the start for the
+  // processor, and on a small machine delay it by the folder's listing.
+  if (log) PruneLogs();
   // Still open, so that the note lands in the log before its output ends.
   if (!child) return start_failed(child.error());
   // The output thread must see the end of output when the job's processes
   // close theirs: we keep no writing end.
   write_end.Reset();
 
+  // On the heap, so that the cancel's callback can hold on to the child
+  // while the rest moves about.
+  struct Running {
+    platform::Child child;
+    base::DoneRegistration kill_on_cancel;
+  };
+  auto running = std::make_unique<Running>(Running{std::move(*child), {}});
   // A cancel kills the whole group, also what the shell started; never
   // after the shell was reaped (Child refuses then), so never a reused PID.
-  base::DoneRegistration kill_on_cancel = ctx.OnDone([c = &*child] { c->SignalGroup(SIGKILL); });
-  if (on_start) on_start(CaptureProcess(child->pid(), owner_token));
-  auto status = child->Wait();
-  kill_on_cancel.Reset();
-  ForgetProcess(owner_token);
-  // Children left behind may keep the output open for long: their log
-  // gives its descriptor back meanwhile.
-  if (log) log->Park();
-  return FromWait(status);
+  running->kill_on_cancel = ctx.OnDone([c = &running->child] { c->SignalGroup(SIGKILL); });
+  finish_without_log.Cancel();  // the rest does it
+  return [this, running = std::move(running), log = std::move(log), owner_token, run_id,
+          on_start = std::move(on_start)]() -> scheduler::ExecResult {
+    if (on_start) on_start(CaptureProcess(running->child.pid(), owner_token));
+    auto status = running->child.Wait();
+    running->kill_on_cancel.Reset();
+    ForgetProcess(owner_token);
+    if (log) {
+      // Children left behind may keep the output open for long: their log
+      // gives its descriptor back meanwhile.
+      log->Park();
+    } else {
+      runlog::Finish(run_id);
+    }
+    return FromWait(status);
+  };
 }
 
 scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const store::Job& job,

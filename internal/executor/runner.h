@@ -90,6 +90,11 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   scheduler::ExecResult Execute(const base::Context& ctx, const store::Job& job,
                                 const std::string& owner_token,
                                 const scheduler::OnStartFn& on_start) override;
+  // A command job's process starts on the calling thread; the rest waits
+  // for it (see Executor::Start).
+  scheduler::Executor::Rest Start(const base::Context& ctx, const store::Job& job,
+                                  const std::string& owner_token,
+                                  scheduler::OnStartFn on_start) override;
 
   // ProcessController.
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override;
@@ -120,6 +125,11 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   scheduler::ExecResult RunCommand(const base::Context& ctx, const store::Job& job,
                                    const std::string& owner_token,
                                    const scheduler::OnStartFn& on_start);
+  // The command's log, pipe and process; the rest reports the process and
+  // waits for its end. REQUIRES: a command that is not empty.
+  scheduler::Executor::Rest StartCommand(const base::Context& ctx, const store::Job& job,
+                                         const std::string& owner_token,
+                                         scheduler::OnStartFn on_start);
   scheduler::ExecResult RunWindowedCommand(const base::Context& ctx, const store::Job& job,
                                            const std::string& owner_token,
                                            const scheduler::OnStartFn& on_start);

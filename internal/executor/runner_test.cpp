@@ -209,6 +209,35 @@ TEST_F(RunnerTest, CancelBeforeTheProcessIsReportedKillsItsWholeGroup) {
   EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
+// The dispatcher starts a command's process on its own thread and leaves
+// the wait to the run's thread: the process runs before the rest is called,
+// and a rest dropped uncalled takes the process group with it.
+TEST_F(RunnerTest, StartRunsTheProcessAndLeavesTheWaitToTheRest) {
+  Runner runner(nullptr);
+  std::optional<store::ProcessInfo> info;
+  scheduler::Executor::Rest rest =
+      runner.Start(RunContext(), CommandJob("early", "echo $$; sleep 300 & wait"), token_,
+                   [&](const store::ProcessInfo& p) { info = p; });
+  const pid_t pgid = std::atoi(AwaitLog("\n").c_str());
+  ASSERT_GT(pgid, 1);
+  EXPECT_TRUE(testing::GroupAlive(pgid));
+  EXPECT_FALSE(info.has_value()) << "the process is reported by the rest, not the start";
+  rest = nullptr;
+  EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
+}
+
+// An organisation's secrets are fetched over the network: such a run does
+// nothing on the dispatcher's thread, all of it waits for the rest.
+TEST_F(RunnerTest, StartLeavesARunWithOrganisationSecretsWholeToTheRest) {
+  Runner runner(nullptr);
+  store::Job job = CommandJob("secretive", "echo ran");
+  job.SecretsOrgSlug = "acme";
+  scheduler::Executor::Rest rest = runner.Start(RunContext(), job, token_, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(logs_.Join(run_id_ + ".log")));
+  EXPECT_EQ(rest().ExitCode, 0);
+  EXPECT_NE(AwaitLog("ran\n").find("running without org secrets"), std::string::npos);
+}
+
 TEST_F(RunnerTest, JobsGetTheOpenFileLimitTheDaemonStartedWith) {
   // As the daemon does at start; lowered first so that there is something
   // to raise wherever the test runs. The process keeps it raised.

@@ -390,26 +390,34 @@ DispatchResult Dispatcher::LaunchRun(const store::Job& job, const PreparedRun& r
     return {std::string(kDispatchTriggered), run_id, ""};
   }
 
-  auto started = runs_.Start([this, job, run_id, owner = run.row.OwnerToken, ctx = run.ctx,
-                              state](std::stop_token) { RunTask(job, run_id, owner, ctx, state); });
-  if (!started) {
+  // The process starts here, before the thread that waits for it: no
+  // hand-off delays it, and a batch starts in its own order each time.
+  const base::Time started_at = clock_->Now();
+  auto rest = std::make_shared<Executor::Rest>(executor_.Start(
+      run.ctx, job, run.row.OwnerToken, [this, state, run_id](const store::ProcessInfo& info) {
+        OnProcessStarted(state, run_id, info);
+      }));
+  auto waiting =
+      runs_.Start([this, job, run_id, ctx = run.ctx, state, started_at, rest](std::stop_token) {
+        RunTask(job, run_id, ctx, state, started_at, *rest);
+      });
+  if (!waiting) {
     base::Logf("scheduler: run {} of job {} failed: {}", run_id, base::Quote(job.Name),
-               started.error());
+               waiting.error());
+    // Nobody would wait for its process: it ends now, and the run with it.
+    run.ctx.Cancel();
+    (void)(*rest)();
     (void)store_.FinishActiveRun(run_id, store::kStatusFailed, -1);
     EndUnstartedRun(job, run_id, state);
-    return Skipped(fmt::format("Could not start the run: {}", started.error().message()));
+    return Skipped(fmt::format("Could not start the run: {}", waiting.error().message()));
   }
   return {std::string(kDispatchTriggered), run_id, ""};
 }
 
-void Dispatcher::RunTask(const store::Job& job, const std::string& run_id,
-                         const std::string& owner_token, const base::Context& ctx,
-                         const std::shared_ptr<JobState>& state) {
-  const base::Time started = clock_->Now();
-  ExecResult result = executor_.Execute(ctx, job, owner_token,
-                                        [this, &state, &run_id](const store::ProcessInfo& info) {
-                                          OnProcessStarted(state, run_id, info);
-                                        });
+void Dispatcher::RunTask(const store::Job& job, const std::string& run_id, const base::Context& ctx,
+                         const std::shared_ptr<JobState>& state, base::Time started,
+                         Executor::Rest& rest) {
+  ExecResult result = rest();
   const base::Duration ran_for = clock_->Now() - started;
 
   std::string status(result.Err || result.ExitCode != 0 ? store::kStatusFailed

@@ -125,12 +125,27 @@ using OnStartFn = std::function<void(const store::ProcessInfo&)>;
 // Runs one run of a job. Implemented by executor::Runner.
 class Executor {
  public:
+  // What is left of a run that Start began: called once, on the run's
+  // thread; returns when the run is over.
+  using Rest = std::move_only_function<ExecResult()>;
+
   virtual ~Executor() = default;
   // Returns only when the run is over. `ctx` carries the run id
   // (runlog::WithRunID); cancelling it ends a run whose process has not been
   // reported through `on_start` yet (and aborts an HTTP request).
   virtual ExecResult Execute(const base::Context& ctx, const store::Job& job,
                              const std::string& owner_token, const OnStartFn& on_start) = 0;
+  // Execute in two halves: the start, on the calling thread, as far as it
+  // is quick and waits on nothing outside the machine (a command's process
+  // is then running), and the rest. Runs dispatched together so start in
+  // their order, without a thread hand-off before the process. By default
+  // all of the run is left to the rest.
+  virtual Rest Start(const base::Context& ctx, const store::Job& job,
+                     const std::string& owner_token, OnStartFn on_start) {
+    return [this, ctx, job, owner_token, on_start = std::move(on_start)] {
+      return Execute(ctx, job, owner_token, on_start);
+    };
+  }
 };
 
 // Inspects and stops run processes. Implemented by executor::Runner.
@@ -278,8 +293,9 @@ class Dispatcher {
   DispatchResult LaunchRun(const store::Job& job, const PreparedRun& run,
                            const base::Status& created, const std::shared_ptr<JobState>& state);
   store::Run SkippedRow(const store::Job& job, std::string_view triggered_by) const;
-  void RunTask(const store::Job& job, const std::string& run_id, const std::string& owner_token,
-               const base::Context& ctx, const std::shared_ptr<JobState>& state);
+  // The run's thread: the rest of the run, then its row and what follows.
+  void RunTask(const store::Job& job, const std::string& run_id, const base::Context& ctx,
+               const std::shared_ptr<JobState>& state, base::Time started, Executor::Rest& rest);
   // Takes the run out of `active`; when that leaves the job idle with a
   // follow-up queued, returns its trigger text, reserved in `pending`.
   std::optional<std::string> RemoveActive(const std::shared_ptr<JobState>& state,

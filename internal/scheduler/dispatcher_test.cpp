@@ -957,35 +957,54 @@ std::string CommittedStatus(const std::string& path, const std::string& run_id) 
   return status;
 }
 
-// Records, as each run starts, what another connection sees of its row.
+// Records, as each run starts, what another connection sees of its row,
+// and which job started, on which thread.
 class RowCheckingExecutor : public Executor {
  public:
   explicit RowCheckingExecutor(std::string path) : path_(std::move(path)) {}
-  ExecResult Execute(const base::Context& ctx, const store::Job&, const std::string&,
-                     const OnStartFn&) override {
+  ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
+                     const OnStartFn& on_start) override {
+    return Start(ctx, job, token, on_start)();
+  }
+  Rest Start(const base::Context& ctx, const store::Job& job, const std::string&,
+             OnStartFn) override {
     const std::string run_id = runlog::RunID(ctx);
     const std::string status = CommittedStatus(path_, run_id);
     std::lock_guard<std::mutex> lock(mu_);
     seen_[run_id] = status;
-    return {0, std::nullopt};
+    starts_.emplace_back(job.ID, std::this_thread::get_id());
+    return [] { return ExecResult{0, std::nullopt}; };
   }
   std::map<std::string, std::string> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
+  }
+  std::vector<std::pair<std::string, std::thread::id>> starts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return starts_;
   }
 
  private:
   const std::string path_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> seen_;
+  std::vector<std::pair<std::string, std::thread::id>> starts_;
 };
 
-TEST_F(DispatcherTest, DispatchAllCommitsEveryRowBeforeItsRunStarts) {
+TEST_F(DispatcherTest, DispatchAllCommitsEveryRowThenStartsTheRunsInTheirOrder) {
   RowCheckingExecutor exec(dir_.Join("vellicor.db"));
   auto dispatcher = std::make_unique<Dispatcher>(*store_, exec);
   std::vector<store::Job> jobs;
   for (int i = 0; i < 40; ++i) jobs.push_back(MakeJob(fmt::format("storm-{}", i), "skip"));
   const std::vector<DispatchResult> results = dispatcher->DispatchAll(jobs, "scheduler");
+  // On the dispatching thread, one after another in the batch's order: a
+  // job due every second starts at the same point of its batch each time.
+  const auto starts = exec.starts();
+  ASSERT_EQ(starts.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(starts[i].first, jobs[i].ID) << i;
+    EXPECT_EQ(starts[i].second, std::this_thread::get_id()) << i;
+  }
   ASSERT_EQ(results.size(), jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(results[i].Status, "triggered") << i;
