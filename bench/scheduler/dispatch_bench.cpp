@@ -1,9 +1,9 @@
 // The dispatcher and the executor on the real disk:
 //   - Dispatch of a `true` job until its process runs (the executor's
-//     onStart), p50 and p99 over 1,000 runs one after another, split into
-//     the part before the run's thread starts (the gate and the run row,
-//     whose fsync is timed apart by a bare CreateRun of the same kind) and
-//     the spawn;
+//     Start has returned), p50 and p99 over 1,000 runs one after another,
+//     split into the part before the start (the gate and the run row, whose
+//     fsync is timed apart by a bare CreateRun of the same kind) and the
+//     start itself (log, pipe, spawn);
 //   - 1,000 runs of an "allow" job dispatched at once, all finished and
 //     recorded: runs per second;
 //   - Stop of a job whose children ignore SIGTERM, with a grace of 1 s: the
@@ -51,8 +51,9 @@ using Clock = std::chrono::steady_clock;
 using bench::Ms;
 using bench::Percentile;
 
-// The executor, with the moments each run enters Execute and reports its
-// process.
+// The executor, with the moments each run's start begins (its row is
+// written then) and ends (its process runs: the bench's jobs are plain
+// commands, which the runner starts in Start).
 class TimedRunner : public Executor, public ProcessController {
  public:
   struct Times {
@@ -66,15 +67,11 @@ class TimedRunner : public Executor, public ProcessController {
   Rest Start(const base::Context& ctx, const store::Job& job, const std::string& token,
              OnStartFn on_start) override {
     const auto entered = Clock::now();
-    return runner_.Start(ctx, job, token,
-                         [this, entered, job_id = job.ID,
-                          on_start = std::move(on_start)](const store::ProcessInfo& info) {
-                           {
-                             std::lock_guard<std::mutex> lock(mu_);
-                             times_.push_back({entered, Clock::now(), job_id});
-                           }
-                           on_start(info);
-                         });
+    Rest rest = runner_.Start(ctx, job, token, std::move(on_start));
+    const auto started = Clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    times_.push_back({entered, started, job.ID});
+    return rest;
   }
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override {
     return runner_.InspectProcess(run);
@@ -178,7 +175,7 @@ void BM_DispatchToProcessRunning(benchmark::State& state) {
   }
   state.counters["p50_ms"] = Percentile(total, 0.50);
   state.counters["p99_ms"] = Percentile(total, 0.99);
-  state.counters["gate_row_thread_p50_ms"] = Percentile(before_thread, 0.50);
+  state.counters["gate_row_p50_ms"] = Percentile(before_thread, 0.50);
   state.counters["spawn_p50_ms"] = Percentile(spawn, 0.50);
   state.counters["spawn_p99_ms"] = Percentile(spawn, 0.99);
   state.counters["row_fsync_p50_ms"] = Percentile(row_write, 0.50);

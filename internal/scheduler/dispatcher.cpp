@@ -250,9 +250,19 @@ std::vector<DispatchResult> Dispatcher::DispatchAll(std::span<const store::Job> 
                  written[row].error());
     }
   }
+  // Every process first, then the threads that wait for them: the batch's
+  // starts do not share the processors with its waits.
+  std::vector<std::pair<size_t, BegunRun>> begun;
+  begun.reserve(starts.size());
   for (const Pending& start : starts) {
-    results[start.job] = LaunchRun(jobs[start.job], start.run, written[start.row], start.state);
+    auto run = BeginRun(jobs[start.job], start.run, written[start.row], start.state);
+    if (auto* ended = std::get_if<DispatchResult>(&run)) {
+      results[start.job] = std::move(*ended);
+    } else {
+      begun.emplace_back(start.job, std::move(std::get<BegunRun>(run)));
+    }
   }
+  for (const auto& [job, run] : begun) results[job] = HandOff(run);
   return results;
 }
 
@@ -368,6 +378,14 @@ std::optional<Dispatcher::PreparedRun> Dispatcher::PrepareRun(
 DispatchResult Dispatcher::LaunchRun(const store::Job& job, const PreparedRun& run,
                                      const base::Status& created,
                                      const std::shared_ptr<JobState>& state) {
+  auto begun = BeginRun(job, run, created, state);
+  if (auto* ended = std::get_if<DispatchResult>(&begun)) return std::move(*ended);
+  return HandOff(std::get<BegunRun>(begun));
+}
+
+std::variant<DispatchResult, Dispatcher::BegunRun> Dispatcher::BeginRun(
+    const store::Job& job, const PreparedRun& run, const base::Status& created,
+    const std::shared_ptr<JobState>& state) {
   const std::string& run_id = run.row.ID;
   std::string stopped_before_start;
   {
@@ -387,38 +405,41 @@ DispatchResult Dispatcher::LaunchRun(const store::Job& job, const PreparedRun& r
     base::Logf("scheduler: job {} run {} was stopped before it started", base::Quote(job.Name),
                run_id);
     EndUnstartedRun(job, run_id, state);
-    return {std::string(kDispatchTriggered), run_id, ""};
+    return DispatchResult{std::string(kDispatchTriggered), run_id, ""};
   }
 
   // The process starts here, before the thread that waits for it: no
   // hand-off delays it, and a batch starts in its own order each time.
-  const base::Time started_at = clock_->Now();
-  auto rest = std::make_shared<Executor::Rest>(executor_.Start(
+  BegunRun begun{job, run_id, run.ctx, state, clock_->Now(), nullptr};
+  begun.rest = std::make_shared<Executor::Rest>(executor_.Start(
       run.ctx, job, run.row.OwnerToken, [this, state, run_id](const store::ProcessInfo& info) {
         OnProcessStarted(state, run_id, info);
       }));
-  auto waiting =
-      runs_.Start([this, job, run_id, ctx = run.ctx, state, started_at, rest](std::stop_token) {
-        RunTask(job, run_id, ctx, state, started_at, *rest);
-      });
+  return begun;
+}
+
+DispatchResult Dispatcher::HandOff(const BegunRun& run) {
+  auto waiting = runs_.Start([this, run](std::stop_token) { RunTask(run); });
   if (!waiting) {
-    base::Logf("scheduler: run {} of job {} failed: {}", run_id, base::Quote(job.Name),
+    base::Logf("scheduler: run {} of job {} failed: {}", run.run_id, base::Quote(run.job.Name),
                waiting.error());
     // Nobody would wait for its process: it ends now, and the run with it.
     run.ctx.Cancel();
-    (void)(*rest)();
-    (void)store_.FinishActiveRun(run_id, store::kStatusFailed, -1);
-    EndUnstartedRun(job, run_id, state);
+    (void)(*run.rest)();
+    (void)store_.FinishActiveRun(run.run_id, store::kStatusFailed, -1);
+    EndUnstartedRun(run.job, run.run_id, run.state);
     return Skipped(fmt::format("Could not start the run: {}", waiting.error().message()));
   }
-  return {std::string(kDispatchTriggered), run_id, ""};
+  return {std::string(kDispatchTriggered), run.run_id, ""};
 }
 
-void Dispatcher::RunTask(const store::Job& job, const std::string& run_id, const base::Context& ctx,
-                         const std::shared_ptr<JobState>& state, base::Time started,
-                         Executor::Rest& rest) {
-  ExecResult result = rest();
-  const base::Duration ran_for = clock_->Now() - started;
+void Dispatcher::RunTask(const BegunRun& run) {
+  const store::Job& job = run.job;
+  const std::string& run_id = run.run_id;
+  const base::Context& ctx = run.ctx;
+  const std::shared_ptr<JobState>& state = run.state;
+  ExecResult result = (*run.rest)();
+  const base::Duration ran_for = clock_->Now() - run.started_at;
 
   std::string status(result.Err || result.ExitCode != 0 ? store::kStatusFailed
                                                         : store::kStatusSuccess);

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -290,12 +291,27 @@ class Dispatcher {
   // reservation; nullopt when shutting down (nothing is started then).
   std::optional<PreparedRun> PrepareRun(const store::Job& job, std::string_view triggered_by,
                                         const std::shared_ptr<JobState>& state);
+  // A run whose start the executor has made (for a command, its process
+  // runs), not yet handed to the thread that waits for it.
+  struct BegunRun {
+    store::Job job;
+    std::string run_id;
+    base::Context ctx;
+    std::shared_ptr<JobState> state;
+    base::Time started_at;
+    std::shared_ptr<Executor::Rest> rest;
+  };
   DispatchResult LaunchRun(const store::Job& job, const PreparedRun& run,
                            const base::Status& created, const std::shared_ptr<JobState>& state);
+  // LaunchRun's halves: the start (or the result of a run that ends before
+  // it), and the hand-off of the rest to the run's thread.
+  std::variant<DispatchResult, BegunRun> BeginRun(const store::Job& job, const PreparedRun& run,
+                                                  const base::Status& created,
+                                                  const std::shared_ptr<JobState>& state);
+  DispatchResult HandOff(const BegunRun& run);
   store::Run SkippedRow(const store::Job& job, std::string_view triggered_by) const;
   // The run's thread: the rest of the run, then its row and what follows.
-  void RunTask(const store::Job& job, const std::string& run_id, const base::Context& ctx,
-               const std::shared_ptr<JobState>& state, base::Time started, Executor::Rest& rest);
+  void RunTask(const BegunRun& run);
   // Takes the run out of `active`; when that leaves the job idle with a
   // follow-up queued, returns its trigger text, reserved in `pending`.
   std::optional<std::string> RemoveActive(const std::shared_ptr<JobState>& state,
