@@ -288,21 +288,31 @@ void BM_IntervalSpacing(benchmark::State& state) {
   for (int i = 0; i < kJobs; ++i) {
     jobs.push_back(f.Job(fmt::format("tick-{:02d}", i), "true", "skip", 1));
   }
-  std::vector<double> strays;
+  // Of the process starts, and of the moments their rows were committed
+  // (the start begins then): what the start itself adds, and what the
+  // sync of the rows does.
+  std::vector<double> strays, commit_strays;
   for (auto _ : state) {
     scheduler::Clock clock(*f.db, *f.dispatcher);
     if (!clock.Start()) abort();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     clock.Stop();
     for (const store::Job& job : jobs) f.WaitIdle(job);
-    std::map<std::string, std::vector<Clock::time_point>> starts;
-    for (const auto& t : f.runner.TakeTimes()) starts[t.job_id].push_back(t.started);
-    for (auto& [id, list] : starts) {
-      std::sort(list.begin(), list.end());
-      for (size_t i = 1; i < list.size(); ++i) {
-        strays.push_back(std::abs(Ms(list[i] - list[i - 1]) - 1000.0));
-      }
+    std::map<std::string, std::vector<Clock::time_point>> starts, committed;
+    for (const auto& t : f.runner.TakeTimes()) {
+      starts[t.job_id].push_back(t.started);
+      committed[t.job_id].push_back(t.entered);
     }
+    const auto add_strays = [](auto& by_job, std::vector<double>& out) {
+      for (auto& [id, list] : by_job) {
+        std::sort(list.begin(), list.end());
+        for (size_t i = 1; i < list.size(); ++i) {
+          out.push_back(std::abs(Ms(list[i] - list[i - 1]) - 1000.0));
+        }
+      }
+    };
+    add_strays(starts, strays);
+    add_strays(committed, commit_strays);
   }
   // The rows' start times, stamped as the fires reach the dispatcher: the
   // spacing the run history shows, without the sync's own jitter.
@@ -323,6 +333,8 @@ void BM_IntervalSpacing(benchmark::State& state) {
   state.counters["stray_p50_ms"] = Percentile(strays, 0.50);
   state.counters["stray_p99_ms"] = Percentile(strays, 0.99);
   state.counters["stray_max_ms"] = *std::max_element(strays.begin(), strays.end());
+  state.counters["committed_stray_p50_ms"] = Percentile(commit_strays, 0.50);
+  state.counters["committed_stray_p99_ms"] = Percentile(commit_strays, 0.99);
 }
 
 // Args: open-file limit raised; run output logs on (each Open prunes the
