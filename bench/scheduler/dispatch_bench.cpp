@@ -12,7 +12,8 @@
 //     scheduling clock: the time from that second until the last process
 //     runs, and how many store syncs it took;
 //   - 20 interval jobs at 1 s on the system clock for 20 s: how far the
-//     spacing of each job's process starts strays from 1 s.
+//     spacing of each job's process starts strays from 1 s; and the same
+//     for 20 commands a bare loop starts each second, the machine's floor.
 // Each runs twice: with the open-file limit as the process found it, and
 // raised from 1,024 as the daemon raises it (children then start through
 // the path that restores the original limit before the exec).
@@ -20,8 +21,10 @@
 // The database lives in $VELLICOR_BENCH_DIR, else /var/tmp: /tmp is often a
 // tmpfs, where fsync costs nothing and the figures would lie.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/bench.h"
@@ -42,6 +46,8 @@
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
+
+extern char** environ;
 
 namespace vellicor::scheduler {
 namespace {
@@ -337,6 +343,46 @@ void BM_IntervalSpacing(benchmark::State& state) {
   state.counters["committed_stray_p99_ms"] = Percentile(commit_strays, 0.99);
 }
 
+// The floor of the spacing above on this machine: the same 20 commands,
+// started by a bare loop with posix_spawn each second in the same order,
+// with no daemon, rows or logs. What strays here is the processors'
+// sharing among the processes themselves.
+void BM_DirectSpawnSpacing(benchmark::State& state) {
+  constexpr int kJobs = 20;
+  const std::vector<std::string> args = {"/bin/sh", "-c", "true"};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<double> strays;
+  for (auto _ : state) {
+    std::vector<std::vector<Clock::time_point>> starts(kJobs);
+    auto second = Clock::now();
+    std::vector<pid_t> children;
+    for (int s = 0; s < 20; ++s) {
+      second += std::chrono::seconds(1);
+      std::this_thread::sleep_until(second);
+      for (pid_t pid : children) waitpid(pid, nullptr, 0);
+      children.clear();
+      for (int j = 0; j < kJobs; ++j) {
+        pid_t pid;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) abort();
+        starts[j].push_back(Clock::now());
+        children.push_back(pid);
+      }
+    }
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    for (const auto& list : starts) {
+      for (size_t i = 1; i < list.size(); ++i) {
+        strays.push_back(std::abs(Ms(list[i] - list[i - 1]) - 1000.0));
+      }
+    }
+  }
+  state.counters["spacings"] = static_cast<double>(strays.size());
+  state.counters["stray_p50_ms"] = Percentile(strays, 0.50);
+  state.counters["stray_p99_ms"] = Percentile(strays, 0.99);
+  state.counters["stray_max_ms"] = *std::max_element(strays.begin(), strays.end());
+}
+
 // Args: open-file limit raised; run output logs on (each Open prunes the
 // log folder, which holds up to 500 files).
 BENCHMARK(BM_DispatchToProcessRunning)
@@ -352,6 +398,7 @@ BENCHMARK(BM_ThousandAllowRunsAtOnce)->Arg(1)->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_StopIgnoringSigterm)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FireStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntervalSpacing)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectSpawnSpacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vellicor::scheduler
