@@ -16,6 +16,8 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 
@@ -43,7 +46,17 @@ constexpr int kPollMillis = 30000;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Setting OpenSSL up runs, once, the error-table loader of each of its
+    // forty-odd parts, each in its own corner of the library; every call
+    // maps in the whole neighbourhood of code around it, some 1.5 MiB that
+    // nothing runs again and that would stay resident in a daemon whose
+    // only outgoing call is an occasional update check. The pages stay in
+    // the page cache: a transfer faults back in the few it runs.
+    base::ReleaseLibraryCode({reinterpret_cast<const void*>(&OPENSSL_init_crypto),
+                              reinterpret_cast<const void*>(&OPENSSL_init_ssl)});
+  });
 }
 
 Error TransportFailure(std::string message, TransportError payload) {
