@@ -20,12 +20,13 @@ void ReleaseFreeMemory();
 // worth ReleaseFreeMemory.
 inline constexpr size_t kLargeTransientBytes = size_t{1} << 20;
 
-// Stops counting as resident the code pages of the shared libraries that
-// hold `functions`; whatever runs later faults its pages back in from the
-// page cache. Only a private, read-only, executable file mapping all of
-// whose pages are still the file's is touched: dropping it changes no byte
-// the process can see. Costs a read of /proc/self/smaps: for after a
-// library's one-off set-up, never per request.
+// Stops counting as resident the code of the shared libraries that hold
+// `functions`; whatever runs later faults its pages back in from the page
+// cache. Only a code segment all of whose resident pages are still the
+// file's is dropped (none written to, as a debugger's breakpoint would):
+// dropping it changes no byte the process can see. Costs about 0.2 ms for
+// a few megabytes of code, and the faults that bring back what still runs:
+// for after a library's one-off set-up, never per request.
 void ReleaseLibraryCode(std::initializer_list<const void*> functions);
 
 }  // namespace vellicor::base

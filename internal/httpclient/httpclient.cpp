@@ -49,11 +49,11 @@ void GlobalInit() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Setting OpenSSL up runs, once, the error-table loader of each of its
-    // forty-odd parts, each in its own corner of the library; every call
-    // maps in the whole neighbourhood of code around it, some 1.5 MiB that
-    // nothing runs again and that would stay resident in a daemon whose
-    // only outgoing call is an occasional update check. The pages stay in
-    // the page cache: a transfer faults back in the few it runs.
+    // forty-odd parts, each in its own corner of the library, and every
+    // call maps in the code around it: about 1.4 MiB of libcrypto and
+    // libssl that nothing runs again, kept resident for good by a daemon
+    // whose only outgoing call is an occasional update check. A transfer
+    // faults back in, from the page cache, only what it runs.
     base::ReleaseLibraryCode({reinterpret_cast<const void*>(&OPENSSL_init_crypto),
                               reinterpret_cast<const void*>(&OPENSSL_init_ssl)});
   });
