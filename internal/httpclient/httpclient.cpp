@@ -49,7 +49,7 @@ void GlobalInit() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Setting OpenSSL up runs, once, the error-table loader of each of its
-    // forty-odd parts, each in its own corner of the library, and every
+    // thirty-odd parts, each in its own corner of the library, and every
     // call maps in the code around it: about 1.4 MiB of libcrypto and
     // libssl that nothing runs again, kept resident for good by a daemon
     // whose only outgoing call is an occasional update check. A transfer
