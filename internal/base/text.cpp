@@ -96,6 +96,9 @@ std::string SanitizeUTF8(std::string_view s) {
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
+  // The rest of ASCII is letters, digits, punctuation and symbols. Asking
+  // utf8proc would map in its tables, some 150 KiB, for a line of ASCII.
+  if (r < 0x80) return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:

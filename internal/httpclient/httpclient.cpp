@@ -16,6 +16,8 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 
@@ -43,7 +46,17 @@ constexpr int kPollMillis = 30000;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Setting OpenSSL up runs, once, the error-table loader of each of its
+    // thirty-odd parts, each in its own corner of the library, and every
+    // call maps in the code around it: about 1.4 MiB of libcrypto and
+    // libssl that nothing runs again, kept resident for good by a daemon
+    // whose only outgoing call is an occasional update check. A transfer
+    // faults back in, from the page cache, only what it runs.
+    base::ReleaseLibraryCode({reinterpret_cast<const void*>(&OPENSSL_init_crypto),
+                              reinterpret_cast<const void*>(&OPENSSL_init_ssl)});
+  });
 }
 
 Error TransportFailure(std::string message, TransportError payload) {

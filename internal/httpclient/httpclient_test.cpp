@@ -477,6 +477,33 @@ TEST(HttpClient, TransportFailuresAreClassified) {
       << refused.error().message();
 }
 
+// Setting curl up hands back the TLS library's one-off code (GlobalInit in
+// httpclient.cpp); the transfers after it still speak TLS and still check
+// the peer.
+TEST(HttpClient, HTTPSVerifiesThePeer) {
+  const testutil::TempDir dir;
+  auto cert = fakebackend::MakeTestCertificate(dir.path());
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  auto server = fakebackend::Server::StartTLS(*cert);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  (*server)->On("GET", "/x", Text(200, "over TLS"));
+  const std::string url = (*server)->URL() + "/x";
+
+  Client trusting;
+  trusting.SetCAFile(cert->cert_path);
+  auto resp = trusting.Do(Context::Background(), Get(url));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "over TLS");
+
+  // The system's trust store does not know the test's certificate.
+  Client system_trust;
+  auto refused = system_trust.Do(Context::Background(), Get(url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KindOf(refused.error()), ErrorKind::kTLS) << refused.error().message();
+  EXPECT_EQ((*server)->RequestCount(), 1u);
+}
+
 TEST(HttpClient, PasswordsStayOutOfErrors) {
   auto resp = DefaultClient().Do(
       Context::Background(),
