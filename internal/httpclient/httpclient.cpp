@@ -44,6 +44,11 @@ constexpr size_t kMaxIdleHandles = 8;
 // own next timer, and a cancel wakes it.
 constexpr int kPollMillis = 30000;
 
+void ReleaseTLSCode() {
+  base::ReleaseLibraryCode({reinterpret_cast<const void*>(&OPENSSL_init_crypto),
+                            reinterpret_cast<const void*>(&OPENSSL_init_ssl)});
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -54,8 +59,7 @@ void GlobalInit() {
     // libssl that nothing runs again, kept resident for good by a daemon
     // whose only outgoing call is an occasional update check. A transfer
     // faults back in, from the page cache, only what it runs.
-    base::ReleaseLibraryCode({reinterpret_cast<const void*>(&OPENSSL_init_crypto),
-                              reinterpret_cast<const void*>(&OPENSSL_init_ssl)});
+    ReleaseTLSCode();
   });
 }
 
@@ -445,6 +449,19 @@ struct Client::Impl {
 
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
+
+void Client::ReleaseIdle() {
+  std::vector<std::unique_ptr<HandlePair>> closing;
+  {
+    std::lock_guard lock(impl_->pool_mu);
+    closing.swap(impl_->idle);
+  }
+  const bool started = !closing.empty();
+  closing.clear();
+  if (!started) return;  // nothing was set up since the last release
+  ReleaseTLSCode();
+  base::ReleaseFreeMemory();
+}
 
 void Client::SetCAFile(std::string path) { impl_->ca_file = std::move(path); }
 

@@ -167,6 +167,13 @@ class Client {
   // Checks what Do checks before sending; nothing is sent.
   [[nodiscard]] static base::Status Validate(const Request& req);
 
+  // Closes the idle connections, and with them the trust store curl keeps
+  // beside each for a day, then gives back the TLS library's code and the
+  // freed heap: for after a call that will not come again for hours (an
+  // update check), so that an idle daemon does not keep what one handshake
+  // brought in. The next Do connects afresh.
+  void ReleaseIdle();
+
   // Trusts the certificates of this PEM file instead of the system's. For
   // tests that serve TLS on loopback with a certificate they made.
   // REQUIRES: before the first Do.

@@ -480,6 +480,25 @@ TEST(HttpClient, TransportFailuresAreClassified) {
 // Setting curl up hands back the TLS library's one-off code (GlobalInit in
 // httpclient.cpp); the transfers after it still speak TLS and still check
 // the peer.
+// After an update check the daemon lets go of its idle connections: the
+// next request connects afresh, and works.
+TEST(HttpClient, ReleaseIdleClosesTheIdleConnections) {
+  auto server = StartServer();
+  server->On("GET", "/x", Text(200, "x"));
+  Client client;
+  client.ReleaseIdle();  // before any transfer: nothing to do
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(Context::Background(), Get(server->URL() + "/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  }
+  EXPECT_EQ(server->Connections(), 1);
+  client.ReleaseIdle();
+  auto resp = client.Do(Context::Background(), Get(server->URL() + "/x"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body, "x");
+  EXPECT_EQ(server->Connections(), 2);
+}
+
 TEST(HttpClient, HTTPSVerifiesThePeer) {
   const testutil::TempDir dir;
   auto cert = fakebackend::MakeTestCertificate(dir.path());
@@ -495,13 +514,18 @@ TEST(HttpClient, HTTPSVerifiesThePeer) {
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "over TLS");
+  // Also with the TLS code given back again, as after an update check.
+  trusting.ReleaseIdle();
+  resp = trusting.Do(Context::Background(), Get(url));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body, "over TLS");
 
   // The system's trust store does not know the test's certificate.
   Client system_trust;
   auto refused = system_trust.Do(Context::Background(), Get(url));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(KindOf(refused.error()), ErrorKind::kTLS) << refused.error().message();
-  EXPECT_EQ((*server)->RequestCount(), 1u);
+  EXPECT_EQ((*server)->RequestCount(), 2u);
 }
 
 TEST(HttpClient, PasswordsStayOutOfErrors) {

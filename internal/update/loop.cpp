@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/update/config.h"
 #include "internal/update/verify.h"
 #include "internal/update/version.h"
 
@@ -170,6 +171,9 @@ base::Time UpdateLoop::NextPeriodicFrom(base::Time now) const {
 void UpdateLoop::Run(std::stop_token stop) {
   InterimNote();
   ScheduledCheck();
+  // The next call out is hours away: the idle daemon keeps nothing of this
+  // one's connection.
+  Client().ReleaseIdle();
   std::unique_lock lock(mu_);
   periodic_ = NextPeriodicFrom(clock_.Now());
   busy_ = false;
@@ -202,6 +206,7 @@ void UpdateLoop::Run(std::stop_token stop) {
     } else if (timer) {
       ScheduledCheck();
     }
+    Client().ReleaseIdle();
     lock.lock();
     if (timer) periodic_ = NextPeriodicFrom(clock_.Now());
     busy_ = false;
