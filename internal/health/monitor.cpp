@@ -145,7 +145,13 @@ Monitor::~Monitor() { WaitProbes(); }
 
 void Monitor::Run(const base::Context& ctx) {
   for (;;) {
-    Poll(ctx);
+    const bool listed = Poll(ctx);
+    // Nothing to watch: an idle daemon then does no work at all until a job
+    // changes. After a failed listing the tick goes on, to list again.
+    if (listed && watched_.empty()) {
+      if (!src_.WaitJobsChanged(ctx, *watched_generation_)) break;
+      continue;
+    }
     if (ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(kTick))) break;
   }
   WaitProbes();
@@ -160,7 +166,7 @@ std::optional<Snapshot> Monitor::Snapshot(const std::string& job_id) const {
   return it->second->snap;
 }
 
-void Monitor::Poll(const base::Context& ctx) {
+bool Monitor::Poll(const base::Context& ctx) {
   // The generation is read before the listing, so that a change made while
   // the list is read is listed again at the next tick.
   const uint64_t generation = src_.JobsGeneration();
@@ -168,7 +174,7 @@ void Monitor::Poll(const base::Context& ctx) {
     auto jobs = src_.ListJobs(std::nullopt);
     if (!jobs) {
       Logf("health: list jobs: {}", jobs.error());
-      return;
+      return false;
     }
     watched_.clear();
     for (store::Job& job : *jobs) {
@@ -198,6 +204,7 @@ void Monitor::Poll(const base::Context& ctx) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(jobs_, [&](const auto& kv) { return !keep.contains(kv.first); });
+  return true;
 }
 
 Duration Monitor::NextProbeIn(const Config& cfg, const JobState& state, Time now) const {

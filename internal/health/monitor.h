@@ -67,6 +67,9 @@ class Source {
   virtual base::Result<std::vector<store::Job>> ListJobs(std::optional<bool> enabled) = 0;
   // A number that changes whenever the jobs change; read before ListJobs.
   virtual uint64_t JobsGeneration() = 0;
+  // Waits until JobsGeneration() differs from `seen`: true then, false when
+  // ctx ended first.
+  virtual bool WaitJobsChanged(const base::Context& ctx, uint64_t seen) = 0;
 };
 
 // The store as a Source. REQUIRES: the store outlives it.
@@ -80,6 +83,9 @@ class StoreSource final : public Source {
     return store_.ListJobs(enabled);
   }
   uint64_t JobsGeneration() override { return store_.JobsGeneration(); }
+  bool WaitJobsChanged(const base::Context& ctx, uint64_t seen) override {
+    return store_.WaitJobsChanged(ctx, seen);
+  }
 
  private:
   store::Store& store_;
@@ -132,10 +138,13 @@ class Monitor {
   void SetStat(StatFunc stat) { stat_ = std::move(stat); }
 
   // Polls at once and then every kTick until ctx ends, then waits for the
-  // probes in flight. Called once, on a thread of its own.
+  // probes in flight. While no job has a check to watch, a pass changes
+  // nothing until the jobs do: the next pass then waits for that change
+  // instead of the tick. Called once, on a thread of its own.
   void Run(const base::Context& ctx);
-  // One pass over the jobs; HTTP probes it starts run under ctx.
-  void Poll(const base::Context& ctx);
+  // One pass over the jobs; HTTP probes it starts run under ctx. False when
+  // the jobs could not be listed.
+  bool Poll(const base::Context& ctx);
   // Blocks until no probe is in flight.
   void WaitProbes();
 

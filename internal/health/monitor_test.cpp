@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -378,10 +379,17 @@ class CountingSource final : public Source {
     ++list_reads;
     return inner_.ListJobs(enabled);
   }
-  uint64_t JobsGeneration() override { return inner_.JobsGeneration(); }
+  uint64_t JobsGeneration() override {
+    ++generation_reads;
+    return inner_.JobsGeneration();
+  }
+  bool WaitJobsChanged(const base::Context& ctx, uint64_t seen) override {
+    return inner_.WaitJobsChanged(ctx, seen);
+  }
 
   int list_reads = 0;
   int active_run_reads = 0;
+  std::atomic<int> generation_reads = 0;  // also read while Run runs
 
  private:
   StoreSource inner_;
@@ -437,6 +445,26 @@ TEST_F(MonitorTest, ReadsTheJobsOnlyWhenTheyChanged) {
   EXPECT_FALSE(poll().has_value());
   EXPECT_EQ(counting.list_reads, 4);
   EXPECT_EQ(counting.active_run_reads, 5);
+}
+
+// An idle daemon does no work: with no check to watch, Run waits for the
+// jobs to change instead of ticking, and looks again as soon as they do.
+TEST_F(MonitorTest, RunWithNothingToWatchWaitsForTheJobsToChange) {
+  CountingSource counting(*store_);
+  Monitor monitor(counting, time_);
+  server_->On("GET", "/health", fakebackend::Reply{});
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner([&] { monitor.Run(ctx); });
+  ASSERT_TRUE(testutil::Eventually([&] { return counting.generation_reads.load() == 1; }));
+  std::this_thread::sleep_for(Monitor::kTick + 500ms);
+  EXPECT_EQ(counting.generation_reads.load(), 1) << "it ticked with nothing to watch";
+
+  job_ = AddService("svc", Check(""));
+  StartRun(job_);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return monitor.Snapshot(job_.ID).value_or(Snapshot{}).State == "healthy"; }));
+  ctx.Cancel();
+  runner.join();
 }
 
 TEST_F(MonitorTest, RunPollsUntilCancelled) {

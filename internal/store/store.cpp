@@ -386,8 +386,26 @@ Status Store::CreateJob(Job& job) {
   if (!conn_) return Unexpected(ErrClosed);
   auto changed = Change(*conn_, kInsertJob, [&](Statement& q) { BindJob(q, job); });
   if (!changed) return Unexpected(NameClashOr(changed.error()));
-  jobs_generation_.fetch_add(1);
+  JobsChanged();
   return {};
+}
+
+void Store::JobsChanged() {
+  {
+    std::lock_guard<std::mutex> lock(generation_mu_);
+    jobs_generation_.fetch_add(1);
+  }
+  generation_cv_.notify_all();
+}
+
+bool Store::WaitJobsChanged(const base::Context& ctx, uint64_t seen) {
+  const base::DoneRegistration wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(generation_mu_);
+    generation_cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(generation_mu_);
+  generation_cv_.wait(lock, [&] { return jobs_generation_.load() != seen || ctx.Done(); });
+  return jobs_generation_.load() != seen;
 }
 
 Result<Job> Store::GetJob(std::string_view id) {
@@ -494,7 +512,7 @@ Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
   auto changed = Change(*conn_, kUpdateJob, [&](Statement& q) { BindJob(q, job); });
   if (!changed) return Unexpected(NameClashOr(changed.error()));
   VL_RETURN_IF_ERROR(tx.Commit());
-  jobs_generation_.fetch_add(1);
+  JobsChanged();
   return job;
 }
 
@@ -512,7 +530,7 @@ Status Store::DeleteJob(std::string_view id) {
   VL_ASSIGN_OR_RETURN(auto deleted, Change(*conn_, "DELETE FROM jobs WHERE id = ?1", bind_id));
   if (deleted == 0) return Unexpected(ErrNotFound);  // tx rolls back
   if (auto st = tx.Commit(); !st) return st;
-  jobs_generation_.fetch_add(1);
+  JobsChanged();
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
@@ -309,6 +310,9 @@ class Store {
   // made through this store (create, update, delete). Read it before a
   // listing: an unchanged number later means the listing is still current.
   uint64_t JobsGeneration() const { return jobs_generation_.load(); }
+  // Waits until JobsGeneration() differs from `seen`: true then, false when
+  // ctx ended first.
+  bool WaitJobsChanged(const base::Context& ctx, uint64_t seen);
 
   // A number that grows with every row that any statement of this store
   // inserted, changed or deleted, jobs and runs alike: an unchanged number
@@ -350,7 +354,11 @@ class Store {
   std::condition_variable group_cv_;
   std::deque<GroupWrite*> group_;  // the leader first
 
+  // Moves JobsGeneration on and wakes its waiters.
+  void JobsChanged();
   std::atomic<uint64_t> jobs_generation_{0};
+  std::mutex generation_mu_;  // for waiters; leaf
+  std::condition_variable generation_cv_;
   std::unique_ptr<sqlite::Connection> conn_ GUARDED_BY(mu_);  // null once closed
   const base::Clock* clock_ GUARDED_BY(mu_);
 };
