@@ -61,6 +61,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead: an answer kept for many requests (the job
+  // list), sent as it is without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the request is a WebSocket upgrade that the route accepts:
   // the server completes the handshake instead of sending this answer and
   // runs the function with the connection (websocket.h). A request that is

@@ -319,15 +319,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res, bool keep_alive) {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) msg->insert(name, value);
-    msg->keep_alive(keep_alive);
-    if (!IsEmptyStatus(res.status)) {
-      msg->content_length(res.body.size());
-      if (!head_) msg->body() = std::move(res.body);
+    if (res.shared_body) {
+      // The shared text outlives the write: the message holds on to it.
+      struct Shared : http::response<http::span_body<const char>> {
+        std::shared_ptr<const std::string> text;
+      };
+      auto msg = std::make_shared<Shared>();
+      msg->text = std::move(res.shared_body);
+      const bool with_body = Head(*msg, res, keep_alive, msg->text->size());
+      if (with_body) msg->body() = {msg->text->data(), msg->text->size()};
+      return Send(std::move(msg), keep_alive);
     }
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    if (Head(*msg, res, keep_alive, res.body.size())) msg->body() = std::move(res.body);
+    Send(std::move(msg), keep_alive);
+  }
+
+  // The status line and headers; whether a body goes with them.
+  template <typename Message>
+  bool Head(Message& msg, Response& res, bool keep_alive, size_t body_size) {
+    msg.version(version_);
+    msg.result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) msg.insert(name, value);
+    msg.keep_alive(keep_alive);
+    if (IsEmptyStatus(res.status)) return false;
+    msg.content_length(body_size);
+    return !head_;
+  }
+
+  template <typename Message>
+  void Send(std::shared_ptr<Message> msg, bool keep_alive) {
     stream_.expires_after(server_->opts.write_timeout);
     http::async_write(
         stream_, *msg,

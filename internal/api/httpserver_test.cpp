@@ -55,6 +55,12 @@ class HttpServerTest : public ::testing::Test {
       cv_.wait(lock, [&] { return released_; });
       return JSONResponse(200, "\"slow\"");
     }
+    if (r.path == "/shared") {
+      Response res;
+      res.SetHeader("Content-Type", "application/json");
+      res.shared_body = shared_;
+      return res;
+    }
     return JSONResponse(200, fmt::format(R"({{"method":"{}","path":"{}","body":{}}})", r.method,
                                          r.path, r.body.size()));
   }
@@ -70,6 +76,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  std::shared_ptr<const std::string> shared_ =
+      std::make_shared<const std::string>(std::string(100000, 'x') + "\n");
   std::unique_ptr<HttpServer> server_;
   std::thread serve_;
   base::Status served_;
@@ -98,6 +106,26 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   ASSERT_TRUE(c.Send(Req("GET", "/echo", "", "Connection: close\r\n")));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// A body shared with a cache goes out whole, as often as asked, and the
+// cache's text is left as it was.
+TEST_F(HttpServerTest, SendsASharedBodyWithoutTakingIt) {
+  Start();
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send(Req("GET", "/shared")));
+    RawResponse res = c.Read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, *shared_);
+  }
+  ASSERT_TRUE(c.Send(Req("HEAD", "/shared")));
+  RawResponse head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.Header("Content-Length"), "100001");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(shared_->size(), 100001u);
 }
 
 TEST_F(HttpServerTest, RefusesOversizedAndMalformedRequestsWithADetail) {

@@ -40,6 +40,16 @@ std::string DispatchJSON(const scheduler::DispatchResult& d, std::optional<bool>
 
 }  // namespace
 
+namespace {
+// The job list, shared with the cache: sent without a copy.
+Response ListResponse(std::shared_ptr<const std::string> body) {
+  Response r;
+  r.SetHeader("Content-Type", "application/json");
+  r.shared_body = std::move(body);
+  return r;
+}
+}  // namespace
+
 jobcontrol::Service Server::JobControl(bool notify) const {
   jobcontrol::Service control(*store_, clock_, notify ? on_jobs_changed_ : std::function<void()>{});
   control.WithDispatcher(dispatcher_);
@@ -52,17 +62,13 @@ Response Server::HandleListJobs(const Request& r) {
   // Read before listing: a change that commits meanwhile moves the number
   // on, so the entry is refreshed at the next request.
   const uint64_t generation = store_->JobsGeneration();
+  std::shared_ptr<const std::string> cached;
   {
     std::lock_guard<std::mutex> lock(list_mu_);
     const CachedList& c = list_cache_[slot];
-    if (c.valid && c.generation == generation) {
-      // With room for the line feed JSONResponse adds: one copy, not two.
-      std::string body;
-      body.reserve(c.body.size() + 1);
-      body += c.body;
-      return JSONResponse(200, std::move(body));
-    }
+    if (c.body && c.generation == generation) cached = c.body;
   }
+  if (cached) return ListResponse(std::move(cached));
   auto count = store_->CountJobs(enabled);
   if (!count) return ErrorResponse(500, count.error().message());
   // Each job is written as it is read, so the jobs are never all held
@@ -77,13 +83,14 @@ Response Server::HandleListJobs(const Request& r) {
     AppendJobJSON(out, job);
   });
   if (!listed) return ErrorResponse(500, listed.error().message());
-  out += ']';
+  out += "]\n";  // the whole answer, as JSONResponse would make it
+  auto body = std::make_shared<const std::string>(std::move(out));
   {
     std::lock_guard<std::mutex> lock(list_mu_);
-    list_cache_[slot] = CachedList{generation, true, out};
+    list_cache_[slot] = CachedList{generation, body};
   }
-  if (out.size() >= base::kLargeTransientBytes) base::ReleaseFreeMemory();
-  return JSONResponse(200, std::move(out));
+  if (body->size() >= base::kLargeTransientBytes) base::ReleaseFreeMemory();
+  return ListResponse(std::move(body));
 }
 
 Response Server::HandleCreateJob(const Request& r) {

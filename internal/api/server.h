@@ -261,8 +261,8 @@ class Server {
   // than jobs change, and reading it holds the store's one connection.
   struct CachedList {
     uint64_t generation = 0;
-    bool valid = false;
-    std::string body;
+    // The whole answer, shared with the answers sent from it.
+    std::shared_ptr<const std::string> body;  // null: nothing cached
   };
   std::mutex list_mu_;  // guards list_cache_
   CachedList list_cache_[3];
