@@ -271,6 +271,9 @@ void Daemon::Run() {
   // What start-up read and parsed (every job, the schedules, the time
   // zones) is freed by now; the idle daemon need not keep its pages.
   base::ReleaseFreeMemory();
+  // Nor the code that only start-up ran: the idle loops and the first
+  // requests fault back in, from the page cache, the little they run.
+  base::ReleaseLibraryCode({reinterpret_cast<const void*>(&RunDaemon)});
 
   tray::Run(dashboard_url_, tray_config_, [this] { Shutdown(); });
 }
