@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -96,6 +97,22 @@ class Context {
 
   std::shared_ptr<Node> node_;
 };
+
+// Waits on `cv` (a std::condition_variable or _any), notified under `mu`,
+// until `ready()` holds or ctx ends; true when ready() holds. ready() is
+// called with `mu` held.
+template <typename CondVar, typename Ready>
+bool WaitUntil(const Context& ctx, std::mutex& mu, CondVar& cv, Ready ready) {
+  // Registered before the lock is taken: a context already done runs the
+  // callback at once, on this thread.
+  const DoneRegistration wake = ctx.OnDone([&mu, &cv] {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return ready() || ctx.Done(); });
+  return ready();
+}
 
 // Ends the thread that fires deadlines, so that a process shutting down
 // leaves no thread behind. Deadlines pending then fire only once a new one

@@ -192,16 +192,9 @@ base::Result<DispatchResult> Dispatcher::Restart(const base::Context& ctx, const
 
 base::Status Dispatcher::WaitIdle(const base::Context& ctx, const std::string& job_id) {
   std::shared_ptr<JobState> state = StateFor(job_id);
-  // Registered before the lock is taken: the callback may run at once.
-  base::DoneRegistration wake = ctx.OnDone([state] {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->changed.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(state->mu);
-  while (!state->active.empty() || state->pending > 0) {
-    if (ctx.Done()) return ctx.Err();
-    state->changed.wait(lock);
-  }
+  const bool idle = base::WaitUntil(ctx, state->mu, state->changed,
+                                    [&] { return state->active.empty() && state->pending == 0; });
+  if (!idle) return ctx.Err();
   return {};
 }
 

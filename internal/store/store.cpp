@@ -399,13 +399,8 @@ void Store::JobsChanged() {
 }
 
 bool Store::WaitJobsChanged(const base::Context& ctx, uint64_t seen) {
-  const base::DoneRegistration wake = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lock(generation_mu_);
-    generation_cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(generation_mu_);
-  generation_cv_.wait(lock, [&] { return jobs_generation_.load() != seen || ctx.Done(); });
-  return jobs_generation_.load() != seen;
+  return base::WaitUntil(ctx, generation_mu_, generation_cv_,
+                         [&] { return jobs_generation_.load() != seen; });
 }
 
 Result<Job> Store::GetJob(std::string_view id) {
