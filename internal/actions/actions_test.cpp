@@ -506,7 +506,10 @@ TEST_F(Relay, PageFetchFromListedSources) {
   testutil::WriteFileOrDie(path,
                            R"({"sources":[{"id":"site","base_url":")" + origin.URL() +
                                R"(","link_base":"https://l.example","allow_paths":["/docs"]}]})");
-  sources::Registry registry(path, 300ms);
+  // Only the silent site meets the short limit: a busy machine may take
+  // longer than that to carry a megabyte over loopback.
+  sources::Registry registry(path, 60s);
+  sources::Registry impatient(path, 300ms);
   relay_->SetSources(&registry);
 
   Json page = Value(Do("page_fetch", R"({"source":"site","path":"/docs/page?q=1"})"));
@@ -534,6 +537,7 @@ TEST_F(Relay, PageFetchFromListedSources) {
        R"(path "/etc/passwd" is not under source "site"'s allow_paths)", ""},
   };
   for (const Case& c : cases) {
+    relay_->SetSources(c.code == "timeout" ? &impatient : &registry);
     Result r = Do("page_fetch", R"({"source":"site","path":")" + c.path + R"("})");
     ASSERT_EQ(r.Status, kFailed) << c.path;
     EXPECT_EQ(r.Err->Code, c.code) << c.path;

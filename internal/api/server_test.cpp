@@ -389,23 +389,32 @@ TEST_F(ServerTest, StartStopKillAnswers) {
 }
 
 TEST_F(ServerTest, KillWhoseCallerDisconnectsKillsAtOnce) {
-  // The group ignores SIGTERM and the grace is 60 s: only a caller that
+  // The group outlives SIGTERM and the grace is 60 s: only a caller that
   // gives up can cut the wait short, and then the group is killed at once.
-  const std::string id =
-      CommandJob("stubborn", "trap '' TERM; sleep 60 & wait", R"(,"stop_grace_seconds":60)");
+  // The command marks when its trap is armed (a SIGTERM before that would end
+  // it at once and prove nothing) and when a SIGTERM reached it.
+  const std::string armed = dir_.Join("armed");
+  const std::string termed = dir_.Join("termed");
+  // The fixture puts the command into JSON as it stands: no double quotes,
+  // and the temporary folder's path holds no blank.
+  const std::string id = CommandJob(
+      "stubborn",
+      "trap 'touch " + termed + "' TERM; touch " + armed + "; while :; do sleep 60 & wait; done",
+      R"(,"stop_grace_seconds":60)");
   RunDTO run = WaitRun(Trigger(id), true);
   ASSERT_TRUE(run.PID.has_value());
   const pid_t pgid = static_cast<pid_t>(*run.PID);
+  const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+  ASSERT_TRUE(testutil::Eventually([&] { return exists(armed); }, std::chrono::seconds(30)));
   {
     testing::Conn c(port_);
     ASSERT_TRUE(c.Send(Req("POST", "/api/jobs/" + id + "/kill")));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(platform::ProcessGroupAlive(pgid).value_or(false));  // still in its grace
+    ASSERT_TRUE(testutil::Eventually([&] { return exists(termed); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(platform::ProcessGroupAlive(pgid).value_or(false));  // in its grace
   }                                                                  // the caller disconnects
-  const auto disconnected = std::chrono::steady_clock::now();
+  // Well inside the 60 s grace: only the disconnect can have ended it.
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return !platform::ProcessGroupAlive(pgid).value_or(true); }, std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - disconnected, std::chrono::seconds(2));
+      [&] { return !platform::ProcessGroupAlive(pgid).value_or(true); }, std::chrono::seconds(30)));
   EXPECT_EQ(WaitRun(run.ID).Status, "stopped");
 }
 

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "internal/base/cleanup.h"
 #include "internal/executor/runner.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/runlog/runlog.h"
@@ -32,15 +35,17 @@ class ExecutorTest : public ::testing::Test {
     status_ = status::Service::New(*store_, dispatcher_.get(), clock_.get(), {});
     status_source_ = StatusOf(*status_);
     run_ = RunnerOf(*dispatcher_);
-    exec_ = std::make_unique<Executor>(*store_, *status_source_, *run_,
-                                       [this](const std::string& id, bool enabled) {
-                                         jobcontrol::Service control(*store_, clock_.get());
-                                         control.WithDispatcher(dispatcher_.get());
-                                         auto job = control.SetEnabled(id, enabled);
-                                         if (!job)
-                                           return base::Status(base::Unexpected(job.error()));
-                                         return base::Status();
-                                       });
+    exec_ = std::make_unique<Executor>(*store_, *status_source_, *run_, SetEnabledInStore());
+  }
+
+  SetEnabled SetEnabledInStore() {
+    return [this](const std::string& id, bool enabled) {
+      jobcontrol::Service control(*store_, clock_.get());
+      control.WithDispatcher(dispatcher_.get());
+      auto job = control.SetEnabled(id, enabled);
+      if (!job) return base::Status(base::Unexpected(job.error()));
+      return base::Status();
+    };
   }
   void TearDown() override {
     (void)dispatcher_->Shutdown(base::Context::Background().WithTimeout(20s));
@@ -175,8 +180,52 @@ TEST_F(ExecutorTest, TwoRunNowAtOnceGoOneAfterTheOther) {
 }
 
 TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
-  // A service that ignores SIGTERM: its stop takes the whole 2 s grace.
-  store::Job svc = AddJob("stubborn", "trap '' TERM; while :; do sleep 0.1; done", true, true, 2);
+  // A runner whose stops wait for the test's word: the first action holds
+  // the job's turn for exactly as long as the test needs.
+  class HeldStops final : public Runner {
+   public:
+    explicit HeldStops(Runner& real) : real_(real) {}
+    scheduler::DispatchResult Dispatch(const store::Job& job, std::string_view by) override {
+      return real_.Dispatch(job, by);
+    }
+    base::Result<scheduler::DispatchResult> Restart(const base::Context& ctx,
+                                                    const store::Job& job) override {
+      return real_.Restart(ctx, job);
+    }
+    base::Status Stop(const base::Context& ctx, const std::string& id,
+                      std::string_view status) override {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      lock.unlock();
+      return real_.Stop(ctx, id, status);
+    }
+    bool WaitHeld(int n) {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, 30s, [&] { return held_ >= n; });
+    }
+    int Held() {
+      std::lock_guard lock(mu_);
+      return held_;
+    }
+    void Release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    Runner& real_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool released_ = false;
+  };
+  HeldStops runner(*run_);
+  Executor exec(*store_, *status_source_, runner, SetEnabledInStore());
+
+  store::Job svc = AddJob("svc", "sleep 30", true, true, 1);
   ASSERT_EQ(dispatcher_->Dispatch(svc, scheduler::kTriggerAPI).Status, "triggered");
   WaitForProcess(svc);
 
@@ -185,23 +234,31 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
   base::Result<Result> stop = base::Unexpected(base::Error("unset"));
   base::Result<Result> start = base::Unexpected(base::Error("unset"));
   base::Result<Result> gave_up = base::Unexpected(base::Error("unset"));
-  std::thread first([&] {
-    stop = Do(svc, "stop_service");
+  std::jthread first, second, third;
+  // Declared after the threads, so destroyed before them: a failed assertion
+  // lets the held stop go, and the threads are then joined.
+  base::Cleanup release([&] { runner.Release(); });
+
+  first = std::jthread([&] {
+    stop = exec.Execute(base::Context::Background(), svc.ID, "stop_service");
     stop_done = ++order;
   });
   // The stop holds the job's turn, then the start waits behind it.
-  ASSERT_TRUE(testutil::Eventually([&] { return exec_->Callers(svc.ID) == 1; }));
-  std::thread second([&] {
-    start = Do(svc, "start_service");
+  ASSERT_TRUE(runner.WaitHeld(1));
+  second = std::jthread([&] {
+    start = exec.Execute(base::Context::Background(), svc.ID, "start_service");
     start_done = ++order;
   });
-  ASSERT_TRUE(testutil::Eventually([&] { return exec_->Callers(svc.ID) == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return exec.Callers(svc.ID) == 2; }, 30s));
   // A third caller gives up while it waits: nothing is done for it.
   const base::Context ctx = base::Context::Background().WithTimeout(300ms);
-  std::thread third([&] { gave_up = Do(svc, "stop_service", ctx); });
+  third = std::jthread([&] { gave_up = exec.Execute(ctx, svc.ID, "stop_service"); });
   third.join();
   ASSERT_FALSE(gave_up.has_value());
   EXPECT_TRUE(gave_up.error().Is(base::ErrDeadlineExceeded)) << gave_up.error().message();
+  EXPECT_EQ(runner.Held(), 1);
+
+  runner.Release();
   first.join();
   second.join();
 
@@ -212,6 +269,7 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
   EXPECT_EQ(stop_done, 1);
   EXPECT_EQ(start_done, 2);
   // The service runs again and stays enabled: the cancelled stop never ran.
+  EXPECT_EQ(runner.Held(), 1);
   EXPECT_TRUE(store_->GetJob(svc.ID)->Enabled);
   auto active = store_->ActiveRunForJob(svc.ID);
   ASSERT_TRUE(active && *active);

@@ -2,11 +2,10 @@
 // daemon, the organisation panel and this machine's registrations. The
 // sign-in routes and the back end are request fixtures; registrations are
 // the real daemon's.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage, sleep } from './harness.mjs';
+import { ARTIFACTS, openPage, sleep, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();

@@ -1,11 +1,11 @@
 // The dashboard's local jobs view in a real browser against the real
 // daemon: theme, refresh cycle, job cards and their actions, failures, and
 // daemon texts kept as text.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, startDaemon } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, pauseClock, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -73,7 +73,9 @@ test('an open card stays open across the refresh; an open New Job form holds it 
   const job = await d.createJob({ name: 'every-ninety', command: 'true', schedule_type: 'interval',
     schedule_config: { seconds: 90 } });
   const page = await dashboard(d);
-  await page.clock.install();
+  // The page's clock stands still but for the test's steps, so the countdown
+  // reads the same however slowly the machine runs.
+  await pauseClock(page, new Date('2026-03-04T05:06:08Z'));
   await load(page, d);
   assert.equal(await card(page, job).locator('summary .field').first().textContent(), 'ScheduleEvery 1.5m');
   await card(page, job).locator('summary').click();
@@ -89,7 +91,8 @@ test('an open card stays open across the refresh; an open New Job form holds it 
   await page.locator('#job-list:not([data-old])').waitFor();
   assert.equal(listReads, 1);
   assert.equal(await card(page, job).evaluate((c) => c.open), true);
-  assert.equal(await page.locator('.countdown').textContent(), 'Refreshing in 15s');
+  // The countdown starts again from the top once the list is drawn.
+  await page.locator('.countdown', { hasText: 'Refreshing in 15s' }).waitFor();
 
   await page.locator('.new-job > summary').click();
   await page.locator('input[name="name"]').fill('half typed');

@@ -9,7 +9,29 @@ import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
+
+// A page test. CTest runs each test of a file as an entry of its own, so that
+// one slow page on a busy machine cannot take a whole file past its time
+// limit: VELLICOR_PAGE_TEST names the test's place in its file, counted from
+// 1 over the lines that start with `test(`. Unset, every test runs.
+const onlyTest = process.env.VELLICOR_PAGE_TEST ? Number(process.env.VELLICOR_PAGE_TEST) : null;
+let testsSeen = 0;
+let onlyTestFound = false;
+if (onlyTest !== null) {
+  process.on('exit', () => {
+    if (onlyTestFound) return;
+    console.error(`page tests: this file has no test number ${onlyTest}`);
+    process.exitCode = 1;
+  });
+}
+export function test(...args) {
+  testsSeen++;
+  if (onlyTest !== null && testsSeen !== onlyTest) return undefined;
+  onlyTestFound = true;
+  return nodeTest(...args);
+}
 
 export const CHROMIUM = process.env.VELLICOR_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = process.env.VELLICOR_ARTIFACTS || join(tmpdir(), 'vellicor-page-artifacts');
@@ -68,6 +90,7 @@ export class Daemon {
     const argv = [...wrap, bin, '--port', String(port)];
     this.proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.log = '';
+    this.contexts = new Set();
     this.proc.stderr.on('data', (chunk) => { this.log += chunk; });
     this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
   }
@@ -75,7 +98,9 @@ export class Daemon {
   async waitReady() {
     let done = false;
     this.exited.then(() => { done = true; });
-    for (let i = 0; i < 200 && !done; i++) {
+    // Generous: a machine busy with other work starts the daemon slowly.
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline && !done) {
       try {
         const res = await fetch(this.base + '/api/health');
         if (res.ok) return;
@@ -110,7 +135,7 @@ export class Daemon {
   }
 
   // Waits until the job has a run in one of the statuses.
-  async waitRun(jobId, statuses, timeoutMs = 10000) {
+  async waitRun(jobId, statuses, timeoutMs = 60000) {
     const deadline = Date.now() + timeoutMs;
     while (Date.now() < deadline) {
       const runs = (await this.api('GET', `/api/jobs/${jobId}/runs`)).json || [];
@@ -122,6 +147,10 @@ export class Daemon {
   }
 
   async stop() {
+    // Pages first: a page still polling a daemon that is gone fails its
+    // fetches, and a route handler of a closing context rejects, after the
+    // test that opened it has ended.
+    await this.closePages();
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGTERM');
       const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
@@ -129,6 +158,13 @@ export class Daemon {
       clearTimeout(timer);
     }
     rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // Closes the browser contexts opened against this daemon.
+  async closePages() {
+    const contexts = [...this.contexts];
+    this.contexts.clear();
+    await Promise.all(contexts.map((c) => c.close().catch(() => {})));
   }
 }
 
@@ -158,10 +194,22 @@ export async function launchBrowser() {
   });
 }
 
+// Stops the page's clock at `at` (a Date or milliseconds): timers then fire
+// only when the test moves the clock on. The clock is installed an hour
+// earlier, since it runs from its installation until the pause, and a busy
+// machine may take seconds between the two.
+export async function pauseClock(page, at) {
+  const time = at instanceof Date ? at.getTime() : at;
+  await page.clock.install({ time: time - 3600000 });
+  await page.clock.pauseAt(time);
+}
+
 // A page of a fresh context that fails the test on a script error and
 // keeps to the daemon's own address.
 export async function openPage(browser, daemon, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
+  daemon.contexts?.add(context);
+  context.on('close', () => daemon.contexts?.delete(context));
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err));

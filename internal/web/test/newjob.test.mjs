@@ -1,8 +1,8 @@
 // The New Job form in a real browser: the exact bodies it posts, the
 // controls that follow "Behavior", and the secrets row.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startDaemon } from './harness.mjs';
+import { launchBrowser, openPage, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

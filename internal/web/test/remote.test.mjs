@@ -1,11 +1,11 @@
 // The machine context switcher and the remote-control view in a real
 // browser: the dashboard is served by the real daemon, the hosted back end
 // (its relay of typed actions) and the session token are request fixtures.
-import { test, before, after } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, Daemon, launchBrowser, openPage } from './harness.mjs';
+import { ARTIFACTS, Daemon, launchBrowser, openPage, test } from './harness.mjs';
 
 const BACKEND = 'https://api.vellicor.app';
 const ORG = { orgId: 'org_1', orgSlug: 'acme' };
@@ -18,9 +18,12 @@ before(async () => {
   browser = await launchBrowser();
   daemon = await Daemon.start();
 });
+// Each test's pages go with it: pages left open would go on polling through
+// the later tests.
+afterEach(async () => { await daemon?.closePages(); });
 after(async () => {
-  await browser?.close();
   await daemon?.stop();
+  await browser?.close();
 });
 
 // The relay of the hosted back end: actions are created, read and listed

@@ -1,11 +1,11 @@
 // The job results cards above the dashboard's job list, in a real browser
 // against the real daemon: counts and rows, windows, the filter, sorting,
 // settings, pins and the order, kept across the refresh and a reload.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, startDaemon } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

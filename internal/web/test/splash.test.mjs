@@ -1,11 +1,11 @@
 // The splash page at "/" in a real browser against the real daemon: the
 // day's theme and poster, the timed boot lines, the failure line, and
 // daemon texts kept as text.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, startDaemon } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, pauseClock, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -18,8 +18,7 @@ async function splash(d, { status, ...options } = {}) {
   if (status) {
     await page.route(d.base + '/api/status', status);
   }
-  await page.clock.install({ time: new Date('2026-03-04T05:06:07') });
-  await page.clock.pauseAt(new Date('2026-03-04T05:06:08'));
+  await pauseClock(page, new Date('2026-03-04T05:06:08'));
   const received = page.waitForResponse((r) => r.url() === d.base + '/api/status').catch(() => null);
   const failed = page.waitForEvent('requestfailed').catch(() => null);
   await page.goto(d.base + '/');

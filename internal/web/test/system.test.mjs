@@ -2,11 +2,10 @@
 // real test daemon: the about document, polling only while open, the two
 // update switches and a failing "Check now" (the release host is a
 // loopback address the checker refuses, so nothing leaves the machine).
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage, sleep } from './harness.mjs';
+import { ARTIFACTS, openPage, pauseClock, sleep, test } from './harness.mjs';
 import { minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -42,8 +41,7 @@ test('"#about" opens and scrolls to the panel, which reads /api/about only while
   let reads = 0;
   page.on('request', (r) => { if (r.url() === d.base + '/api/about') reads++; });
   const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
+  await pauseClock(page, start + 1000);
   await page.goto(d.base + '/dashboard/#about');
   await value(page, 'Version').waitFor();
   assert.equal(await panel(page).evaluate((p) => p.open), true);
