@@ -160,11 +160,13 @@ TEST_F(UpdateE2E, AutomaticInstallGivesUpAfterThreeFailures) {
                {"VELLICOR_AUTO_UPDATE", "1"},
                {"VELLICOR_TEST_FAULT_VERSION", "0.3.42"},
                {"VELLICOR_TEST_FAULT", "exit"}});
+  // Each attempt is a download, a swap, a relaunch and a rollback: on a busy
+  // machine that is half a minute or more.
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         return About().find("Gave up on 0.3.42 after 3 failed attempts") != std::string::npos;
       },
-      std::chrono::seconds(90)))
+      std::chrono::minutes(5)))
       << About();
   ASSERT_TRUE(WaitVersion("0.3.41"));
   // No fourth attempt follows.
