@@ -123,3 +123,70 @@ test('a double click on a job button sends one request; its buttons wait for the
   noScriptErrors(page);
 });
 
+test('typing in "Filter jobs" across the refresh loses neither a key nor the caret', async (t) => {
+  const { d, page } = await dashboard(t);
+  for (const name of ['backup-db', 'backup-files', 'rotate-logs']) await d.createJob({ name, command: 'true' });
+  // A host name of letters the filter below does not type.
+  await page.route(d.base + '/api/status', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), hostname: 'box' } });
+  });
+  await page.clock.install();
+  await load(page, d);
+  const total = page.locator('#job-results-cards .jrc-card[data-card="total"]');
+  await total.locator('.jrc-summary').click();
+  const filter = () => total.locator('.jrc-controls input[name="filter"]');
+  await filter().click();
+  await page.keyboard.type('bck');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+
+  await page.evaluate(() => { document.getElementById('job-list').dataset.old = '1'; });
+  await page.clock.runFor(15000);
+  await page.locator('#job-list:not([data-old])').waitFor();
+  await page.keyboard.type('a');
+  assert.equal(await filter().inputValue(), 'back');
+  assert.equal(await filter().evaluate((i) => document.activeElement === i), true);
+  assert.deepEqual(await total.locator('tbody td:first-child a').allTextContents(), ['backup-db', 'backup-files']);
+  noScriptErrors(page);
+});
+
+test('signing out while another machine is shown goes back to this machine', async (t) => {
+  const { d, page } = await dashboard(t);
+  const auth = { state: { signed_in: true, email: 'ada@example.com' } };
+  await fakeAuth(page, d, auth);
+  await page.route(d.base + '/api/auth/signout', (route) => {
+    auth.state = { signed_in: false };
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+  });
+  const actions = '/api/organizations/org_1/machines/m-1/actions';
+  await fakeBackend(page, d, {
+    'GET /api/me': [200, { org_id: 'org_1', org_slug: 'acme', org_role: 'org:member' }],
+    'GET /api/organizations/org_1/machines': [200, [
+      { id: 'm-1', name: 'studio', last_seen_at: minutesAgo(1), agent_version: 'v0.3.2' }]],
+    [`POST ${actions}`]: (call) => [201, { id: 'act-' + JSON.parse(call.body).action_type }],
+    [`GET ${actions}/act-list_jobs`]: [200, { status: 'succeeded', result: [
+      { id: 'j-1', name: 'remote-report', kind: 'batch', enabled: true, schedule_type: 'cron' }] }],
+    [`GET ${actions}/act-list_runs`]: [200, { status: 'succeeded', result: [] }],
+    [`GET ${actions}`]: [200, []],
+  });
+  await page.clock.install();
+  await load(page, d);
+  await page.locator('#context-select option[value="remote:m-1"]').waitFor({ state: 'attached' });
+  await page.selectOption('#context-select', 'remote:m-1');
+  await page.locator('#remote-view .remote-job', { hasText: 'remote-report' }).waitFor();
+
+  await page.locator('#signout-btn').click();
+  await page.locator('#signin-btn').waitFor();
+  await page.locator('#local-view #job-list').waitFor();
+  assert.equal(await page.locator('#local-view').isVisible(), true);
+  assert.equal(await page.locator('#remote-view').isHidden(), true);
+  assert.equal(await page.locator('#remote-view button').count(), 0);
+  assert.equal(await page.locator('#context-bar').isHidden(), true);
+  // Nothing comes back later to say the machine left the organisation.
+  await page.clock.runFor(16000);
+  await page.locator('#job-list').waitFor();
+  assert.equal(await page.locator('#remote-view').isHidden(), true);
+  assert.equal(await page.locator('text=Machine no longer registered').count(), 0);
+  noScriptErrors(page);
+});
