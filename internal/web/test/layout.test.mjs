@@ -163,6 +163,32 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+test('"Manage secrets" reads clearly in both themes; a task shows no empty "Health"', async (t) => {
+  const { d, page, jobs } = await signedIn(t, 1280);
+  const link = page.locator('#registration-panel .manage-secrets');
+  await link.waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((s) => window.VellicorTheme.set(s), theme);
+    const [fg, bg] = await link.evaluate((a) => [getComputedStyle(a).color,
+      getComputedStyle(a.closest('.panel')).backgroundColor]);
+    assert.ok(contrast(fg, bg) >= 4.5, `${theme}: ${fg} on ${bg}`);
+  }
+
+  // A status record whose health does not apply (a task) adds no cell.
+  const task = jobs[0];
+  const doc = { jobs: [{ job: { id: task.id, name: task.name }, health: { state: 'not_applicable' },
+    presentation: { color: 'grey', label: 'Idle', reasons: [] } }] };
+  await page.route(d.base + '/v1/jobs/status', (route) => route.fulfill({ status: 200,
+    contentType: 'application/json', body: JSON.stringify(doc) }));
+  await page.reload();
+  const card = page.locator(`#job-${task.id}`);
+  await card.locator('summary .pill', { hasText: 'Idle' }).waitFor();
+  await card.locator('summary').click();
+  const keys = await card.locator('.cells .cell .k').allTextContents();
+  assert.deepEqual(keys, ['Schedule', 'Overlap', 'Next Run', 'Schedule enabled', 'Stop grace']);
+  noScriptErrors(page);
+});
+
 test('screenshots of the dashboard signed in at 390 and 1280 px', async (t) => {
   mkdirSync(ARTIFACTS, { recursive: true });
   for (const width of [390, 1280]) {

@@ -473,7 +473,7 @@
         fact('Type', service ? 'Service (supervised)' : 'Task'),
         fact(service ? 'Supervision' : 'Schedule', enabled),
         service ? [fact('Restart policy', job.restart_policy || 'never'), fact('Stop grace', grace)]
-          : fact('Schedule', job.schedule_type || 'manual'),
+          : fact('Schedule type', job.schedule_type || 'manual'),
         fact('Latest result', finished ? String(finished.status) : '\u2014')),
       pending.map((p) => el('p', { class: 'remote-pending', text: 'Pending: ' + p.verb + ' requested ' +
         formatTime(new Date(p.startedAt).toISOString()) + ' \u2014 not yet complete.' })),
