@@ -189,6 +189,24 @@ test('"Manage secrets" reads clearly in both themes; a task shows no empty "Heal
   noScriptErrors(page);
 });
 
+test('the job results cards are served under their own names', async (t) => {
+  const d = await daemon(t);
+  const page = await d.open();
+  const loaded = new Map();
+  page.on('response', (r) => loaded.set(new URL(r.url()).pathname, r.status()));
+  await page.goto(d.base + '/dashboard/');
+  await page.locator('#job-results-cards .jrc-card').first().waitFor();
+  assert.equal(loaded.get('/dashboard/job-results-card.js'), 200);
+  assert.equal(loaded.get('/dashboard/job-results-card.css'), 200);
+  for (const [path, type] of [['/dashboard/job-results-card.js', /^text\/javascript/],
+    ['/dashboard/job-results-card.css', /^text\/css/]]) {
+    const res = await fetch(d.base + path);
+    assert.equal(res.status, 200, path);
+    assert.match(res.headers.get('content-type'), type, path);
+  }
+  noScriptErrors(page);
+});
+
 test('screenshots of the dashboard signed in at 390 and 1280 px', async (t) => {
   mkdirSync(ARTIFACTS, { recursive: true });
   for (const width of [390, 1280]) {
