@@ -35,8 +35,9 @@ TEST(Web, TreeHoldsExactlyTheSourceFilesWithTheirBytes) {
   EXPECT_EQ(embedded, disk);
   EXPECT_TRUE(std::is_sorted(Files().begin(), Files().end(),
                              [](const File& a, const File& b) { return a.path < b.path; }));
-  for (const char* must : {"index.html", "tokens.css", "dashboard/index.html",
-                           "dashboard/favicon.png", "dashboard/favicon.svg"}) {
+  for (const char* must :
+       {"index.html", "tokens.css", "dashboard/index.html", "dashboard/job-results-card.js",
+        "dashboard/job-results-card.css", "dashboard/favicon.png", "dashboard/favicon.svg"}) {
     EXPECT_NE(Find(must), nullptr) << must;
   }
 }

@@ -189,7 +189,7 @@ test('a status record sets the level, reasons and health of a card', async (t) =
   noScriptErrors(page);
 });
 
-test('a refused action shows "Action failed (409)" with the answer', async (t) => {
+test('a refused action shows "Action failed (409)" with the reason, and the card catches up', async (t) => {
   const d = await startDaemon(t);
   const job = await d.createJob({ name: 'sleeper', command: 'sleep 30' });
   await d.api('POST', `/api/jobs/${job.id}/trigger`);
@@ -205,10 +205,12 @@ test('a refused action shows "Action failed (409)" with the answer', async (t) =
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
   assert.equal(await dialog.locator('.title').textContent(), 'Action failed (409)');
-  assert.match(await dialog.locator('.message').textContent(), /^\{"detail":".+"\}\n?$/);
+  assert.equal(await dialog.locator('.message').textContent(), 'job is not currently running');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'OK');
   await page.keyboard.press('Escape');
   assert.equal(await page.getByRole('dialog').count(), 0);
+  // Reloaded after the refusal: the run is no longer shown as running.
+  await stop.waitFor({ state: 'detached' });
   noScriptErrors(page);
 });
 

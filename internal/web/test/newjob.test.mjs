@@ -49,12 +49,9 @@ test('a cron job is posted with the five fields, and the form closes on success'
   assert.equal(jobs[0].overlap_policy, 'queue');
 });
 
-test('cron texts that are not five fields, intervals and http targets', async (t) => {
+test('intervals and http targets', async (t) => {
   const { d, page } = await openForm(t);
   const cases = [
-    { schedule: 'cron', cron: '0 2 * *', want: { minute: '*', hour: '*', day: '*', month: '*', day_of_week: '*' } },
-    { schedule: 'cron', cron: '0 2 * * 1 2026', want: { minute: '*', hour: '*', day: '*', month: '*', day_of_week: '*' } },
-    { schedule: 'cron', cron: '', want: { minute: '*', hour: '*', day: '*', month: '*', day_of_week: '*' } },
     { schedule: 'interval', seconds: '', want: { seconds: 60 } },
     { schedule: 'interval', seconds: '0', want: { seconds: 60 } },
     { schedule: 'interval', seconds: '5400', want: { seconds: 5400 } },

@@ -191,9 +191,9 @@ test('the switcher lists the machines, saves the choice and swaps the views', as
     // name, pill, facts, buttons
     ['web', 'Running', ['TypeService (supervised)', 'SupervisionEnabled', 'Restart policyalways', 'Stop grace5s',
       'Latest resultrunning'], ['Start service', 'Stop service', 'Restart service']],
-    ['report', 'failed', ['TypeTask', 'ScheduleEnabled', 'Schedulecron', 'Latest resultfailed'],
+    ['report', 'failed', ['TypeTask', 'ScheduleEnabled', 'Schedule typecron', 'Latest resultfailed'],
       ['Run now', 'Stop current run', 'Enable schedule', 'Disable schedule']],
-    ['<img src=x onerror=window.pwned=1>', 'Schedule disabled', ['TypeTask', 'ScheduleDisabled', 'Schedulemanual',
+    ['<img src=x onerror=window.pwned=1>', 'Schedule disabled', ['TypeTask', 'ScheduleDisabled', 'Schedule typemanual',
       'Latest result—'], ['Run now', 'Stop current run', 'Enable schedule', 'Disable schedule']],
   ];
   for (const [name, label, facts, buttons] of cases) {

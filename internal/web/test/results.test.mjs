@@ -65,7 +65,7 @@ test('the real daemon\'s jobs fill the four cards in their default order, all cl
   assert.equal(await count(page, 'enabled'), '4');
   assert.equal(await breakdown(page, 'enabled'), 'of 5 jobs');
   assert.equal(await count(page, 'failed'), '1');
-  assert.equal(await breakdown(page, 'failed'), '1 failed runs · Last 24 hours');
+  assert.equal(await breakdown(page, 'failed'), '1 failed run · Last 24 hours');
 
   // Opened, the total card lists every job; 5400 s is a whole number of minutes.
   await card(page, 'total').locator('.jrc-summary').click();

@@ -286,13 +286,14 @@
         ' \u00B7 via hosted relay';
   }
 
-  function onContextChange(value) {
+  // `remember` false shows the view without making it the saved choice.
+  function onContextChange(value, remember = true) {
     clearTimeout(remote.timer);
     remote.timer = null;
     const view = $('remote-view');
     if (!String(value).startsWith('remote:')) {
       remote.context = { kind: 'local' };
-      writeStorage(CONTEXT_KEY, 'local');
+      if (remember) writeStorage(CONTEXT_KEY, 'local');
       view.hidden = true;
       view.replaceChildren();
       $('local-view').hidden = false;
@@ -472,7 +473,7 @@
         fact('Type', service ? 'Service (supervised)' : 'Task'),
         fact(service ? 'Supervision' : 'Schedule', enabled),
         service ? [fact('Restart policy', job.restart_policy || 'never'), fact('Stop grace', grace)]
-          : fact('Schedule', job.schedule_type || 'manual'),
+          : fact('Schedule type', job.schedule_type || 'manual'),
         fact('Latest result', finished ? String(finished.status) : '\u2014')),
       pending.map((p) => el('p', { class: 'remote-pending', text: 'Pending: ' + p.verb + ' requested ' +
         formatTime(new Date(p.startedAt).toISOString()) + ' \u2014 not yet complete.' })),
@@ -601,6 +602,10 @@
       remote.machines = Array.isArray(machines) ? machines.filter((m) => m && typeof m === 'object' && m.id) : [];
       const o = org && typeof org === 'object' ? org : {};
       remote.org = { id: String(o.orgId || o.id || ''), slug: String(o.orgSlug || o.slug || '') };
+      // Signed out, or no machine left: another machine's jobs and buttons
+      // must not stay on screen as if they could still be driven. The saved
+      // choice stays, so that signing in again brings that machine back.
+      if (remote.machines.length === 0 && isRemote()) onContextChange('local', false);
       populateContextSelect();
     },
     reload: loadRemote,

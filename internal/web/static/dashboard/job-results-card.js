@@ -383,7 +383,7 @@
         default: {
           const runs = rows.reduce((sum, r) => sum + r.failures, 0);
           const label = WINDOW_LABELS[this.runtime[id].window] || WINDOW_LABELS.all;
-          return [b(runs), ' failed runs \u00B7 ', label];
+          return [b(runs), runs === 1 ? ' failed run \u00B7 ' : ' failed runs \u00B7 ', label];
         }
       }
     }
