@@ -2,9 +2,8 @@
 // does: cron texts the form cannot read are refused, a double click acts
 // once, a refresh keeps the key being typed, and signing out never leaves
 // another machine's buttons on screen.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage } from './harness.mjs';
+import { openPage, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();

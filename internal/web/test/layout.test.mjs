@@ -3,11 +3,10 @@
 // never lies over the page, a link to a job lands with its name in sight,
 // job names keep their room, the panels keep their own sizes, and the
 // files the page is built from answer under their names.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage } from './harness.mjs';
+import { ARTIFACTS, openPage, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -84,31 +83,35 @@ const inSight = (locator) => locator.evaluate((e) => {
   return r.top >= 0 && r.bottom <= window.innerHeight && Boolean(hit) && e.contains(hit);
 });
 
-for (const width of [390, 760]) {
-  test(`at ${width} px the header covers no control and a card link lands with the job's name in sight`, async (t) => {
-    const { page, jobs } = await signedIn(t, width, { height: 760, jobs: 12 });
-    assert.deepEqual(await coveredControls(page), []);
-    // Nothing is wider than the window: wide tables scroll in their own box.
-    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+// The header covers no control and a card link lands with the job's name in sight.
+async function headerAndCardLink(t, width) {
+  const { page, jobs } = await signedIn(t, width, { height: 760, jobs: 12 });
+  assert.deepEqual(await coveredControls(page), []);
+  // Nothing is wider than the window: wide tables scroll in their own box.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
 
-    // The "Account & Team" toggle answers a click where it is drawn.
-    const panel = page.locator('#account-panel');
-    assert.equal(await panel.evaluate((p) => p.open), true);
-    const box = await panel.locator('summary').boundingBox();
-    await page.mouse.click(box.x + 10, box.y + box.height / 2);
-    assert.equal(await panel.evaluate((p) => p.open), false);
+  // The "Account & Team" toggle answers a click where it is drawn.
+  const panel = page.locator('#account-panel');
+  assert.equal(await panel.evaluate((p) => p.open), true);
+  const box = await panel.locator('summary').boundingBox();
+  await page.mouse.click(box.x + 10, box.y + box.height / 2);
+  assert.equal(await panel.evaluate((p) => p.open), false);
 
-    // A row of the total card jumps to the last job's card, far down.
-    const last = jobs[jobs.length - 1];
-    const total = page.locator('#job-results-cards .jrc-card[data-card="total"]');
-    await total.locator('.jrc-summary').click();
-    await total.getByRole('link', { name: last.name }).click();
-    const card = page.locator(`#job-${last.id}`);
-    await page.waitForFunction((id) => document.getElementById('job-' + id).open && window.scrollY > 0, last.id);
-    assert.equal(await inSight(card.locator('.job-name')), true);
-    noScriptErrors(page);
-  });
+  // A row of the total card jumps to the last job's card, far down.
+  const last = jobs[jobs.length - 1];
+  const total = page.locator('#job-results-cards .jrc-card[data-card="total"]');
+  await total.locator('.jrc-summary').click();
+  await total.getByRole('link', { name: last.name }).click();
+  const card = page.locator(`#job-${last.id}`);
+  await page.waitForFunction((id) => document.getElementById('job-' + id).open && window.scrollY > 0, last.id);
+  assert.equal(await inSight(card.locator('.job-name')), true);
+  noScriptErrors(page);
 }
+
+test('at 390 px the header covers no control and a card link lands with the job\'s name in sight',
+  (t) => headerAndCardLink(t, 390));
+test('at 760 px the header covers no control and a card link lands with the job\'s name in sight',
+  (t) => headerAndCardLink(t, 760));
 
 test('at 390 px a job name keeps one line and its badges take a row of their own', async (t) => {
   const { page, jobs } = await signedIn(t, 390);
