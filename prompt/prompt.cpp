@@ -212,7 +212,9 @@ void Prompt::Loop(detail::SignalWatcher& signals) {
 bool Prompt::HandleSignal(int signal) {
   if (signal == SIGWINCH) {
     debug::Log("Catch SIGWINCH");
-    ApplyWinSize(reader_->GetWinSize());
+    const WinSize size = reader_->GetWinSize();
+    renderer_->Resize(size, buffer_);
+    ApplyWinSize(size);
     Draw();
     return false;
   }
@@ -432,7 +434,9 @@ bool Prompt::HandleCompletionKeys(Key key, std::string_view input) {
       ChangeSelection(Step::kPrevious);
       return true;
     case Key::Down:
-      if (!completion_.Completing() && !completion_on_down_) return false;
+      // With nothing to complete, Down is left to the lines and the history
+      // even with completion on Down: else it could never walk forward.
+      if (!completion_.Completing() && !(completion_on_down_ && has_suggestions)) return false;
       ChangeSelection(Step::kNext);
       return true;
     case Key::BackTab: {
@@ -486,8 +490,6 @@ bool Prompt::HandleCompletionKeys(Key key, std::string_view input) {
 }
 
 void Prompt::ChangeSelection(Step step) {
-  const RuneNumber start = completion_.start_char_index();
-  const RuneNumber end = completion_.end_char_index();
   std::optional<std::string> previous;
   if (const Suggest* s = completion_.SelectedSuggestion()) previous = s->Text;
 
@@ -510,20 +512,25 @@ void Prompt::ChangeSelection(Step step) {
   // While the user walks the menu, the selected suggestion stands in the
   // input in place of the typed word; stepping off the menu puts the word
   // back.
+  // The typed word is kept whole as it was when the selection entered the
+  // menu: a suggestion need not begin with it (matching is by substring and
+  // without regard to case), so it cannot be cut back out of one.
   if (!previous && current != nullptr) {
     const std::string text = current->Text;
-    buffer_.DeleteBeforeCursorRunes(
-        std::max<RuneNumber>(completion_.end_char_index() - completion_.start_char_index(), 0),
-        columns, rows);
+    const RuneNumber typed =
+        std::max<RuneNumber>(completion_.end_char_index() - completion_.start_char_index(), 0);
+    const std::string_view before = buffer_.Document().TextBeforeCursor();
+    const ByteNumber at = strings::RuneOffsetFromEnd(before, typed);
+    typed_word_.assign(at >= 0 ? before.substr(static_cast<std::size_t>(at)) : before);
+    buffer_.DeleteBeforeCursorRunes(typed, columns, rows);
     buffer_.InsertTextMoveCursor(text, columns, rows, false);
   } else if (previous && current != nullptr) {
     const std::string text = current->Text;
     buffer_.DeleteBeforeCursorRunes(strings::RuneCountInString(*previous), columns, rows);
     buffer_.InsertTextMoveCursor(text, columns, rows, false);
   } else if (previous && current == nullptr) {
-    buffer_.DeleteBeforeCursorRunes(
-        std::max<RuneNumber>(strings::RuneCountInString(*previous) - (end - start), 0), columns,
-        rows);
+    buffer_.DeleteBeforeCursorRunes(strings::RuneCountInString(*previous), columns, rows);
+    buffer_.InsertTextMoveCursor(typed_word_, columns, rows, false);
   }
 }
 

@@ -159,6 +159,9 @@ class Prompt {
   bool completion_on_down_ = false;
   bool skip_close_ = false;
   bool completion_reset_ = false;
+  // The word typed before the selection entered the menu, put back when it
+  // leaves.
+  std::string typed_word_;
 
   std::unique_ptr<detail::InputPump> pump_;
   std::string chunk_;  // the chunk being handled, as read

@@ -533,6 +533,32 @@ TEST(Prompt, SteppingOffTheMenuRestoresTheTypedWord) {
   EXPECT_TRUE(s.Shows({"> /job"})) << s.Dump();
 }
 
+// Suggestions that hold the typed word anywhere, in any case: none begins
+// with it, and stepping off the menu must still give it back whole.
+TEST(Prompt, SteppingOffASubstringMenuRestoresTheTypedWord) {
+  auto names = [](const Document& d) {
+    const std::string_view word = d.GetWordBeforeCursorWithSpace();
+    Completion c;
+    if (word != "BACK") return c;
+    c.suggestions = {{"backup-db", ""}, {"nightly backup", ""}};
+    c.start = -4;
+    return c;
+  };
+  Session s({WithCompleter(names)});
+  s.Start();
+  s.Keys({"/run BACK", keys::kTab});
+  EXPECT_TRUE(s.Shows({"> /run backup-db"})) << s.Dump();
+  s.Key(keys::kDown);
+  EXPECT_TRUE(s.Shows({"> /run nightly backup"})) << s.Dump();
+  s.Key(keys::kDown);  // off the end
+  EXPECT_TRUE(s.Shows({"> /run BACK"})) << s.Dump();
+  s.Key(keys::kTab);
+  EXPECT_TRUE(s.Shows({"> /run backup-db"})) << s.Dump();
+  s.Key(keys::kEscape);  // Escape leaves the menu too
+  EXPECT_TRUE(s.Shows({"> /run BACK"})) << s.Dump();
+  EXPECT_EQ(s.Probe().text, "/run BACK");
+}
+
 TEST(Prompt, TypingWhileSelectedKeepsTheSuggestion) {
   Session s({WithCompleter(Commands)});
   s.Start();
@@ -560,21 +586,28 @@ TEST(Prompt, MenuScrollsWithTheSelection) {
 }
 
 TEST(Prompt, CompletionOnDown) {
-  Session s({WithCompleter(Commands), WithCompletionOnDown(), WithHistory({"old"})});
+  Session s({WithCompleter(Commands), WithCompletionOnDown(), WithHistory({"old", "newer"})});
   s.Start();
   s.Key("/jo");
   s.Key(keys::kDown);  // into the menu although nothing was selected
   EXPECT_TRUE(s.Shows({"> /jobs"})) << s.Dump();
   s.Keys({keys::kDown, keys::kDown, keys::kCtrlU});
-  s.Key(keys::kDown);  // no suggestions: nothing, not even the history
+  // With nothing to complete, Down walks the history forward, as Up walks
+  // it back.
+  s.Keys({keys::kUp, keys::kUp});
+  EXPECT_EQ(s.Probe().text, "old");
+  s.Key(keys::kDown);
+  EXPECT_TRUE(s.Shows({"> newer"})) << s.Dump();
+  EXPECT_EQ(s.Probe().text, "newer");
+  s.Key(keys::kDown);
   EXPECT_EQ(s.Probe().text, "");
+  // And it moves to the next line of a multi-line input.
   s.Keys({"x\ny", keys::kUp});
-  s.Key(keys::kDown);  // nor a move to the next line...
-  Snapshot got = s.Probe();
-  EXPECT_EQ(got.cursor, 1);
-  s.Key(keys::kCtrlN);  // ...which Ctrl-N still makes
-  got = s.Probe();
-  EXPECT_EQ(got.cursor, 3);
+  EXPECT_EQ(s.Probe().cursor, 1);
+  s.Key(keys::kDown);
+  EXPECT_EQ(s.Probe().cursor, 3);
+  s.Keys({keys::kUp, keys::kCtrlN});  // as Ctrl-N does
+  EXPECT_EQ(s.Probe().cursor, 3);
 }
 
 TEST(Prompt, KeysReadTogetherAreDroppedAndPastedLinesInserted) {

@@ -247,7 +247,15 @@ Position Renderer::Move(Position from, Position to) {
 
 void Renderer::Clear(Position from) {
   Move(from, Position{0, 0});
+  // Erasing down from the top-left corner counts as clearing the whole
+  // screen for some terminals (tmux), which then keep a copy of it in the
+  // scrollback: a prompt on the top row would leave one at every key. The
+  // same erase begins one cell to the right, and the line's first cell goes
+  // with the line.
+  out_->EraseLine();
+  out_->CursorForward(1);
   out_->EraseDown();
+  out_->WriteRaw("\r");
 }
 
 void Renderer::PrepareArea(int lines) {
@@ -263,6 +271,45 @@ Width Renderer::UserInputColumns() {
 void Renderer::UpdateWinSize(WinSize size) {
   row_ = size.Row;
   col_ = size.Col;
+}
+
+Position ReflowedCursor(std::string_view before_cursor, Width prefix_width, Width old_columns,
+                        Width new_columns, int start_line) {
+  const Width old_input = std::max<Width>(old_columns - prefix_width, 1);
+  new_columns = std::max<Width>(new_columns, 1);
+  // Rows the terminal gives a drawn row of `cells` cells at the new width.
+  auto rows = [&](Width cells) {
+    return std::max<Width>((cells + new_columns - 1) / new_columns, 1);
+  };
+  LayoutCursor layout(old_input);
+  strings::GraphemeIterator it(before_cursor);
+  Width y = 0;
+  for (strings::Cluster c; it.Next(&c);) {
+    const Width row = layout.row();
+    const Width cells = layout.column();
+    if (layout.Advance(c)) {
+      // Drawn rows before `start_line` are not on the screen.
+      for (Width r = row; r < layout.row(); ++r) {
+        if (r >= start_line) y += rows(prefix_width + (r == row ? cells : 0));
+      }
+    }
+  }
+  const Width x = prefix_width + layout.position().X;
+  if (layout.filled()) {
+    // The cursor stands at the start of the row after a filled one.
+    y += layout.row() >= start_line ? rows(prefix_width + layout.column()) : 0;
+    return Position{prefix_width % new_columns, y + prefix_width / new_columns};
+  }
+  return Position{x % new_columns, y + x / new_columns};
+}
+
+void Renderer::Resize(WinSize size, Buffer& buffer) {
+  if (col_ > 0 && size.Col > 0 && size.Col != col_) {
+    previous_cursor_ = ReflowedCursor(buffer.Document().TextBeforeCursor(),
+                                      strings::GetWidth(CurrentPrefix().Content), col_, size.Col,
+                                      buffer.StartLine());
+  }
+  UpdateWinSize(size);
 }
 
 Position Renderer::DrawInput(Buffer& buffer, Lexer* lexer, bool trailing_row,

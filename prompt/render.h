@@ -73,6 +73,13 @@ struct RenderColors {
   Color scrollbar_background = Color::Cyan;
 };
 
+// Where the cursor stands, relative to the first drawn row of a frame drawn
+// at `old_columns`, once the terminal has wrapped each of the frame's rows
+// (each a line of its own: the prefix and the input rows from `start_line`)
+// afresh at `new_columns`. `before_cursor` is the input before the cursor.
+Position ReflowedCursor(std::string_view before_cursor, Width prefix_width, Width old_columns,
+                        Width new_columns, int start_line);
+
 class Renderer {
  public:
   // Draws through `out` (a writer on standard output when null) and makes
@@ -95,6 +102,11 @@ class Renderer {
   // The terminal width less the prefix: the width the input may use per row.
   Width UserInputColumns();
   void UpdateWinSize(WinSize size);
+  // The window changed its size while `buffer` is drawn: the terminal has
+  // wrapped each drawn row afresh at the new width, so the next frame is
+  // erased from where the cursor now stands above the old frame's top (a
+  // narrower terminal gives the rows of the old frame more rows).
+  void Resize(WinSize size, Buffer& buffer);
 
   // Moves the terminal cursor from one position of the input area to
   // another (prefix included in X) and flushes; records the new position.

@@ -273,6 +273,33 @@ TEST(Renderer, ScrollBarThumb) {
   }
 }
 
+// After a resize the terminal wraps each drawn row afresh: the next frame
+// is erased from the cursor's place in the rewrapped rows.
+TEST(Renderer, CursorAfterTheTerminalRewrapsTheFrame) {
+  struct Case {
+    const char* name;
+    std::string before_cursor;
+    int old_columns, new_columns, start_line;
+    Position want;
+  };
+  const std::string x60(60, 'x'), x120(120, 'x'), x75(75, 'x');
+  const Case cases[] = {
+      {"one row, narrower", x60, 100, 40, 0, {25, 1}},
+      {"two rows, narrower", x120, 100, 40, 0, {30, 3}},  // 100 cells take 3 rows
+      {"wider: nothing joins", x60, 40, 100, 0, {30, 1}},
+      {"line feeds", "ab\ncd", 80, 40, 0, {7, 1}},
+      {"rows above the screen", "a\nb\nc", 80, 40, 1, {6, 1}},
+      {"filled row", x75, 80, 40, 0, {5, 2}},
+      {"same width", x60, 100, 100, 0, {65, 0}},
+  };
+  for (const Case& tc : cases) {
+    const Position got =
+        ReflowedCursor(tc.before_cursor, 5, tc.old_columns, tc.new_columns, tc.start_line);
+    EXPECT_EQ(got.X, tc.want.X) << tc.name;
+    EXPECT_EQ(got.Y, tc.want.Y) << tc.name;
+  }
+}
+
 TEST(Renderer, BreakLineKeepsTheInputAndMovesBelow) {
   Fixture f(10, 40);
   std::string seen;

@@ -123,6 +123,39 @@ class Pane {
     return lines;
   }
 
+  // The pane with all its scrollback, oldest first.
+  Lines CaptureAll() {
+    Lines lines;
+    if (auto text = Tmux({"capture-pane", "-p", "-S", "-"})) {
+      for (const std::string& l : base::Split(*text, '\n')) lines.push_back(RTrim(l));
+    }
+    return lines;
+  }
+  // The line the cursor is on: the prompt's input line.
+  std::string CursorLine() {
+    const Lines ls = Capture();
+    const int y = Cursor().second;
+    return y >= 0 && y < static_cast<int>(ls.size()) ? ls[static_cast<size_t>(y)] : "";
+  }
+  bool WaitCursorLine(std::string_view want) {
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (true) {
+      last = CursorLine();
+      if (last == want) return true;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+    ADD_FAILURE() << "the cursor's line never read \"" << want << "\"; it reads \"" << last
+                  << "\"; the pane shows:\n"
+                  << base::JoinStrings(Capture(), "\n");
+    return false;
+  }
+  bool Resize(int cols, int rows) {
+    return Tmux({"resize-window", "-x", std::to_string(cols), "-y", std::to_string(rows)})
+        .has_value();
+  }
+
   // Polls the pane until `done` holds; on failure the last capture is
   // reported.
   bool WaitFor(const std::function<bool(const Lines&)>& done, std::string_view what) {
@@ -161,6 +194,21 @@ class Pane {
           return false;
         },
         fmt::format("text \"{}\"", text));
+  }
+
+  // A row of the prompt's suggestion list that begins with `text`.
+  bool WaitSuggestion(std::string_view text) {
+    return WaitFor(
+        [&](const Lines& ls) {
+          for (const auto& l : ls) {
+            const size_t at = l.find_first_not_of(' ');
+            if (at > 0 && at != std::string::npos && l.compare(at, text.size(), text) == 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        fmt::format("a suggestion \"{}\"", text));
   }
 
   static bool Has(const Lines& ls, std::string_view want) {
@@ -257,6 +305,77 @@ void Ready(World& w) {
   ASSERT_TRUE(w.pane.WaitLine(ConnectLine(w.port)));
   w.pane.Keys({"C-u"});
   ASSERT_TRUE(w.pane.WaitLine("vl >"));
+}
+
+// Adds a job through the daemon; its id.
+std::string AddJob(World& w, const std::string& body) {
+  auto r = w.daemon->Call("POST", "/api/jobs", body);
+  if (!r || r->status != 201) {
+    ADD_FAILURE() << "job not created: " << (r ? r->body : r.error().message());
+    return "";
+  }
+  auto doc = base::json::Parse(r->body);
+  return doc ? (*doc)["id"].get<std::string>() : "";
+}
+
+// An HTTP job: the tallest field screen.
+constexpr const char* kHttpJob =
+    R"({"name":"ping-api","trigger_type":"http","http_url":"https://example.test/health",)"
+    R"("http_method":"GET","schedule_type":"cron","schedule_config":{"minute":"*/5","hour":"*",)"
+    R"("day_of_week":"*","tz":"Europe/Paris"},"description":"checks the API"})";
+
+// Lines of `ls` that start with `prefix`.
+int CountStart(const Lines& ls, std::string_view prefix) {
+  int n = 0;
+  for (const auto& l : ls) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// The field screen of the HTTP job at the pane's size: it fits, the key
+// changes the row the user sees, and no key leaves a copy of the screen in
+// the scrollback; a change shows the whole record afresh.
+void FieldScreenFits(World& w) {
+  Pane& p = w.pane;
+  Ready(w);
+  const std::string id = AddJob(w, kHttpJob);
+  ASSERT_FALSE(id.empty());
+  p.Line("/jobs");
+  ASSERT_TRUE(p.WaitText("Jobs  (type to filter"));
+  p.TypeEach("ping");
+  ASSERT_TRUE(p.WaitText("> ping-api"));
+  p.Keys({"Enter"});
+  ASSERT_TRUE(p.WaitText("> enabled "));
+  Lines ls = p.Capture();
+  EXPECT_EQ(Pane::Count(ls, "ping-api"), 1) << base::JoinStrings(ls, "\n");  // the title
+  EXPECT_EQ(CountStart(ls, "│ Status"), 1) << base::JoinStrings(ls, "\n");
+  // Someone else changes the job meanwhile; the next change's answer
+  // carries that too.
+  auto changed = w.daemon->Call("PATCH", "/api/jobs/" + id, R"({"description":"changed behind"})");
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_EQ(changed->status, 200) << changed->body;
+  p.Keys({"Down", "Down", "Down"});
+  ASSERT_TRUE(p.WaitText("> overlap_policy "));
+  p.Keys({"Right"});
+  ASSERT_TRUE(p.WaitText("‹ queue ›"));
+  p.Keys({"Up", "Up", "Up", "Up"});  // past the top to the last row
+  ASSERT_TRUE(p.WaitText("> updated_at "));
+  EXPECT_EQ(Pane::Count(p.Capture(), "ping-api"), 1);
+  EXPECT_TRUE(p.WaitText("changed behind"));
+  p.Keys({"Down"});  // wraps to the top
+  ASSERT_TRUE(p.WaitText("> enabled "));
+  ls = p.Capture();
+  const std::string screen = base::JoinStrings(ls, "\n");
+  EXPECT_EQ(Pane::Count(ls, "ping-api"), 1) << screen;
+  EXPECT_EQ(CountStart(ls, "│ Status"), 1) << screen;
+  EXPECT_EQ(CountStart(ls, "╰"), 1) << screen;  // the frame's foot is on the screen
+  // Nothing of the screen went up into the scrollback.
+  const Lines all = p.CaptureAll();
+  EXPECT_EQ(CountStart(all, "│ Status"), 1) << base::JoinStrings(all, "\n");
+  EXPECT_EQ(CountStart(all, "│ Metadata"), CountStart(ls, "│ Metadata"))
+      << base::JoinStrings(all, "\n");
+  auto job = w.daemon->Call("GET", "/api/jobs/" + id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_NE(job->body.find(R"("overlap_policy":"queue")"), std::string::npos) << job->body;
 }
 
 const Row kRows[] = {
@@ -385,6 +504,200 @@ const Row kRows[] = {
        const std::string history = testutil::ReadFileOrEmpty(w.config_dir + "/cli_history");
        EXPECT_NE(history.find("/version\n"), std::string::npos) << history;
        EXPECT_EQ(history.find("/quit"), std::string::npos) << history;
+     }},
+    {"FieldScreen80x24", 80, 24, Row::kDaemon, FieldScreenFits},
+    {"FieldScreen40Columns", 40, 24, Row::kDaemon, FieldScreenFits},
+    // Down walks forward through the history when nothing is to complete.
+    {"DownThroughHistory", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/version");
+       ASSERT_TRUE(p.WaitStart("CLI:"));
+       p.Line("/history 1");
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));
+       p.Keys({"Up"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /history 1"));
+       p.Keys({"Up"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /version"));
+       p.Keys({"Down"});
+       EXPECT_TRUE(p.WaitCursorLine("vl > /history 1"));
+       p.Keys({"Down"});
+       EXPECT_TRUE(p.WaitCursorLine("vl >"));
+     }},
+    // The daemon goes away: completion asks it for names and must not
+    // print into the prompt's frame; one line above the prompt says so.
+    {"DaemonStoppedWhileCompleting", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       w.daemon->Stop();
+       p.Type("/run ");
+       p.Type("b");
+       p.Keys({"Right"});  // fetches the names afresh
+       p.Type("x");
+       ASSERT_TRUE(p.WaitCursorLine("vl > /run bx"));
+       const Lines ls = p.Capture();
+       EXPECT_EQ(Pane::Count(ls, "Cannot reach"), 1) << base::JoinStrings(ls, "\n");
+       EXPECT_TRUE(Pane::Has(ls, "Cannot reach Vellicor — is the server running?"));
+       EXPECT_TRUE(Pane::Has(ls, "vl > /run")) << base::JoinStrings(ls, "\n");
+       p.Keys({"Enter"});  // the command itself still says so
+       EXPECT_TRUE(p.WaitText("Cannot reach Vellicor"));
+     }},
+    // The picker puts the name in quotes; completion reads it as /edit does.
+    {"QuotedEditName", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/edit");
+       ASSERT_TRUE(p.WaitText("Jobs  (type to filter, Enter=edit this job"));
+       p.TypeEach("nightly");
+       ASSERT_TRUE(p.WaitText("> nightly report"));
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\""));
+       p.Type("wi");
+       ASSERT_TRUE(p.WaitSuggestion("windowed"));
+       p.Keys({"Tab"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\" windowed"));
+       p.Keys({"Enter"});  // closes the menu
+       p.Type(" t");
+       ASSERT_TRUE(p.WaitSuggestion("true"));
+       p.Keys({"Tab"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\" windowed true"));
+       p.Keys({"Enter", "Enter"});
+       EXPECT_TRUE(p.WaitLine("Updated: nightly report  (windowed)"));
+     }},
+    // Off the end of the list, the word typed comes back as typed.
+    {"RestoreAfterTheList", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Type("/run BACK");
+       ASSERT_TRUE(p.WaitSuggestion("backup-logs"));
+       p.Keys({"Tab"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /run backup-db"));
+       p.Keys({"Down"});
+       ASSERT_TRUE(p.WaitCursorLine("vl > /run backup-logs"));
+       p.Keys({"Down"});
+       EXPECT_TRUE(p.WaitCursorLine("vl > /run BACK"));
+     }},
+    // A resize with a list menu open, then with a wrapped input and its
+    // suggestions: no piece of the old frame stays above the new one.
+    {"ResizeWithAMenuOpen", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/help");
+       ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
+       ASSERT_TRUE(p.Resize(50, 30));
+       auto once = [&](std::string_view text) {
+         return p.WaitFor([&](const Lines& ls) { return Pane::Count(ls, text) == 1; },
+                          fmt::format("\"{}\" once", text));
+       };
+       EXPECT_TRUE(once("Commands  (type"));
+       EXPECT_TRUE(once("(1-10 of 23)"));
+       EXPECT_TRUE(once("> /help"));
+       // A key redraws once more, from the rows the frame takes now.
+       p.Keys({"Down"});
+       EXPECT_TRUE(p.WaitFor([](const Lines& ls) { return Pane::Count(ls, "> /help") == 0; },
+                             "the selection moved"));
+       EXPECT_TRUE(once("Commands  (type"));
+       EXPECT_TRUE(once("(1-10 of 23)"));
+       p.Keys({"Escape"});
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));
+       ASSERT_TRUE(p.Resize(100, 30));
+       p.Type("/connect " + std::string(120, 'h'));
+       ASSERT_TRUE(p.WaitText(std::string(40, 'h')));
+       ASSERT_TRUE(p.Resize(60, 30));
+       EXPECT_TRUE(once("vl > /connect"));
+       EXPECT_TRUE(p.WaitFor(
+           [](const Lines& ls) {
+             int h = 0;
+             for (const auto& l : ls) {
+               // The input's rows: the first behind the prefix, the others
+               // behind the continuation prefix.
+               if (l.starts_with("vl > /connect") || l.starts_with(".... ")) {
+                 h += static_cast<int>(std::count(l.begin(), l.end(), 'h'));
+               }
+             }
+             return h == 120;
+           },
+           "the input once"));
+     }},
+    // A 91-character name: each row of the browser is one line, and the
+    // field screen's title one line too.
+    {"LongName", 80, 24, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       const std::string name = "nightly-" + std::string(83, 'n');
+       ASSERT_FALSE(AddJob(w, R"({"name":")" + name +
+                                  R"(","trigger_type":"command","command":"true",)"
+                                  R"("schedule_type":"manual"})")
+                        .empty());
+       p.Line("/jobs");
+       ASSERT_TRUE(p.WaitText("> backup-db"));
+       Lines ls = p.Capture();
+       auto title =
+           std::find(ls.begin(), ls.end(), "Jobs  (type to filter, Enter=detail, Esc=close)");
+       ASSERT_NE(title, ls.end()) << base::JoinStrings(ls, "\n");
+       int rows = 0;
+       for (auto it = title + 2; it != ls.end() && !it->starts_with("╰"); ++it) ++rows;
+       EXPECT_EQ(rows, 4) << base::JoinStrings(ls, "\n");  // one line a job
+       EXPECT_EQ(Pane::Count(ls, "schedule="), 4) << base::JoinStrings(ls, "\n");
+       p.TypeEach("nnnnnnnnnn");
+       ASSERT_TRUE(p.WaitText("> nightly-nnn"));
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitText("> enabled "));
+       ls = p.Capture();
+       EXPECT_EQ(Pane::Count(ls, "nightly-nnn"), 1) << base::JoinStrings(ls, "\n");
+     }},
+    // Ctrl-C at a line question cancels it, as an empty answer does; the
+    // menus of /options do not stack.
+    {"CtrlCAtAQuestion", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Line("/options");
+       ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitLine("Type a new value and press Enter (empty cancels):"));
+       p.Type("abc");
+       p.Keys({"C-c"});
+       ASSERT_TRUE(p.WaitLine("Cancelled."));
+       ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitLine("Type a new value and press Enter (empty cancels):"));
+       p.Line("12");
+       ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
+       EXPECT_TRUE(p.WaitFor(
+           [](const Lines& ls) {
+             return Pane::Count(ls, "Options  (Enter to edit, Esc to close)") == 1 &&
+                    Pane::Count(ls, "max_menu_items = 12  ") == 1;
+           },
+           "one options menu, with the new value"));
+       p.Keys({"Escape"});
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));
+       p.Line("/login");
+       ASSERT_TRUE(p.WaitLine("Email:"));
+       p.Type("me@x");
+       p.Keys({"C-c"});
+       EXPECT_TRUE(p.WaitLine("Cancelled."));
+       EXPECT_TRUE(p.WaitCursorLine("vl >"));
+     }},
+    // A pasted line with line feeds is one entry or none, never several.
+    {"MultiLinePasteHistory", 100, 30, Row::kDaemon,
+     [](World& w) {
+       Pane& p = w.pane;
+       Ready(w);
+       p.Type("/version\n/status");
+       p.Keys({"Enter"});
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));
+       p.Line("/version");
+       ASSERT_TRUE(p.WaitStart("CLI:"));
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));
+       const std::string history = testutil::ReadFileOrEmpty(w.config_dir + "/cli_history");
+       EXPECT_EQ(history.find("/status"), std::string::npos) << history;
      }},
     {"KillInAMenu", 100, 30, Row::kDaemon,
      [](World& w) {

@@ -78,6 +78,7 @@ void RunLines(Session& s) {
         if (!RunEntry(s, line)) return;
         break;
       case LineReader::Status::kEnd:
+      case LineReader::Status::kInterrupted:  // not asked for here
         return;
       case LineReader::Status::kTooLong:
         s.out.PrintErr("Input line too long (over 64 KiB); stopped reading.");

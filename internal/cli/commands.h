@@ -107,10 +107,11 @@ std::string EditFieldHelp();
 void CmdLogin(Session& s);
 void CmdLogout(Session& s);
 // Prints the prompt and reads one line, trimmed; empty when the input
-// ends or fails before a line feed.
-std::string PromptLine(Session& s, std::string_view prompt);
+// ends or fails before a line feed; nullopt when an interrupt cancelled
+// the question (the cursor is then on a fresh line).
+std::optional<std::string> PromptLine(Session& s, std::string_view prompt);
 // The same without echo when standard input is a terminal.
-std::string PromptPassword(Session& s, std::string_view prompt);
+std::optional<std::string> PromptPassword(Session& s, std::string_view prompt);
 
 // /options and /theme with their words.
 void CmdOptions(Session& s, const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,11 @@ class JobNameCache {
       : session_(s), clock_(std::move(clock)) {}
 
   // The names fetched last, fetched again when older than the TTL (always
-  // the first time). A failed fetch prints its error line and keeps them.
+  // the first time). A failed fetch prints nothing and keeps them.
   std::vector<std::string> Get();
+  // The error of the first failed fetch since the last good one (or the
+  // start), once: one line per outage for whoever can print it cleanly.
+  std::optional<std::string> TakeOutageNotice();
 
  private:
   std::mutex mu_;
@@ -39,11 +43,25 @@ class JobNameCache {
   std::vector<std::string> names_;
   bool fetched_ = false;
   std::chrono::steady_clock::time_point fetched_at_{};
+  bool in_outage_ = false;
+  std::optional<std::string> notice_;
 };
+
+// The words of the text before the cursor, split at white space; after
+// /edit a job word in quotes is one word, quotes kept, blanks and all (an
+// unclosed one is the word being typed). `at_new_word`: the text ends with
+// a blank outside quotes.
+struct CompletionWords {
+  std::vector<std::string> words;
+  bool at_new_word = false;
+};
+CompletionWords SplitCompletionWords(std::string_view text);
 
 // The suggestions for the text before the cursor of `doc`.
 tarvilo::prompt::Completion Complete(JobNameCache& cache, const tarvilo::prompt::Document& doc);
-// A completer with its own cache, for the editor.
+// A completer with its own cache, for the editor. While the daemon cannot
+// be reached it suggests the names fetched last, and says so once per
+// outage on a line of its own above the prompt (when one runs).
 tarvilo::prompt::Completer NewCompleter(Session& s);
 
 std::vector<tarvilo::prompt::Suggest> CommandNameSuggestions(std::string_view partial);

@@ -40,7 +40,10 @@ std::string Console::Plain(std::string_view text) { return Clean(text); }
 
 void Console::PrintErr(std::string_view message) {
   had_error_ = true;
-  if (quiet_) return;
+  if (quiet_) {
+    quiet_error_.assign(message);
+    return;
+  }
   Line(Paint(palette_.error_style(), message));
 }
 

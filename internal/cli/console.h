@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/cli/palette.h"
@@ -75,8 +76,11 @@ class Console {
   // Cleaned text without a style.
   static std::string Plain(std::string_view text);
 
-  // An error line; sets the error flag even while quiet.
+  // An error line; sets the error flag even while quiet, and then keeps
+  // the message for TakeQuietError.
   void PrintErr(std::string_view message);
+  // The last error line kept back while quiet, once; empty when none.
+  std::string TakeQuietError() { return std::exchange(quiet_error_, ""); }
   // A warning line in the accent colour; no error flag.
   void PrintWarn(std::string_view message);
   // A hint line in the muted colour.
@@ -107,6 +111,7 @@ class Console {
   const Palette& palette_;
   bool had_error_ = false;
   bool quiet_ = false;
+  std::string quiet_error_;
 };
 
 // Keeps error lines from being printed for its lifetime (a quiet probe);

@@ -21,12 +21,14 @@ inline constexpr size_t kMaxInputLine = 64 * 1024;
 class LineReader {
  public:
   enum class Status {
-    kLine,     // a line ended by a line feed
-    kLast,     // text at the end of the input without a line feed
-    kEnd,      // the input ended
-    kTooLong,  // a line over kMaxInputLine; nothing more is read (and every
-               // later call says so again)
-    kError,    // a read failed; error() says why
+    kLine,         // a line ended by a line feed
+    kLast,         // text at the end of the input without a line feed
+    kEnd,          // the input ended
+    kTooLong,      // a line over kMaxInputLine; nothing more is read (and every
+                   // later call says so again)
+    kError,        // a read failed; error() says why
+    kInterrupted,  // with interrupt_cancels on, an interrupt (Ctrl-C) came
+                   // while waiting; the line typed so far is dropped
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
@@ -38,6 +40,10 @@ class LineReader {
   Status Next(std::string* line);
   const std::string& error() const { return error_; }
   int fd() const { return fd_; }
+  // On, an interrupt signal while Next waits answers kInterrupted (the
+  // interactive prompt, whose questions Ctrl-C cancels); off, the signal
+  // does whatever its handler does, and ending the process is the default.
+  void set_interrupt_cancels(bool on) { interrupt_cancels_ = on; }
 
  private:
   // Hands out the first `n` bytes of the buffer and drops `n + skip`.
@@ -49,6 +55,7 @@ class LineReader {
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
   bool ended_ = false;
   bool too_long_ = false;
+  bool interrupt_cancels_ = false;
   std::string error_;
 };
 

@@ -59,7 +59,14 @@ void EditSetting(Session& s, std::string_view key, const std::string& current,
   out.PrintDim(hint);
   if (s.input == nullptr) return;
   std::string line;
-  if (s.input->Next(&line) != LineReader::Status::kLine) return;
+  const LineReader::Status read = s.input->Next(&line);
+  if (read == LineReader::Status::kInterrupted) {
+    // The terminal echoed "^C" behind whatever was typed.
+    out.Write("\n");
+    out.PrintDim("Cancelled.");
+    return;
+  }
+  if (read != LineReader::Status::kLine) return;
   const std::string value(base::TrimSpace(line));
   if (value.empty()) {
     out.PrintDim("Cancelled.");
@@ -177,10 +184,20 @@ void TerminalScreens::JobsBrowser(Session& s) {
     term_.ClearScreen();
     api::JobDTO& job = *it;
     std::vector<DetailField> fields = JobDetailFields(job);
+    // Every change answers with the whole job: all its rows are shown
+    // afresh (updated_at moves with each change).
     term_.RunFieldDetail(
         job.Name, fields,
-        [&](DetailField& f, int direction) { return CycleJobField(s, job, f, direction); },
-        [&](DetailField& f) { return EditJobField(s, term_, job, f); });
+        [&](DetailField& f, int direction) {
+          const bool ok = CycleJobField(s, job, f, direction);
+          if (ok) fields = JobDetailFields(job);
+          return ok;
+        },
+        [&](DetailField& f) {
+          const bool ok = EditJobField(s, term_, job, f);
+          if (ok) fields = JobDetailFields(job);
+          return ok;
+        });
     term_.ClearScreen();
   }
 }
@@ -215,7 +232,10 @@ void TerminalScreens::HelpList(Session& s, std::string_view filter) {
     MenuResult r = term_.RunMenu("Commands  (type to filter, Enter=detail, Esc=close)", entries,
                                  MenuRows(s), initial, 0);
     if (r.action != MenuAction::kChosen) return;
+    // As the job browser does: one screen at a time, no stack of menus.
+    term_.ClearScreen();
     if (const CommandSpec* c = FindCommand(r.label)) ShowCommandDetail(s, *c);
+    term_.ClearScreen();
     initial.clear();
   }
 }
@@ -230,6 +250,8 @@ void TerminalScreens::OptionsEditor(Session& s) {
     MenuResult r =
         term_.RunMenu("Options  (Enter to edit, Esc to close)", entries, MenuRows(s), "", 0);
     if (r.action != MenuAction::kChosen) return;
+    // One question and its answer above one menu, not a stack of menus.
+    term_.ClearScreen();
     const std::string key = r.label;
     EditSetting(
         s, key, OptionValueString(s.prefs, key),
@@ -251,6 +273,7 @@ void TerminalScreens::ThemeEditor(Session& s) {
     MenuResult r =
         term_.RunMenu("Theme  (Enter to edit, Esc to close)", entries, MenuRows(s), "", 0);
     if (r.action != MenuAction::kChosen) return;
+    term_.ClearScreen();
     const std::string key = r.label;
     EditSetting(s, key, s.palette.TokenValue(key),
                 "Type a new #rrggbb color and press Enter (empty cancels):",

@@ -62,6 +62,16 @@ TEST(Completion, ByCommandAndArgument) {
       {"/edit backup Run_On_Startup ", {"true", "false"}, 0},
       {"/edit backup command ", {"<value>"}, 0},
       {"/edit backup command x", {}, 1},
+      // /edit's job word in quotes, blanks and all, as the command reads it.
+      {"/edit \"nightly report\" wi", {"windowed"}, 2},
+      {"/edit 'nightly report' windowed t", {"true"}, 1},
+      {"/edit \"nightly report\" run_on_startup ", {"true", "false"}, 0},
+      {"/edit \"nightly report\" command ", {"<value>"}, 0},
+      {"/edit \"nightly report\" command a b ", {}, 0},
+      {"/edit \"nigh", {"\"nightly report\""}, 5},
+      {"/edit \"nightly r", {"\"nightly report\""}, 10},
+      {"/edit nigh", {"\"nightly report\""}, 4},
+      {"/edit back", {"backup-db", "Backup-Logs"}, 4},
       {"/history ", {"[n]"}, 0},
       {"/history 5", {}, 1},
       {"/help st", {"history", "status"}, 2},
@@ -107,21 +117,60 @@ TEST(Completion, CacheRefetchesAfterItsTimeAndKeepsNamesOnFailure) {
   EXPECT_EQ(cache.Get(), (V{"alpha", "beta"}));
   EXPECT_EQ(t.daemon().RequestCount(), 2u);
   t.Take();
-  // A failure prints its line, keeps the names and tries again next time.
+  // A failure keeps the names and tries again next time; it prints nothing,
+  // for the prompt owns the screen while completion runs.
   t.daemon().On("GET", "/api/jobs", JSONReply(500, R"({"detail":"boom"})"));
   now += std::chrono::seconds(31);
   EXPECT_EQ(cache.Get(), (V{"alpha", "beta"}));
   EXPECT_EQ(cache.Get(), (V{"alpha", "beta"}));
-  EXPECT_EQ(t.Take(),
-            "API error 500: {\"detail\":\"boom\"}\nAPI error 500: {\"detail\":\"boom\"}\n");
+  EXPECT_EQ(t.daemon().RequestCount(), 4u);
+  EXPECT_EQ(t.Take(), "");
+  // One notice for the outage, however many fetches fail in it.
+  EXPECT_EQ(cache.TakeOutageNotice(), "API error 500: {\"detail\":\"boom\"}");
+  EXPECT_EQ(cache.Get(), (V{"alpha", "beta"}));
+  EXPECT_EQ(cache.TakeOutageNotice(), std::nullopt);
+  // A good fetch ends the outage; the next one has its notice again.
+  t.ServeJobs({Job("j1", "alpha")});
+  EXPECT_EQ(cache.Get(), V{"alpha"});
+  t.daemon().On("GET", "/api/jobs", JSONReply(500, R"({"detail":"again"})"));
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(cache.Get(), V{"alpha"});
+  EXPECT_EQ(cache.TakeOutageNotice(), "API error 500: {\"detail\":\"again\"}");
 }
 
-TEST(Completion, UnreachableDaemonSuggestsNoJobs) {
+TEST(Completion, UnreachableDaemonSuggestsNoJobsAndSaysNothing) {
   TestSession t;
   t.s().api.SetTarget("127.0.0.1", testutil::FreePort());
   JobNameCache cache(t.s());
   EXPECT_TRUE(Complete(cache, Doc("/run ")).suggestions.empty());
-  EXPECT_EQ(t.Take(), std::string(kCannotReach) + "\n");
+  EXPECT_TRUE(Complete(cache, Doc("/run b")).suggestions.empty());
+  EXPECT_EQ(t.Take(), "");
+  EXPECT_EQ(cache.TakeOutageNotice(), std::string(kCannotReach));
+}
+
+TEST(Completion, WordsOfEditKeepAQuotedNameWhole) {
+  struct Case {
+    const char* text;
+    V words;
+    bool at_new_word;
+  };
+  const Case cases[] = {
+      {"/run nightly report", {"/run", "nightly", "report"}, false},
+      {"/run \"nightly report\" ", {"/run", "\"nightly", "report\""}, true},  // /run: no quotes
+      {"/edit \"nightly report\" ", {"/edit", "\"nightly report\""}, true},
+      {"/edit \"nightly report\" wi", {"/edit", "\"nightly report\"", "wi"}, false},
+      {"/EDIT  'a \"b\" c'\tcommand x y", {"/EDIT", "'a \"b\" c'", "command", "x", "y"}, false},
+      {"/edit \"nightly ", {"/edit", "\"nightly "}, false},  // still inside the quotes
+      {"/edit \"", {"/edit", "\""}, false},
+      {"/edit plain wi", {"/edit", "plain", "wi"}, false},
+      {"/edit ", {"/edit"}, true},
+      {"", {}, false},
+  };
+  for (const Case& tc : cases) {
+    const CompletionWords got = SplitCompletionWords(tc.text);
+    EXPECT_EQ(got.words, tc.words) << tc.text;
+    EXPECT_EQ(got.at_new_word, tc.at_new_word) << tc.text;
+  }
 }
 
 // The picker's text must give the whole name back to /edit: a name cut at a

@@ -30,6 +30,8 @@ constexpr std::string_view kEditHint = "Enter to edit";
 struct KeyPress {
   Key key = Key::NotDefined;
   std::string text;
+  // No key: the terminal changed its size, and the screen draws afresh.
+  bool resized = false;
 };
 
 KeyPress Decode(std::string_view chunk) {
@@ -80,6 +82,7 @@ class ScreenTerminal::Hold {
       return;
     }
     open_ = true;
+    size_ = reader_->GetWinSize();
   }
   ~Hold() { Suspend(); }
   Hold(const Hold&) = delete;
@@ -103,6 +106,13 @@ class ScreenTerminal::Hold {
     char buf[1024];
     max_bytes = std::min(max_bytes, sizeof buf);
     while (open_) {
+      if (const prompt::WinSize now = reader_->GetWinSize();
+          now.Row != size_.Row || now.Col != size_.Col) {
+        size_ = now;
+        KeyPress resized;
+        resized.resized = true;
+        return resized;
+      }
       auto n = reader_->Read(std::span<char>(buf, max_bytes));
       if (n) {
         if (*n == 0) return std::nullopt;
@@ -125,6 +135,17 @@ class ScreenTerminal::Hold {
     const int cols = reader_->GetWinSize().Col;
     return cols > 0 ? cols : prompt::DefColCount;
   }
+  // The terminal's height in rows.
+  int Rows() {
+    const int rows = reader_->GetWinSize().Row;
+    return rows > 0 ? rows : prompt::DefRowCount;
+  }
+  // The rows a body may have: the title, the two borders and the row the
+  // cursor rests on take four, and a frame taller than the terminal could
+  // not be erased (the cursor stops at the top) and would stack copies.
+  int BodyRows() { return std::max(Rows() - 4, 1); }
+  // A panel's title cut to one row of the terminal.
+  std::string Title(std::string_view title) { return Truncate(title, Columns()); }
   // The widest body a panel may have without wrapping (its border and
   // padding take four cells).
   int BodyWidth() { return Columns() - 4; }
@@ -133,21 +154,31 @@ class ScreenTerminal::Hold {
   void Draw(std::string_view panel) {
     Erase();
     out_.Line(panel);
-    rows_ = PhysicalRows(panel, Columns());
+    last_.assign(panel);
+    size_ = reader_->GetWinSize();
   }
-  // Erases the last drawing.
+  // Erases the last drawing. Its rows are counted at the terminal's width
+  // now: after a resize the terminal has wrapped its lines afresh. Erasing
+  // down from the top-left corner counts as clearing the screen for some
+  // terminals (tmux), which keep a copy of it in the scrollback: a screen
+  // drawn from the top would leave one at every key. So the first row is
+  // erased as a line and the rest from the row below it (the cursor's row
+  // lies below the drawing, so there always is one).
   void Erase() {
-    if (rows_ > 0) out_.Write(fmt::format("\x1b[{}A\x1b[J", rows_));
-    rows_ = 0;
+    if (!last_.empty()) {
+      out_.Write(fmt::format("\x1b[{}A\x1b[2K\x1b[B\x1b[J\x1b[A", PhysicalRows(last_, Columns())));
+    }
+    last_.clear();
   }
   // The next drawing goes below whatever is on the screen now.
-  void Forget() { rows_ = 0; }
+  void Forget() { last_.clear(); }
 
  private:
   Console& out_;
   std::unique_ptr<prompt::Reader> reader_;
   bool open_ = false;
-  int rows_ = 0;
+  std::string last_;      // the last drawing, empty when there is none to erase
+  prompt::WinSize size_;  // at the last drawing or resize
 };
 
 ScreenTerminal::ScreenTerminal(Console& out, ReaderFactory readers)
@@ -190,11 +221,17 @@ std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& fil
     first = std::clamp(selection - rows / 2, 0, count - rows);
   }
   const int last = rows < 1 ? count : std::min(count, first + rows);
+  // One very long name would wrap every row while it is in the window: the
+  // label column takes at most about half the width (marker included).
+  const int label_cap = max_width > 0 ? std::max(max_width / 2 - 2, 8) : 0;
+  auto label = [&](const MenuEntry& e) {
+    return label_cap > 0 ? Truncate(Clean(e.label), label_cap) : e.label;
+  };
   // Each cell has one cell of padding after it.
   int label_cells = 0;
   for (int i = first; i < last; ++i) {
     label_cells = std::max(label_cells,
-                           termstyle::VisibleWidth(Clean(filtered[static_cast<size_t>(i)].label)));
+                           termstyle::VisibleWidth(Clean(label(filtered[static_cast<size_t>(i)]))));
   }
   const int detail_room = max_width - (label_cells + 2 + 1) - 1;
   constexpr int kMinDetail = 8;
@@ -205,10 +242,11 @@ std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& fil
   });
   for (int i = first; i < last; ++i) {
     const MenuEntry& e = filtered[static_cast<size_t>(i)];
-    // On a narrow terminal a long detail would wrap every row.
-    const bool fit = max_width > 0 && detail_room >= kMinDetail;
-    t.Row({(i == selection ? "> " : "  ") + e.label,
-           fit ? Truncate(e.detail, detail_room) : e.detail});
+    // On a narrow terminal a long detail would wrap every row; where not
+    // even a short one fits, the labels alone are shown.
+    std::string detail = e.detail;
+    if (max_width > 0) detail = detail_room >= kMinDetail ? Truncate(e.detail, detail_room) : "";
+    t.Row({(i == selection ? "> " : "  ") + label(e), detail});
   }
   std::string body = t.Render();
   while (!body.empty() && body.back() == '\n') body.pop_back();
@@ -219,19 +257,44 @@ std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& fil
   return body;
 }
 
+namespace {
+
+// The first of the texts that fits `width` cells, else the last one cut.
+std::string Fit(std::initializer_list<std::string_view> texts, int width) {
+  for (std::string_view t : texts) {
+    if (termstyle::VisibleWidth(t) <= width) return std::string(t);
+  }
+  return Truncate(*(texts.end() - 1), width);
+}
+
+}  // namespace
+
 std::string RenderFieldDetailBody(const Console& out, const std::vector<DetailField>& fields,
-                                  int selection, int content_width) {
+                                  int selection, int content_width, int max_lines) {
   const Palette& p = out.palette();
+  content_width = std::max(content_width, 12);
+  // The value keeps 20 cells where the width allows, less on a narrow
+  // terminal; a label too long for what is left is cut.
+  const int min_value = std::min(20, content_width / 3);
   int label_width = 0;
   for (const DetailField& f : fields) label_width = std::max(label_width, Runes(f.label));
-  const int value_width = std::max(content_width - 4 - label_width, 20);
+  label_width = std::clamp(label_width, 1, std::max(content_width - 4 - min_value, 1));
+  const int value_width = std::max(content_width - 4 - label_width, min_value);
   const termstyle::Profile profile = out.profile();
-  std::string body;
+
+  // The lines of the rows, each with the field it shows (-1 for headings,
+  // hints and gaps), so that a window can be cut around the selection.
+  struct Line {
+    std::string text;
+    int field = -1;
+  };
+  std::vector<Line> lines;
+  int selected_line = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const DetailField& f = fields[i];
     if (i == 0 || f.group != fields[i - 1].group) {
-      if (i > 0) body += '\n';
-      body += out.Paint(p.header(), f.group) + '\n';
+      if (i > 0) lines.push_back({});
+      lines.push_back({out.Paint(p.header(), Truncate(f.group, content_width))});
     }
     std::string shown = f.value.empty() ? std::string(kDash) : f.value;
     if (f.kind == FieldKind::kBool || f.kind == FieldKind::kEnum) shown = "‹ " + shown + " ›";
@@ -249,30 +312,79 @@ std::string RenderFieldDetailBody(const Console& out, const std::vector<DetailFi
     } else {
       label_style = value_style = p.dim();
     }
-    body += out.Paint(lead, selected ? "> " : "  ");
-    body += label_style.Render(termstyle::PadRight(Clean(f.label), label_width), profile);
-    body += out.Paint(lead, "  ");
-    body += out.Paint(value_style, shown);
-    body += '\n';
+    std::string row = out.Paint(lead, selected ? "> " : "  ");
+    row += label_style.Render(
+        termstyle::PadRight(Truncate(Clean(f.label), label_width), label_width), profile);
+    row += out.Paint(lead, "  ");
+    row += out.Paint(value_style, shown);
+    if (selected) selected_line = static_cast<int>(lines.size());
+    lines.push_back({std::move(row), static_cast<int>(i)});
     if (f.kind == FieldKind::kText) {
-      body += std::string(static_cast<size_t>(label_width + 4), ' ');
-      body += out.Paint(p.dim(), cut ? kEditHintCut : kEditHint);
-      body += '\n';
+      const std::string hint =
+          Fit(cut ? std::initializer_list<std::string_view>{kEditHintCut, "Enter: full value"}
+                  : std::initializer_list<std::string_view>{kEditHint},
+              content_width - 4);
+      // Under the value where there is room, else further left.
+      const int indent = std::min(label_width + 4, content_width - termstyle::VisibleWidth(hint));
+      lines.push_back(
+          {std::string(static_cast<size_t>(std::max(indent, 0)), ' ') + out.Paint(p.dim(), hint),
+           static_cast<int>(i)});
     }
   }
-  body += '\n';
-  std::string_view footer = "↑↓ field   Esc jobs";
+
+  std::string footer;
   switch (fields[static_cast<size_t>(selection)].kind) {
     case FieldKind::kBool:
     case FieldKind::kEnum:
-      footer = "↑↓ field   ←→ change   Space toggle   Esc jobs";
+      footer = Fit({"↑↓ field   ←→ change   Space toggle   Esc jobs",
+                    "↑↓ field  ←→/Space change  Esc jobs", "↑↓ ←→ Space  Esc"},
+                   content_width);
       break;
     case FieldKind::kText:
-      footer = "↑↓ field   Enter view/edit   Esc jobs";
+      footer = Fit({"↑↓ field   Enter view/edit   Esc jobs", "↑↓ field  Enter edit  Esc jobs",
+                    "↑↓ Enter  Esc"},
+                   content_width);
       break;
     case FieldKind::kReadOnly:
+      footer = Fit({"↑↓ field   Esc jobs", "↑↓  Esc"}, content_width);
       break;
   }
+
+  // Too many lines for the terminal: a window of them around the selected
+  // row, and in place of the gap above the footer, which rows it shows.
+  size_t first = 0;
+  size_t shown = lines.size();
+  std::string gap;
+  if (max_lines > 0 && static_cast<int>(lines.size()) + 2 > max_lines) {
+    shown = static_cast<size_t>(std::max(max_lines - 2, 1));
+    const int n = static_cast<int>(lines.size());
+    int top =
+        std::clamp(selected_line - static_cast<int>(shown) / 2, 0, n - static_cast<int>(shown));
+    // The selected row's hint stays with it.
+    const int sel_end =
+        selected_line +
+        (selected_line + 1 < n && lines[static_cast<size_t>(selected_line + 1)].field == selection
+             ? 1
+             : 0);
+    if (sel_end >= top + static_cast<int>(shown)) top = sel_end - static_cast<int>(shown) + 1;
+    first = static_cast<size_t>(top);
+    int low = -1, high = -1;
+    for (size_t i = first; i < first + shown; ++i) {
+      if (lines[i].field < 0) continue;
+      if (low < 0) low = lines[i].field;
+      high = lines[i].field;
+    }
+    gap = out.Paint(
+        p.dim(), Truncate(fmt::format("  ({}-{} of {} fields)", low + 1, high + 1, fields.size()),
+                          content_width));
+  }
+  std::string body;
+  for (size_t i = first; i < first + shown; ++i) {
+    body += lines[i].text;
+    body += '\n';
+  }
+  body += gap;
+  body += '\n';
   body += out.Paint(p.dim(), footer);
   return body;
 }
@@ -280,7 +392,7 @@ std::string RenderFieldDetailBody(const Console& out, const std::vector<DetailFi
 MenuResult ScreenTerminal::RunMenu(std::string_view title, const std::vector<MenuEntry>& entries,
                                    int max_rows, std::string filter, int selection) {
   MenuResult result;
-  const int rows = max_rows <= 0 ? kDefaultMenuRows : max_rows;
+  const int wanted_rows = max_rows <= 0 ? kDefaultMenuRows : max_rows;
   std::vector<MenuEntry> filtered = FilterEntries(entries, filter);
   auto bound = [&] {
     if (selection < 0 || selection >= static_cast<int>(filtered.size())) selection = 0;
@@ -301,13 +413,19 @@ MenuResult ScreenTerminal::RunMenu(std::string_view title, const std::vector<Men
   auto draw = [&] {
     std::string heading(title);
     if (!filter.empty()) heading += "  [filter: " + filter + "]";
-    screen.Draw(
-        out_.Panel(heading, RenderMenuBody(out_, filtered, selection, rows, screen.BodyWidth())));
+    // The count line takes one more row below the entries.
+    const int rows = std::clamp(screen.BodyRows() - 1, 1, wanted_rows);
+    screen.Draw(out_.Panel(screen.Title(heading),
+                           RenderMenuBody(out_, filtered, selection, rows, screen.BodyWidth())));
   };
   draw();
   while (auto k = screen.Next(1024)) {
     const int count = static_cast<int>(filtered.size());
     bool redraw = true;
+    if (k->resized) {
+      draw();
+      continue;
+    }
     if (IsCancel(k->key)) return finish(MenuAction::kCancelled);
     if (IsEnter(k->key)) {
       if (selection < count) return finish(MenuAction::kChosen);
@@ -341,25 +459,40 @@ void ScreenTerminal::RunFieldDetail(std::string_view title, std::vector<DetailFi
   Hold screen(*this, true);
   if (!screen.ok()) return;
   int selection = 0;
-  const int count = static_cast<int>(fields.size());
   auto draw = [&] {
-    // A terminal narrower than the layout gets the values cut to fit it.
+    // A terminal narrower or lower than the layout gets it fitted.
     const int width = std::min(kMenuContentWidth, screen.BodyWidth());
-    screen.Draw(out_.Panel(title, RenderFieldDetailBody(out_, fields, selection, width)));
+    screen.Draw(out_.Panel(screen.Title(title), RenderFieldDetailBody(out_, fields, selection,
+                                                                      width, screen.BodyRows())));
   };
   draw();
   while (auto k = screen.Next(1024)) {
+    if (k->resized) {
+      draw();
+      continue;
+    }
+    const int count = static_cast<int>(fields.size());
     DetailField& f = fields[static_cast<size_t>(selection)];
+    const std::string key = f.key;
     const bool cyclable = f.kind == FieldKind::kBool || f.kind == FieldKind::kEnum;
     bool ok = true;
     if (IsCancel(k->key)) return;
     if (k->key == Key::Up) {
       selection = selection == 0 ? count - 1 : selection - 1;
-    } else if (k->key == Key::Down) {
+      draw();
+      continue;
+    }
+    if (k->key == Key::Down) {
       selection = selection + 1 >= count ? 0 : selection + 1;
-    } else if (IsEnter(k->key)) {
+      draw();
+      continue;
+    }
+    if (IsEnter(k->key)) {
       if (f.kind == FieldKind::kText) {
-        // The text editor takes the terminal for itself meanwhile.
+        // The text editor takes the terminal for itself meanwhile, in the
+        // screen's place: below a screen as tall as the terminal it would
+        // scroll the screen's top out of reach of the next erase.
+        screen.Erase();
         screen.Suspend();
         ok = edit(f);
         if (!screen.Resume()) return;
@@ -370,6 +503,16 @@ void ScreenTerminal::RunFieldDetail(std::string_view title, std::vector<DetailFi
       if (cyclable) ok = cycle(f, -1);
     } else {
       continue;
+    }
+    // An action may have rebuilt the rows from the daemon's answer: the
+    // selection stays on the row of the same key.
+    if (fields.empty()) return;
+    if (selection >= static_cast<int>(fields.size()) ||
+        fields[static_cast<size_t>(selection)].key != key) {
+      const auto same = std::find_if(fields.begin(), fields.end(),
+                                     [&](const DetailField& d) { return d.key == key; });
+      selection = same != fields.end() ? static_cast<int>(same - fields.begin())
+                                       : std::min(selection, static_cast<int>(fields.size()) - 1);
     }
     if (!ok) screen.Forget();
     draw();
@@ -389,14 +532,19 @@ std::pair<std::string, bool> ScreenTerminal::RunTextEdit(std::string_view label,
     return s;
   };
   auto draw = [&] {
-    screen.Draw(out_.Panel(heading, Console::Plain(join(0, cursor)) +
-                                        out_.Paint(out_.palette().accent_style(), "│") +
-                                        Console::Plain(join(cursor, text.size()))));
+    screen.Draw(
+        out_.Panel(screen.Title(heading), Console::Plain(join(0, cursor)) +
+                                              out_.Paint(out_.palette().accent_style(), "│") +
+                                              Console::Plain(join(cursor, text.size()))));
   };
   draw();
   // The editor opens over the screen that called it; it leaves no copy of
   // itself behind for that screen to draw under.
   while (auto k = screen.Next(1024)) {
+    if (k->resized) {
+      draw();
+      continue;
+    }
     if (IsCancel(k->key)) break;
     if (IsEnter(k->key)) {
       screen.Erase();
@@ -428,7 +576,9 @@ std::pair<std::string, bool> ScreenTerminal::RunTextEdit(std::string_view label,
 void ScreenTerminal::WaitForKey() {
   Hold screen(*this, false);
   if (!screen.ok()) return;
-  (void)screen.Next(64);
+  while (auto k = screen.Next(64)) {
+    if (!k->resized) return;
+  }
 }
 
 void ScreenTerminal::ClearScreen() { out_.Write("\x1b[2J\x1b[H"); }

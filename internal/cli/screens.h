@@ -5,9 +5,13 @@
 // to the console, redraws in place after every key by erasing its previous
 // drawing, and restores the terminal on every way out.
 //
-// A drawing is erased by the terminal rows it took, not its lines: a line
-// wider than the terminal wraps onto further rows, and erasing fewer rows
-// would stack copies of the panel.
+// Every frame fits the terminal, in width and in height: a frame taller
+// than the terminal cannot be erased (moving the cursor up stops at the
+// top) and would leave a copy in the scrollback at every key. A drawing is
+// erased by the terminal rows it takes at the terminal's width then, not
+// its lines: after a resize the terminal has wrapped its lines afresh, and
+// erasing fewer rows would leave pieces of the panel. A resize redraws the
+// screen at once.
 //
 // Not thread-safe: the screens run on the client's command thread while
 // the line editor has handed the terminal over.
@@ -65,13 +69,19 @@ using EditAction = std::function<bool(DetailField& field)>;
 std::vector<MenuEntry> FilterEntries(const std::vector<MenuEntry>& entries,
                                      std::string_view filter);
 // The body of a list menu: a window of `rows` rows around the selection and
-// the count line when not all are shown. With `max_width` above 0, details
-// are cut so that each row fits that many cells.
+// the count line when not all are shown. With `max_width` above 0, each row
+// fits that many cells: labels are cut at about half of it (ending in "…")
+// and details to what is left.
 std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& filtered,
                            int selection, int rows, int max_width = 0);
-// The body of the field screen, laid out for `content_width` cells.
+// The body of the field screen, laid out for `content_width` cells: the
+// value column keeps 20 where it can and shrinks on narrow terminals, long
+// labels are cut, and the hints and the footer take shorter forms. With
+// `max_lines` above 0 and more lines than that, a window of the rows around
+// the selection is shown, with a line that says which.
 std::string RenderFieldDetailBody(const Console& out, const std::vector<DetailField>& fields,
-                                  int selection, int content_width = kMenuContentWidth);
+                                  int selection, int content_width = kMenuContentWidth,
+                                  int max_lines = 0);
 // The terminal rows a text takes at `columns` columns: each line takes its
 // width divided by the columns, rounded up, and at least one row.
 int PhysicalRows(std::string_view text, int columns);

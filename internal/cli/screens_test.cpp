@@ -137,6 +137,91 @@ TEST(FieldBody, GroupsMarkersAndFooters) {
   EXPECT_TRUE(RenderFieldDetailBody(out, f, 2).ends_with("\n↑↓ field   Esc jobs"));
 }
 
+// The rows of an HTTP job's field screen, the tallest there is.
+std::vector<DetailField> HttpJobFields() {
+  return {
+      {"enabled", "enabled", "yes", FieldKind::kBool, "Status"},
+      {"windowed", "windowed", "no", FieldKind::kBool, "Status"},
+      {"run_on_startup", "run_on_startup", "no", FieldKind::kBool, "Status"},
+      {"overlap_policy", "overlap_policy", "skip", FieldKind::kEnum, "Status"},
+      {"schedule_type", "schedule_type", "cron", FieldKind::kReadOnly, "Schedule"},
+      {"trigger_type", "trigger_type", "http", FieldKind::kReadOnly, "Schedule"},
+      {"schedule_config", "schedule_config",
+       R"({"minute":"0","hour":"9","day_of_week":"MON-FRI","tz":"Europe/Paris"})",
+       FieldKind::kReadOnly, "Schedule"},
+      {"http_url", "http_url", "https://example.test/" + std::string(120, 'p'), FieldKind::kText,
+       "Execution"},
+      {"http_method", "http_method", "POST", FieldKind::kText, "Execution"},
+      {"description", "description", "", FieldKind::kText, "Details"},
+      {"id", "id", "6f1c0a52-8d7e-4b8a-9a55-0c1d2e3f4a5b", FieldKind::kReadOnly, "Metadata"},
+      {"created_at", "created_at", "2026-12-02 15:39:04", FieldKind::kReadOnly, "Metadata"},
+      {"updated_at", "updated_at", "2026-12-02 15:39:04", FieldKind::kReadOnly, "Metadata"},
+  };
+}
+
+// Every frame fits the terminal: no line wider than the body, no more
+// lines than it has rows, the selected row and its footer always shown.
+TEST(FieldBody, FitsTheTerminal) {
+  Palette p;
+  Console out = PlainConsole(p);
+  const std::vector<DetailField> f = HttpJobFields();
+  struct Case {
+    int width, lines;  // the body's room: terminal less border and title
+  };
+  const Case cases[] = {{76, 20}, {36, 20}, {56, 26}, {96, 36}, {36, 6}};
+  for (const Case& tc : cases) {
+    for (int sel = 0; sel < static_cast<int>(f.size()); ++sel) {
+      const std::string body = RenderFieldDetailBody(out, f, sel, tc.width, tc.lines);
+      const auto lines = base::Split(body, '\n');
+      const std::string where =
+          fmt::format("{}x{} selection {}:\n{}", tc.width, tc.lines, sel, body);
+      EXPECT_LE(static_cast<int>(lines.size()), tc.lines) << where;
+      for (const auto& l : lines) EXPECT_LE(termstyle::VisibleWidth(l), tc.width) << where;
+      int marked = 0;
+      for (const auto& l : lines)
+        marked += l.starts_with("> " + f[static_cast<size_t>(sel)].label) ? 1 : 0;
+      EXPECT_EQ(marked, 1) << where;
+      EXPECT_TRUE(lines.back().starts_with("↑↓")) << where;
+    }
+  }
+  // Where all fits, the layout is the full one: no window, full footer.
+  const std::string tall = RenderFieldDetailBody(out, f, 0, 96, 40);
+  EXPECT_EQ(tall.find(" fields)"), std::string::npos);
+  EXPECT_TRUE(tall.ends_with("\n\n↑↓ field   ←→ change   Space toggle   Esc jobs")) << tall;
+  // A window says which rows it shows; at 40 columns the footer is short.
+  const std::string narrow = RenderFieldDetailBody(out, f, 0, 36, 20);
+  EXPECT_NE(narrow.find("  (1-"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find(" of 13 fields)"), std::string::npos) << narrow;
+  EXPECT_TRUE(narrow.ends_with("\n↑↓ field  ←→/Space change  Esc jobs")) << narrow;
+  EXPECT_TRUE(narrow.starts_with("Status\n> enabled  ")) << narrow;
+  // The last row selected: the window ends with it.
+  const std::string last = RenderFieldDetailBody(out, f, 12, 36, 20);
+  EXPECT_NE(last.find("> updated_at"), std::string::npos) << last;
+  EXPECT_EQ(last.find("enabled"), std::string::npos) << last;
+}
+
+// One very long name must not wrap every row of a list: the label column
+// is cut at about half the width, and the entry keeps its whole label.
+TEST(MenuBody, LongLabelsAreCut) {
+  Palette p;
+  Console out = PlainConsole(p);
+  const std::string long_name = "nightly-" + std::string(83, 'n');  // 91 characters
+  const std::vector<MenuEntry> e = {{long_name, "enabled=yes  schedule=manual  windowed=no"},
+                                    {"backup-db", "enabled=yes  schedule=manual  windowed=no"}};
+  for (int width : {76, 36}) {
+    const std::string body = RenderMenuBody(out, e, 0, 10, width);
+    for (const std::string& line : base::Split(body, '\n')) {
+      EXPECT_LE(termstyle::VisibleWidth(line), width) << body;
+    }
+    EXPECT_NE(body.find("nightly-nnn"), std::string::npos) << body;
+    EXPECT_NE(body.find("…"), std::string::npos) << body;
+    EXPECT_NE(body.find("> nightly"), std::string::npos) << body;
+  }
+  EXPECT_NE(RenderMenuBody(out, e, 0, 10, 76).find("enabled=yes"), std::string::npos);
+  // Filtering and the chosen label keep the whole name.
+  EXPECT_EQ(FilterEntries(e, std::string(80, 'n')).at(0).label, long_name);
+}
+
 TEST(PhysicalRows, WrappedLinesCountEveryRow) {
   struct Case {
     std::string text;

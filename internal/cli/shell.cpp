@@ -93,7 +93,8 @@ std::vector<std::string> LoadHistory(const std::string& path) {
 }
 
 void AppendHistory(const std::string& path, std::string_view line) {
-  if (path.empty()) return;
+  // A pasted line with line feeds would come back as several entries.
+  if (path.empty() || line.find_first_of("\r\n") != std::string_view::npos) return;
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string record(line);
@@ -146,6 +147,8 @@ int RunInteractive(Session& s, ShellTerminal term) {
   (void)reader->Close();
 
   s.interactive_mode = true;
+  // Ctrl-C cancels the questions that commands ask, as an empty answer does.
+  if (s.input != nullptr) s.input->set_interrupt_cancels(true);
   TerminalScreens screens(s.out, readers);
   s.screens = &screens;
   const std::string history_path = HistoryFilePath();
@@ -227,6 +230,7 @@ int RunInteractive(Session& s, ShellTerminal term) {
   p->Run();
   s.repl = nullptr;
   s.screens = nullptr;
+  if (s.input != nullptr) s.input->set_interrupt_cancels(false);
   // After a quit the editor has drawn an empty prompt line: "bye" replaces
   // it.
   if (s.out.is_terminal()) s.out.Write("\r\x1b[K");

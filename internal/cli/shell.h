@@ -47,7 +47,8 @@ std::string HistoryFilePath();
 // The entered lines of the file (blank ones left out), oldest first; none
 // when it cannot be read. Narrows the file's mode to 0600.
 std::vector<std::string> LoadHistory(const std::string& path);
-// Appends one line; failures are ignored.
+// Appends one line; failures are ignored. A line holding a line feed (a
+// multi-line paste) is left out: the file holds one entered line a line.
 void AppendHistory(const std::string& path, std::string_view line);
 
 }  // namespace vellicor::cli

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -137,6 +138,52 @@ TEST_F(ShellOnPty, LinesRunAndAreRemembered) {
   EXPECT_TRUE(history.ends_with("/status\n")) << history;
   EXPECT_EQ(history.find("/q\n"), std::string::npos) << history;
   EXPECT_TRUE(tty_.WaitForText("│ scheduler       running"));
+}
+
+// One entered line, one entry: a pasted line with line feeds would come
+// back as several, so it is left out of the file.
+TEST(History, AMultiLineEntryIsLeftOut) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("cli_history");
+  AppendHistory(path, "/version");
+  AppendHistory(path, "/version\n/status");
+  AppendHistory(path, "/jobs\r\n/quit");
+  AppendHistory(path, "/history 5");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(path), "/version\n/history 5\n");
+  EXPECT_EQ(LoadHistory(path), (std::vector<std::string>{"/version", "/history 5"}));
+}
+
+// In the interactive prompt an interrupt at a question cancels it; the
+// reader is ready for the next question.
+TEST(LineReaderInterrupt, AnInterruptCancelsTheQuestion) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  LineReader input(r.get());
+  input.set_interrupt_cancels(true);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  sigaction(SIGINT, &ignore, &before);
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string line;
+    return input.Next(&line);
+  });
+  // The interrupt may come before the reader waits: it is sent again until
+  // the question ends.
+  while (waiting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    kill(getpid(), SIGINT);
+  }
+  EXPECT_EQ(waiting.get(), LineReader::Status::kInterrupted);
+  ASSERT_TRUE(base::WriteAll(w.get(), "answer\n").has_value());
+  std::string line;
+  EXPECT_EQ(input.Next(&line), LineReader::Status::kLine);
+  EXPECT_EQ(line, "answer");
+  // The handler from before the question is back.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGINT, &before, nullptr);
 }
 
 }  // namespace

@@ -75,10 +75,13 @@ std::string AuthErrText(const AuthAnswer& a) {
   return fmt::format("HTTP {}", a.status);
 }
 
-std::string ReadAnswer(Session& s) {
+// nullopt when an interrupt cancelled the question.
+std::optional<std::string> ReadAnswer(Session& s) {
   if (s.input == nullptr) return "";
   std::string line;
-  if (s.input->Next(&line) != LineReader::Status::kLine) {
+  const LineReader::Status read = s.input->Next(&line);
+  if (read == LineReader::Status::kInterrupted) return std::nullopt;
+  if (read != LineReader::Status::kLine) {
     Wipe(line);
     return "";
   }
@@ -98,17 +101,20 @@ base::Result<AuthAnswer> PostSignIn(Session& s, json::Json& body) {
 
 }  // namespace
 
-std::string PromptLine(Session& s, std::string_view prompt) {
+std::optional<std::string> PromptLine(Session& s, std::string_view prompt) {
   s.out.Write(Console::Plain(prompt));
-  return ReadAnswer(s);
+  auto answer = ReadAnswer(s);
+  // The terminal echoed "^C" behind whatever was typed.
+  if (!answer) s.out.Write("\n");
+  return answer;
 }
 
-std::string PromptPassword(Session& s, std::string_view prompt) {
+std::optional<std::string> PromptPassword(Session& s, std::string_view prompt) {
   s.out.Write(Console::Plain(prompt));
   if (s.input == nullptr) return "";
   EchoOff echo(s.input->fd());
-  std::string answer = ReadAnswer(s);
-  if (echo.on()) s.out.Write("\n");
+  auto answer = ReadAnswer(s);
+  if (echo.on() || !answer) s.out.Write("\n");
   return answer;
 }
 
@@ -120,12 +126,20 @@ void CmdLogin(Session& s) {
              "  (use /logout first to switch accounts)");
     return;
   }
-  const std::string email = PromptLine(s, "Email: ");
-  if (email.empty()) {
+  const std::optional<std::string> typed = PromptLine(s, "Email: ");
+  if (!typed || typed->empty()) {
     out.PrintDim("Cancelled.");
     return;
   }
-  std::string password = PromptPassword(s, "Password (leave blank to get a code by email): ");
+  const std::string& email = *typed;
+  std::optional<std::string> asked =
+      PromptPassword(s, "Password (leave blank to get a code by email): ");
+  if (!asked) {
+    out.PrintDim("Cancelled.");
+    return;
+  }
+  std::string password = std::move(*asked);
+  Wipe(*asked);
   json::Json body = json::Json::object();
   body["email"] = email;
   base::Result<AuthAnswer> answer;
@@ -138,14 +152,14 @@ void CmdLogin(Session& s) {
     const json::Json* status = answer ? json::Find(answer->body, "status") : nullptr;
     if (answer && answer->status < 300 && status && status->is_string() &&
         status->get<std::string>() == "needs_code") {
-      const std::string code = PromptLine(s, "Enter the code from your email: ");
-      if (code.empty()) {
+      const std::optional<std::string> code = PromptLine(s, "Enter the code from your email: ");
+      if (!code || code->empty()) {
         out.PrintDim("Cancelled.");
         return;
       }
       json::Json finish = json::Json::object();
       finish["email"] = email;
-      finish["code"] = code;
+      finish["code"] = *code;
       answer = PostSignIn(s, finish);
     }
   }
