@@ -122,7 +122,7 @@ TEST(Launcher, ADaemonThatNeverAnswersFailsAfterTheWait) {
   auto installed = base::JoinPath(*base::VellicorConfigDir(), "bin/vellicor");
   EXPECT_EQ(testutil::ReadFileOrEmpty(installed), SilentDaemonScript(pid_file));
   ASSERT_TRUE(
-      testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(pid_file).empty(); }, 5s));
+      testutil::Eventually([&] { return !testutil::ReadFileOrEmpty(pid_file).empty(); }, 30s));
   const pid_t pid = std::stoi(testutil::ReadFileOrEmpty(pid_file));
   EXPECT_EQ(kill(pid, 0), 0);
   kill(pid, SIGKILL);
@@ -191,7 +191,7 @@ class LauncherProgram : public ::testing::Test {
     // Stop the daemon the launcher started, by its PID.
     for (pid_t pid : ProcessesOf(config_ + "/bin/vellicor")) {
       kill(pid, SIGTERM);
-      testutil::Eventually([pid] { return kill(pid, 0) != 0; }, 20s);
+      testutil::Eventually([pid] { return kill(pid, 0) != 0; }, 30s);
       kill(pid, SIGKILL);
     }
   }

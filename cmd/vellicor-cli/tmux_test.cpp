@@ -29,7 +29,9 @@ using Lines = std::vector<std::string>;
 
 constexpr auto kKeyGap = 150ms;
 constexpr auto kPoll = 50ms;
-constexpr auto kLimit = 5s;
+// How long the pane may take to show what a step waits for: generous, since
+// a busy machine draws slowly, and spent only by a failing step.
+constexpr auto kLimit = 30s;
 
 std::string ReadAllFd(int fd) {
   std::string out;

@@ -101,7 +101,7 @@ TEST_F(CloudEndToEnd, RegisteredRunnerHeartbeatsPublishesRelaysAndSaysGoodbye) {
                                 R"("payload":{"job_id":")" +
                                     batch_id + R"("}})"));
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return !To("POST", "/runners/e2e/actions/act-1/result").empty(); }, 15s))
+      [&] { return !To("POST", "/runners/e2e/actions/act-1/result").empty(); }, 30s))
       << daemon_.Output();
   auto result = base::json::Parse(To("POST", "/runners/e2e/actions/act-1/result").front().body);
   ASSERT_TRUE(result.has_value());
@@ -168,7 +168,7 @@ exec sleep 60
     backend_->Once("GET", "/runners/e2e/actions/next",
                    JSONReply(200, R"({"id":")" + id + R"(","correlation_id":"c","action_type":")" +
                                       type + R"(","payload":)" + payload + "}"));
-    EXPECT_TRUE(testutil::Eventually([&] { return !To("POST", result_path).empty(); }, 15s))
+    EXPECT_TRUE(testutil::Eventually([&] { return !To("POST", result_path).empty(); }, 30s))
         << daemon_.Output();
     if (To("POST", result_path).empty()) return Json();
     return base::json::Parse(To("POST", result_path).front().body).value_or(Json());

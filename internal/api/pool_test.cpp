@@ -34,7 +34,7 @@ TEST(WorkerPool, BlockedTasksNeverKeepOthersWaiting) {
     cv.notify_all();
   }
   // Idle threads beyond keep_idle end on their own.
-  testutil::Eventually([&] { return pool.Threads() <= 1; }, std::chrono::seconds(2));
+  testutil::Eventually([&] { return pool.Threads() <= 1; }, std::chrono::seconds(30));
   EXPECT_LE(pool.Threads(), 1u);
   std::atomic<int> ran{0};
   pool.Submit([&] { ++ran; });

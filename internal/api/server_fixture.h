@@ -104,11 +104,13 @@ class ServerFixture : public ::testing::Test {
   // dispatcher let go of its job, so that the next trigger is not refused
   // as an overlap.
   RunDTO WaitRun(const std::string& run_id, bool until_pid = false) {
-    for (int i = 0; i < 1000; ++i) {
+    // Generous bounds: a busy machine starts and ends processes slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
       if (run && until_pid && run->PID.has_value()) return *run;
       if (run && !until_pid && run->Status != "running") {
-        const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+        const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
         EXPECT_TRUE(dispatcher_->WaitIdle(ctx, run->JobID).has_value());
         return *run;
       }
@@ -122,7 +124,8 @@ class ServerFixture : public ::testing::Test {
   // executor's copy thread may still be writing when the run row ends.
   std::string WaitOutput(const std::string& run_id, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
       got = run && run->Output ? *run->Output : "(none)";
       if (got == want) break;

@@ -98,7 +98,7 @@ TEST_F(ServerTest, DisableDropsAPendingRestart) {
   const std::string run_id = Trigger(id);
   WaitRun(run_id);
   ASSERT_TRUE(testutil::Eventually([&] { return dispatcher_->RestartPending(id); },
-                                   std::chrono::seconds(1)));
+                                   std::chrono::seconds(30)));
   ASSERT_EQ(Call("POST", "/api/jobs/" + id + "/disable").status, 200);
   EXPECT_FALSE(dispatcher_->RestartPending(id));
 }

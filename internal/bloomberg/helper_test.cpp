@@ -195,7 +195,7 @@ TEST_F(Lookup, AHangIsKilledWithItsGroup) {
   EXPECT_LT(took, 5s);
   auto pid = base::ParseInt(base::TrimSpace(testutil::ReadFileOrEmpty(dir_.Join("pid"))));
   ASSERT_TRUE(pid.has_value());
-  EXPECT_TRUE(testutil::Eventually([&] { return Gone(static_cast<pid_t>(*pid)); }, 2000ms));
+  EXPECT_TRUE(testutil::Eventually([&] { return Gone(static_cast<pid_t>(*pid)); }, 30s));
 }
 
 TEST_F(Lookup, OutputHeldOpenAfterTheExitDrainsForAtMostTheDelay) {

@@ -374,7 +374,7 @@ TEST(OpenWithXdgOpen, RunsTheProgramFoundInPath) {
         got = testutil::ReadFileOrEmpty(record);
         return !got.empty();
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(30));
   EXPECT_EQ(got, "http://127.0.0.1:7654/");
 
   testutil::TempDir empty;

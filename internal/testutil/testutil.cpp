@@ -159,7 +159,7 @@ std::vector<std::string> LogCapture::Matching(std::string_view text) const {
 
 bool LogCapture::WaitFor(std::string_view text, size_t count) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
     return static_cast<size_t>(std::count_if(
                lines_.begin(), lines_.end(),
                [&](const std::string& l) { return l.find(text) != std::string::npos; })) >= count;

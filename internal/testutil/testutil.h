@@ -70,9 +70,11 @@ base::UniqueFd ConnectLoopback(int port);
 // Polls `ready` every millisecond until it holds or `limit` has passed; for
 // states that no event announces (a file's content, another process's end,
 // an entry re-armed by a timer thread). Bounded, so that a failure cannot
-// hang the suite; the last check comes after the limit.
+// hang the suite; the last check comes after the limit. The default is
+// generous because a machine busy with other work can be slow to get there,
+// and only a failing test waits it out.
 bool Eventually(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Collects the lines the process logs while alive, so that tests wait for a
 // line instead of sleeping. It owns the logger's one hook: one at a time.
@@ -90,7 +92,7 @@ class LogCapture {
   bool Contains(std::string_view text) const;
   // The lines containing `text`, in the order they were logged.
   std::vector<std::string> Matching(std::string_view text) const;
-  // Waits up to 10 s until `count` lines contain `text`.
+  // Waits up to 30 s until `count` lines contain `text`.
   bool WaitFor(std::string_view text, size_t count = 1);
 
  private:

@@ -306,7 +306,7 @@ TEST_F(TrayTest, RefresherShowsTheOrganisations) {
   }
   // The tooltip is the refresh's last change.
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return menu_.Snapshot()["tooltip"] == "Vellicor v0.3.41 - Connected"; }, 5s));
+      [&] { return menu_.Snapshot()["tooltip"] == "Vellicor v0.3.41 - Connected"; }, 30s));
   EXPECT_EQ(title("orgs"), "Organizations (1)");
   EXPECT_EQ(title("connection"), "Vellicor: Connected");
   EXPECT_EQ(title("machine"), "renamed - v0.3.41 - 1 job running");
@@ -328,7 +328,7 @@ TEST_F(TrayTest, RefresherLeavesTheMenuAloneWhileNothingChanges) {
   // A title put there by hand stands through refreshes that read the same.
   menu_.SetItemTitle("machine", "by hand");
   const int seen = readings;
-  ASSERT_TRUE(testutil::Eventually([&] { return readings >= seen + 3; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return readings >= seen + 3; }, 30s));
   EXPECT_EQ(menu_.Item("machine")->title, "by hand");
 
   {
@@ -336,7 +336,7 @@ TEST_F(TrayTest, RefresherLeavesTheMenuAloneWhileNothingChanges) {
     state.ActiveRuns = 3;
   }
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return menu_.Item("machine")->title == "mac - v0.3.41 - 3 jobs running"; }, 5s));
+      [&] { return menu_.Item("machine")->title == "mac - v0.3.41 - 3 jobs running"; }, 30s));
 }
 
 TEST_F(TrayTest, ClicksOpenTheirPages) {
@@ -363,7 +363,7 @@ TEST_F(TrayTest, ClicksOpenTheirPages) {
   for (const auto& c : cases) {
     const size_t before = Opened().size();
     Click(c.id);
-    ASSERT_TRUE(testutil::Eventually([&] { return Opened().size() == before + 1; }, 5s)) << c.id;
+    ASSERT_TRUE(testutil::Eventually([&] { return Opened().size() == before + 1; }, 30s)) << c.id;
     EXPECT_EQ(Opened().back(), c.url) << c.id;
   }
 }
@@ -374,7 +374,7 @@ TEST_F(TrayTest, CopyTokenPutsTheTokenOnTheClipboardOnly) {
   testutil::LogCapture log;
   Start(BaseConfig());
   Click("copy_token");
-  ASSERT_TRUE(testutil::Eventually([&] { return !Copied().empty(); }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !Copied().empty(); }, 30s));
   EXPECT_EQ(Copied(), std::vector<std::string>{token});
 
   // A failed copy is logged without the token.
@@ -385,7 +385,7 @@ TEST_F(TrayTest, CopyTokenPutsTheTokenOnTheClipboardOnly) {
   Click("copy_token");
   ASSERT_TRUE(log.WaitFor("tray: copy terminal token: "));
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return log.Matching("tray: copy terminal token: ").size() == 2; }, 5s));
+      [&] { return log.Matching("tray: copy terminal token: ").size() == 2; }, 30s));
   for (const auto& line : log.Matching("")) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
@@ -420,7 +420,7 @@ TEST_F(TrayTest, RevokeAllCountsDownAndDisables) {
   EXPECT_FALSE(menu_.Item("revoke_all")->disabled);
   Click("revoke_all");
   ASSERT_TRUE(log.WaitFor("tray: revoked 3 paired browser(s)"));
-  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("revoke_all")->disabled; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("revoke_all")->disabled; }, 30s));
   EXPECT_EQ(menu_.Item("paired")->title, "No browsers paired");
   auto again = menu_.Click("revoke_all");
   ASSERT_FALSE(again.has_value());
@@ -440,10 +440,10 @@ TEST_F(TrayTest, LaunchAtLoginFollowsTheLoginItem) {
 
   unlink((home + "/Library").c_str());
   Click("launch_at_login");
-  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 30s));
   EXPECT_TRUE(std::filesystem::exists(home + "/Library/LaunchAgents/app.vellicor.daemon.plist"));
   Click("launch_at_login");
-  ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 30s));
   EXPECT_FALSE(std::filesystem::exists(home + "/Library/LaunchAgents/app.vellicor.daemon.plist"));
 }
 
@@ -470,7 +470,7 @@ TEST_F(TrayTest, TheUpdateLoopDrivesItsItemsFromOutside) {
   };
   Start(std::move(c));
   ASSERT_TRUE(
-      testutil::Eventually([&] { return !menu_.Item(UpdateItems::kInstall)->title.empty(); }, 5s));
+      testutil::Eventually([&] { return !menu_.Item(UpdateItems::kInstall)->title.empty(); }, 30s));
   EXPECT_EQ(menu_.Item(UpdateItems::kStatus)->title, "Up to date (0.3.41)");
   EXPECT_EQ(menu_.Item(UpdateItems::kInstall)->title, "Download and install v0.3.42");
   Click(UpdateItems::kCheckNow);

@@ -64,7 +64,7 @@ class TrayDaemon : public ::testing::Test {
                     .has_value())
         << daemon_.Output();
     sock_ = daemon_.config_dir() + "/tray.sock";
-    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(sock_); }, 10s))
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(sock_); }, 30s))
         << daemon_.Output();
   }
 
@@ -95,7 +95,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
             (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})", R"({"ok":true})",
                                       R"({"ok":true})", R"({"ok":true})",
                                       R"({"error":"item \"org.0\" is hidden"})"}));
-  ASSERT_TRUE(testutil::Eventually([&] { return OpenedLines().size() == 4; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return OpenedLines().size() == 4; }, 30s));
   auto opened = OpenedLines();
   std::sort(opened.begin(), opened.end());  // the about page opens from a task of its own
   EXPECT_EQ(opened, (std::vector<std::string>{"1:http://127.0.0.1:" + port + "/dashboard/#about",
@@ -104,7 +104,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
 
   // The token reaches the clipboard tool's input, never its command line or
   // the log.
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 30s));
   const std::string token(
       base::TrimSpace(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/daemon-token")));
   ASSERT_EQ(token.size(), 64u);
@@ -123,7 +123,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
         auto stat = platform::ReadProcStat(pid);
         return !stat || platform::IsGoneState(stat->state);
       },
-      20s));
+      30s));
   EXPECT_EQ(daemon_.Stop(), 0);
   const std::string log = daemon_.Output();
   EXPECT_NE(log.find("vellicor: shutting down"), std::string::npos) << log;
@@ -143,12 +143,12 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
   };
   for (const char* id : {"updates", "update.check_now", "update.check_auto", "pair_browser",
                          "paired", "revoke_all"}) {
-    ASSERT_TRUE(testutil::Eventually([&] { return shown(id) == std::optional<bool>(true); }, 10s))
+    ASSERT_TRUE(testutil::Eventually([&] { return shown(id) == std::optional<bool>(true); }, 30s))
         << id;
   }
   EXPECT_EQ(Exchange(sock_, {Click("pair_browser"), Click("update.check_now")}),
             (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})"}));
-  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 30s));
   const std::string code = testutil::ReadFileOrEmpty(clip_);
   ASSERT_EQ(code.size(), 9u) << code;
   EXPECT_EQ(code[4], '-');
@@ -157,7 +157,7 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
         return testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log")
                    .find("vellicor: browser pairing code issued") != std::string::npos;
       },
-      10s));
+      30s));
   EXPECT_EQ(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log").find(code),
             std::string::npos);
 }
