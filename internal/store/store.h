@@ -178,6 +178,17 @@ struct ProcessInfo {
   std::string Identity;
 };
 
+// One run's process or one run's end, for the grouped writes of a burst.
+struct RunProcess {
+  std::string RunID;
+  ProcessInfo Process;
+};
+struct RunEnd {
+  std::string RunID;
+  std::string Status;
+  std::optional<int64_t> ExitCode;
+};
+
 // The answer of a process inspection.
 struct ProcessInspection {
   bool Alive = false;  // a process with the run's PID exists
@@ -256,11 +267,17 @@ class Store {
   // otherwise.
   [[nodiscard]] Status SetRunProcess(std::string_view run_id, int64_t pid,
                                      std::string_view identity);
+  // SetRunProcess for several runs with one commit; one status per run, in
+  // order (every one the transaction's error when it fails).
+  [[nodiscard]] std::vector<Status> SetRunProcesses(std::span<const RunProcess> runs);
   // Moves a "running" run to `status` with the exit code (NULL when absent)
   // and the finish time. True when the row changed; false, without an
   // error, when the run was no longer running.
   [[nodiscard]] Result<bool> FinishActiveRun(std::string_view run_id, std::string_view status,
                                              std::optional<int64_t> exit_code);
+  // FinishActiveRun for several runs with one commit; one answer per run,
+  // in order (every one the transaction's error when it fails).
+  [[nodiscard]] std::vector<Result<bool>> FinishActiveRuns(std::span<const RunEnd> ends);
   // "running" -> "orphaned" with the finish time; ErrNotFound when no
   // running row has that id.
   [[nodiscard]] Status MarkRunOrphaned(std::string_view run_id);
