@@ -68,12 +68,12 @@ class TimedRunner : public Executor, public ProcessController {
   };
   ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
                      const OnStartFn& on_start) override {
-    return Start(ctx, job, token, on_start)();
+    return Start(ctx, job, token, on_start, nullptr)();
   }
   Rest Start(const base::Context& ctx, const store::Job& job, const std::string& token,
-             OnStartFn on_start) override {
+             OnStartFn on_start, OnEndFn on_end) override {
     const auto entered = Clock::now();
-    Rest rest = runner_.Start(ctx, job, token, std::move(on_start));
+    Rest rest = runner_.Start(ctx, job, token, std::move(on_start), std::move(on_end));
     const auto started = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     times_.push_back({entered, started, job.ID});
