@@ -507,25 +507,15 @@ void Dispatcher::RecordLoop(std::stop_token stop) {
     processes_.clear();
     ends_.clear();
     lock.unlock();
-    if (!processes.empty()) {
-      // First: a run's process was queued before its end could be.
-      const std::vector<base::Status> written = store_.SetRunProcesses(processes);
-      for (size_t i = 0; i < processes.size(); ++i) {
-        // Not found: the run was finished first (a stop settled it).
-        if (!written[i] && !written[i].error().Is(store::ErrNotFound)) {
-          base::Logf("scheduler: persist process handle for run {}: {}", processes[i].RunID,
-                     written[i].error());
-        }
-      }
-    }
-    if (!ends.empty()) FinishRuns(ends);
+    Record(processes, ends);
     lock.lock();
     unsettled_ -= ends.size();
     record_cv_.notify_all();
   }
 }
 
-void Dispatcher::FinishRuns(std::vector<EndedRun>& ends) {
+void Dispatcher::Record(const std::vector<store::RunProcess>& processes,
+                        std::vector<EndedRun>& ends) {
   struct Outcome {
     std::string status;
     bool stopped = false;
@@ -555,7 +545,17 @@ void Dispatcher::FinishRuns(std::vector<EndedRun>& ends) {
     }
     rows[i] = store::RunEnd{end.run.run_id, out.status, end.result.ExitCode};
   }
-  const std::vector<base::Result<bool>> finished = store_.FinishActiveRuns(rows);
+  // The processes first: a run's process was queued before its end could
+  // be.
+  const store::Store::RunRecords written = store_.RecordRuns(processes, rows);
+  for (size_t i = 0; i < processes.size(); ++i) {
+    // Not found: the run was finished first (a stop settled it).
+    if (!written.processes[i] && !written.processes[i].error().Is(store::ErrNotFound)) {
+      base::Logf("scheduler: persist process handle for run {}: {}", processes[i].RunID,
+                 written.processes[i].error());
+    }
+  }
+  const std::vector<base::Result<bool>>& finished = written.ends;
   for (size_t i = 0; i < ends.size(); ++i) {
     const EndedRun& end = ends[i];
     if (!finished[i]) {

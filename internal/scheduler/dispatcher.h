@@ -6,8 +6,8 @@
 // starts in one transaction), starts the run through the `Executor` (a
 // burst's starts spread over about one thread per core), records the run's
 // process as soon as it exists and its end as soon as the executor reports
-// it (the process rows and the end rows of runs reported together in one
-// transaction each, on the dispatcher's recording thread), starts a queued
+// it (the process rows and the end rows of the runs reported meanwhile in
+// one transaction, on the dispatcher's recording thread), starts a queued
 // follow-up and applies the restart policy of services (with a back-off for
 // services that keep crashing). Runs whose rest the executor does not wait
 // for itself (HTTP requests, runs that fetch secrets first) run on threads
@@ -337,12 +337,12 @@ class Dispatcher {
   // One end owed by a begun run was settled (the recording thread, or a
   // run whose thread could not be made).
   void EndSettled(size_t count);
-  // The recording thread: writes the processes and ends queued meanwhile,
-  // each kind in one transaction, until stopped with nothing queued.
+  // The recording thread: writes the processes and ends queued meanwhile
+  // in one transaction, until stopped with nothing queued.
   void RecordLoop(std::stop_token stop);
-  // The rows of ended runs, then what follows each end (its follow-up or
-  // the restart policy).
-  void FinishRuns(std::vector<EndedRun>& ends);
+  // The rows of started and of ended runs, then what follows each end (its
+  // follow-up or the restart policy).
+  void Record(const std::vector<store::RunProcess>& processes, std::vector<EndedRun>& ends);
   // Takes the run out of `active`; when that leaves the job idle with a
   // follow-up queued, returns its trigger text, reserved in `pending`.
   std::optional<std::string> RemoveActive(const std::shared_ptr<JobState>& state,

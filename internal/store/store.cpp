@@ -679,39 +679,30 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
   return finished;
 }
 
-std::vector<Status> Store::SetRunProcesses(std::span<const RunProcess> runs) {
-  std::vector<Status> results(runs.size());
+Store::RunRecords Store::RecordRuns(std::span<const RunProcess> processes,
+                                    std::span<const RunEnd> ends) {
+  RunRecords out{std::vector<Status>(processes.size()),
+                 std::vector<Result<bool>>(ends.size(), false)};
   auto st = WriteGrouped([&](Connection& conn) -> Status {
-    for (size_t i = 0; i < runs.size(); ++i) {
+    // An update changes one row or none: a failure leaves nothing to undo,
+    // unless it ended the whole transaction.
+    const auto ended = [&conn] { return sqlite3_get_autocommit(conn.handle()) != 0; };
+    for (size_t i = 0; i < processes.size(); ++i) {
       auto changed = Change(conn,
                             "UPDATE runs SET pid = ?2, process_identity = ?3 "
                             "WHERE id = ?1 AND status = 'running'",
                             [&](Statement& q) {
-                              q.BindText(1, runs[i].RunID);
-                              q.BindInt64(2, runs[i].Process.PID);
-                              q.BindText(3, runs[i].Process.Identity);
+                              q.BindText(1, processes[i].RunID);
+                              q.BindInt64(2, processes[i].Process.PID);
+                              q.BindText(3, processes[i].Process.Identity);
                             });
-      // An update changes one row or none: a failure leaves nothing to undo,
-      // unless it ended the whole transaction.
-      if (!changed && sqlite3_get_autocommit(conn.handle()) != 0)
-        return Unexpected(changed.error());
+      if (!changed && ended()) return Unexpected(changed.error());
       if (!changed) {
-        results[i] = Unexpected(changed.error());
+        out.processes[i] = Unexpected(changed.error());
       } else if (*changed == 0) {
-        results[i] = Unexpected(ErrNotFound);
+        out.processes[i] = Unexpected(ErrNotFound);
       }
     }
-    return {};
-  });
-  if (!st) {
-    for (Status& r : results) r = st;
-  }
-  return results;
-}
-
-std::vector<Result<bool>> Store::FinishActiveRuns(std::span<const RunEnd> ends) {
-  std::vector<Result<bool>> results(ends.size(), false);
-  auto st = WriteGrouped([&](Connection& conn) -> Status {
     const std::string now = NowText();  // the leader holds mu_
     for (size_t i = 0; i < ends.size(); ++i) {
       auto changed = Change(conn,
@@ -723,20 +714,20 @@ std::vector<Result<bool>> Store::FinishActiveRuns(std::span<const RunEnd> ends) 
                               q.BindOptionalInt64(3, ends[i].ExitCode);
                               q.BindText(4, now);
                             });
-      if (!changed && sqlite3_get_autocommit(conn.handle()) != 0)
-        return Unexpected(changed.error());
+      if (!changed && ended()) return Unexpected(changed.error());
       if (!changed) {
-        results[i] = Unexpected(changed.error());
+        out.ends[i] = Unexpected(changed.error());
       } else {
-        results[i] = *changed > 0;
+        out.ends[i] = *changed > 0;
       }
     }
     return {};
   });
   if (!st) {
-    for (Result<bool>& r : results) r = Unexpected(st.error());
+    for (Status& r : out.processes) r = st;
+    for (Result<bool>& r : out.ends) r = Unexpected(st.error());
   }
-  return results;
+  return out;
 }
 
 Status Store::MarkRunOrphaned(std::string_view run_id) {

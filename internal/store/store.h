@@ -267,17 +267,20 @@ class Store {
   // otherwise.
   [[nodiscard]] Status SetRunProcess(std::string_view run_id, int64_t pid,
                                      std::string_view identity);
-  // SetRunProcess for several runs with one commit; one status per run, in
-  // order (every one the transaction's error when it fails).
-  [[nodiscard]] std::vector<Status> SetRunProcesses(std::span<const RunProcess> runs);
   // Moves a "running" run to `status` with the exit code (NULL when absent)
   // and the finish time. True when the row changed; false, without an
   // error, when the run was no longer running.
   [[nodiscard]] Result<bool> FinishActiveRun(std::string_view run_id, std::string_view status,
                                              std::optional<int64_t> exit_code);
-  // FinishActiveRun for several runs with one commit; one answer per run,
-  // in order (every one the transaction's error when it fails).
-  [[nodiscard]] std::vector<Result<bool>> FinishActiveRuns(std::span<const RunEnd> ends);
+  // SetRunProcess for each of `processes`, then FinishActiveRun for each
+  // of `ends`, with one commit (one sync for a burst's records). One answer
+  // per record, in order; every one the transaction's error when it fails.
+  struct RunRecords {
+    std::vector<Status> processes;
+    std::vector<Result<bool>> ends;
+  };
+  [[nodiscard]] RunRecords RecordRuns(std::span<const RunProcess> processes,
+                                      std::span<const RunEnd> ends);
   // "running" -> "orphaned" with the finish time; ErrNotFound when no
   // running row has that id.
   [[nodiscard]] Status MarkRunOrphaned(std::string_view run_id);

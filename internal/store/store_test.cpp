@@ -834,9 +834,8 @@ TEST_F(StoreTest, CreateRunsWritesNoRowWhenItsTransactionFails) {
   EXPECT_EQ(Column(*raw, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"1"});
 }
 
-// The process rows and the end rows of a burst, each kind in one commit:
-// every row is written or refused on its own, by the rules of the single
-// writes.
+// The process rows and the end rows of a burst in one commit: every row is
+// written or refused on its own, by the rules of the single writes.
 TEST_F(StoreTest, GroupedProcessAndEndWritesTreatEachRunAlone) {
   Job j = MakeJob("burst");
   store::Run a = MakeRun(j.ID), b = MakeRun(j.ID), done = MakeRun(j.ID);
@@ -847,7 +846,7 @@ TEST_F(StoreTest, GroupedProcessAndEndWritesTreatEachRunAlone) {
       {b.ID, {103, "linux-v1:1:b"}},
       {"no-such-run", {104, ""}},
   };
-  const std::vector<Status> set = store_->SetRunProcesses(processes);
+  const std::vector<Status> set = store_->RecordRuns(processes, {}).processes;
   ASSERT_EQ(set.size(), processes.size());
   EXPECT_TRUE(set[0]);
   EXPECT_TRUE(set[1].error().Is(ErrNotFound));
@@ -863,7 +862,7 @@ TEST_F(StoreTest, GroupedProcessAndEndWritesTreatEachRunAlone) {
       {done.ID, "failed", 1},  // no longer running: unchanged
       {b.ID, "success", std::nullopt},
   };
-  const std::vector<Result<bool>> finished = store_->FinishActiveRuns(ends);
+  const std::vector<Result<bool>> finished = store_->RecordRuns({}, ends).ends;
   ASSERT_EQ(finished.size(), ends.size());
   EXPECT_EQ(finished[0], true);
   EXPECT_EQ(finished[1], false);
@@ -886,10 +885,12 @@ TEST_F(StoreTest, GroupedEndWritesChangeNothingWhenTheirTransactionFails) {
   ASSERT_TRUE(raw);
   ASSERT_TRUE(raw->Exec("CREATE TRIGGER doom BEFORE UPDATE ON runs WHEN NEW.id = '" + b.ID +
                         "' BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END"));
+  const std::vector<store::RunProcess> processes = {{a.ID, {7, ""}}};
   const std::vector<store::RunEnd> ends = {{a.ID, "success", 0}, {b.ID, "success", 0}};
-  for (const Result<bool>& r : store_->FinishActiveRuns(ends)) EXPECT_FALSE(r.has_value());
-  const std::vector<store::RunProcess> processes = {{a.ID, {7, ""}}, {b.ID, {8, ""}}};
-  for (const Status& st : store_->SetRunProcesses(processes)) EXPECT_FALSE(st);
+  const Store::RunRecords records = store_->RecordRuns(processes, ends);
+  ASSERT_EQ(records.processes.size(), 1u);
+  EXPECT_FALSE(records.processes[0]);
+  for (const Result<bool>& r : records.ends) EXPECT_FALSE(r.has_value());
   EXPECT_EQ(store_->GetRun(a.ID)->Status, "running");
   EXPECT_FALSE(store_->GetRun(a.ID)->PID.has_value());
 }
