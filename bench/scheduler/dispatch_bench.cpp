@@ -10,7 +10,11 @@
 //     time until the group is verified empty;
 //   - a fire storm: 1,000 jobs due at the same second, fired by the real
 //     scheduling clock: the time from that second until the last process
-//     runs, and how many store syncs it took;
+//     runs, beside its floors on this machine: 1,000 bare posix_spawns of
+//     the same command from one thread, and spread over one thread per
+//     core;
+//   - a burst of 500 runs dispatched together that end as soon as they
+//     start: the lag from each process's end to its recorded finish time;
 //   - 20 interval jobs at 1 s on the system clock for 20 s: how far the
 //     spacing of each job's process starts strays from 1 s; and the same
 //     for 20 commands a bare loop starts each second, the machine's floor.
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,12 +73,12 @@ class TimedRunner : public Executor, public ProcessController {
   };
   ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
                      const OnStartFn& on_start) override {
-    return Start(ctx, job, token, on_start)();
+    return Start(ctx, job, token, on_start, nullptr)();
   }
   Rest Start(const base::Context& ctx, const store::Job& job, const std::string& token,
-             OnStartFn on_start) override {
+             OnStartFn on_start, OnEndFn on_end) override {
     const auto entered = Clock::now();
-    Rest rest = runner_.Start(ctx, job, token, std::move(on_start));
+    Rest rest = runner_.Start(ctx, job, token, std::move(on_start), std::move(on_end));
     const auto started = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     times_.push_back({entered, started, job.ID});
@@ -247,6 +252,33 @@ void BM_StopIgnoringSigterm(benchmark::State& state) {
   state.counters["stop_max_ms"] = *std::max_element(took.begin(), took.end());
 }
 
+// `count` bare posix_spawns of `sh -c true`, dealt out in turn to
+// `threads` threads: the milliseconds until the last one returned. The
+// children are reaped after the clock stops.
+double BareSpawns(int count, unsigned threads) {
+  const std::vector<std::string> args = {"/bin/sh", "-c", "true"};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<pid_t> pids(static_cast<size_t>(count));
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> spawners;
+    for (unsigned t = 0; t < threads; ++t) {
+      spawners.emplace_back([&, t] {
+        for (size_t i = t; i < pids.size(); i += threads) {
+          if (posix_spawn(&pids[i], "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+            abort();
+          }
+        }
+      });
+    }
+  }
+  const double took = Ms(Clock::now() - t0);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return took;
+}
+
 // 1,000 jobs due at the same second, fired by the clock: the clock's time
 // jumps to that second, and the wall time runs from there until each
 // process runs.
@@ -283,6 +315,58 @@ void BM_FireStorm(benchmark::State& state) {
   state.counters["last_process_ms"] = last_ms;
   state.counters["p50_process_ms"] = p50_ms;
   state.counters["rows_committed_ms"] = rows_ms;
+  // The floors, measured right after on the same machine.
+  state.counters["bare_1_thread_ms"] = BareSpawns(kJobs, 1);
+  state.counters["bare_per_core_ms"] =
+      BareSpawns(kJobs, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A burst of runs dispatched together (the fires of one second) whose
+// commands end as soon as they start, each writing the time of its end as
+// its last act: how long after its end each run's finish is recorded.
+void BM_BurstEndToFinishedLag(benchmark::State& state) {
+  Fixture f(true);
+  constexpr int kJobs = 500;
+  std::vector<store::Job> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(f.Job(fmt::format("burst-{:03d}", i),
+                         fmt::format("exec date +%s%N > {}/end-{:03d}", f.dir.path(), i), "skip"));
+  }
+  std::vector<double> lags;
+  double burst_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const std::vector<DispatchResult> results = f.dispatcher->DispatchAll(jobs, "scheduler");
+    burst_ms = Ms(Clock::now() - t0);
+    for (const store::Job& job : jobs) f.WaitIdle(job);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (results[i].Status != "triggered") abort();
+      auto run = f.db->GetRun(results[i].RunID);
+      if (!run || !run->FinishedAt) abort();
+      std::ifstream end(fmt::format("{}/end-{:03d}", f.dir.path(), i));
+      int64_t end_ns = 0;
+      if (!(end >> end_ns)) abort();
+      lags.push_back(static_cast<double>(run->FinishedAt->UnixNano() - end_ns) / 1e6);
+    }
+  }
+  state.counters["burst_starts_ms"] = burst_ms;
+  state.counters["lag_p50_ms"] = Percentile(lags, 0.50);
+  state.counters["lag_p99_ms"] = Percentile(lags, 0.99);
+  state.counters["lag_max_ms"] = Percentile(lags, 1.0);
+  // The floor under the lag: an end waits at most for the transaction
+  // under way, whose sync a single row's write shows.
+  std::vector<double> syncs;
+  for (int i = 0; i < 100; ++i) {
+    store::Run run;
+    run.JobID = jobs[0].ID;
+    run.Status = "skipped";
+    run.TriggeredBy = "api";
+    const auto t0 = Clock::now();
+    if (!f.db->CreateRun(run)) abort();
+    syncs.push_back(Ms(Clock::now() - t0));
+  }
+  state.counters["row_sync_p50_ms"] = Percentile(syncs, 0.50);
+  state.counters["row_sync_p99_ms"] = Percentile(syncs, 0.99);
 }
 
 // Interval jobs at 1 s on the real clock: the spacing of each job's
@@ -397,6 +481,7 @@ BENCHMARK(BM_DispatchToProcessRunning)->Args({1, 1})->Iterations(1)->Unit(benchm
 BENCHMARK(BM_ThousandAllowRunsAtOnce)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopIgnoringSigterm)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FireStorm)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstEndToFinishedLag)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntervalSpacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectSpawnSpacing)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -604,5 +604,129 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+// ---- A daemon killed in the middle of a burst ----
+
+constexpr char kBurstDB[] = "VELLICOR_TEST_BURST_DB";
+constexpr char kBurstJobs[] = "VELLICOR_TEST_BURST_JOBS";
+constexpr char kBurstHolding[] = "VELLICOR_TEST_BURST_HOLDING";
+
+// The runner, but the start of one job never comes back: it says so in a
+// file and waits to be killed.
+class HoldingExecutor : public scheduler::Executor {
+ public:
+  HoldingExecutor(Runner& runner, std::string held_job, std::string holding)
+      : runner_(runner), held_job_(std::move(held_job)), holding_(std::move(holding)) {}
+  scheduler::ExecResult Execute(const base::Context& ctx, const store::Job& job,
+                                const std::string& token,
+                                const scheduler::OnStartFn& on_start) override {
+    return runner_.Execute(ctx, job, token, on_start);
+  }
+  Rest Start(const base::Context& ctx, const store::Job& job, const std::string& token,
+             scheduler::OnStartFn on_start, scheduler::OnEndFn on_end) override {
+    if (job.ID == held_job_) {
+      testutil::WriteFileOrDie(holding_, "");
+      while (true) pause();
+    }
+    return runner_.Start(ctx, job, token, std::move(on_start), std::move(on_end));
+  }
+
+ private:
+  Runner& runner_;
+  const std::string held_job_, holding_;
+};
+
+// Plays a daemon in the middle of a burst: started by
+// ABurstsEndedRunsOutliveAKilledDaemon as a second process, it dispatches
+// the jobs it is given as one burst, whose last start never comes back.
+TEST(BurstDaemonHelper, DispatchesABurstWhoseLastStartHangs) {
+  const char* db = getenv(kBurstDB);
+  if (db == nullptr)
+    GTEST_SKIP() << "only run as the helper of ABurstsEndedRunsOutliveAKilledDaemon";
+  auto st = store::Open(db);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::vector<std::string> ids = base::Split(getenv(kBurstJobs), ',');
+  std::vector<store::Job> jobs;
+  for (const std::string& id : ids) {
+    auto job = (*st)->GetJob(id);
+    ASSERT_TRUE(job.has_value());
+    jobs.push_back(*job);
+  }
+  Runner runner(nullptr);
+  HoldingExecutor holding(runner, ids.back(), getenv(kBurstHolding));
+  Dispatcher d(**st, holding, &runner);
+  d.DispatchAll(jobs, "scheduler");
+  ADD_FAILURE() << "the held start came back";
+}
+
+// Runs that ended before the daemon was killed keep their exit codes: their
+// ends were recorded as they happened, not once the burst had started.
+TEST_F(DispatchTest, ABurstsEndedRunsOutliveAKilledDaemon) {
+  const std::string gate = dir_.Join("gate"), holding = dir_.Join("holding");
+  std::vector<store::Job> burst;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(MakeJob(fmt::format("burst-{}", i),
+                            fmt::format("while [ ! -e {} ]; do sleep 0.02; done; "
+                                        "echo ended > {}; exit 3",
+                                        gate, dir_.Join(fmt::format("ended-{}", i)))));
+    ids.push_back(burst.back().ID);
+  }
+  ids.push_back(MakeJob("held", "true").ID);  // the burst's last start
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kBurstDB) + "=" + dir_.Join("vellicor.db"));
+  env.push_back(std::string(kBurstJobs) + "=" + base::JoinStrings(ids, ","));
+  env.push_back(std::string(kBurstHolding) + "=" + holding);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto daemon = platform::Spawn(
+      {.path = self,
+       .argv = {self, "--gtest_filter=BurstDaemonHelper.DispatchesABurstWhoseLastStartHangs"},
+       .env = env});
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().message();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(holding); }, 60s));
+
+  // Every run of the burst ends at once, while its last start hangs.
+  testutil::WriteFileOrDie(gate, "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (size_t i = 0; i < burst.size(); ++i) {
+          if (!std::filesystem::exists(dir_.Join(fmt::format("ended-{}", i)))) return false;
+        }
+        return true;
+      },
+      60s));
+  // Recorded soon after; under the fault, never while the burst hangs.
+  auto ended_rows = [&] {
+    int ended = 0;
+    for (const store::Job& job : burst) {
+      auto runs = store_->ListRunsForJob(job.ID, -1);
+      if (runs && runs->size() == 1 && runs->front().Status != "running") ++ended;
+    }
+    return ended == static_cast<int>(burst.size());
+  };
+  EXPECT_TRUE(Eventually(ended_rows, 30s)) << "the ended runs were not recorded";
+  daemon->SignalGroup(SIGKILL);
+  ASSERT_TRUE(daemon->Wait().has_value());
+
+  // The next daemon settles what was left running.
+  scheduler::ReconcileReport report;
+  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  for (const store::Job& job : burst) {
+    SCOPED_TRACE(job.Name);
+    auto runs = store_->ListRunsForJob(job.ID, -1);
+    ASSERT_TRUE(runs.has_value());
+    ASSERT_EQ(runs->size(), 1u);
+    const store::Run& run = runs->front();
+    EXPECT_EQ(run.Status, "failed");
+    EXPECT_EQ(run.ExitCode, 3);
+    EXPECT_TRUE(run.PID.has_value());
+    EXPECT_TRUE(run.FinishedAt.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::executor

@@ -150,13 +150,13 @@ std::vector<std::string> Runner::EnvWithSecrets(const base::Context& ctx,
 
 scheduler::Executor::Rest Runner::Start(const base::Context& ctx, const store::Job& job,
                                         const std::string& owner_token,
-                                        scheduler::OnStartFn on_start) {
+                                        scheduler::OnStartFn on_start, scheduler::OnEndFn on_end) {
   // An organisation's secrets come over the network: such a run, and those
   // that are not a plain command, start whole on the run's thread.
   const bool quick = job.TriggerType == base::kTriggerCommand && HasCommand(job) && !job.Windowed &&
                      (!job.SecretsOrgSlug || job.SecretsOrgSlug->empty());
-  if (!quick) return Executor::Start(ctx, job, owner_token, std::move(on_start));
-  return StartCommand(ctx, job, owner_token, std::move(on_start));
+  if (!quick) return Executor::Start(ctx, job, owner_token, std::move(on_start), nullptr);
+  return StartCommand(ctx, job, owner_token, std::move(on_start), std::move(on_end));
 }
 
 scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::Job& job,
@@ -164,12 +164,13 @@ scheduler::ExecResult Runner::RunCommand(const base::Context& ctx, const store::
                                          const scheduler::OnStartFn& on_start) {
   if (!HasCommand(job)) return Fail(base::Errorf("job {}: empty command", base::Quote(job.Name)));
   if (job.Windowed) return RunWindowedCommand(ctx, job, owner_token, on_start);
-  return StartCommand(ctx, job, owner_token, on_start)();
+  return StartCommand(ctx, job, owner_token, on_start, nullptr)();
 }
 
 scheduler::Executor::Rest Runner::StartCommand(const base::Context& ctx, const store::Job& job,
                                                const std::string& owner_token,
-                                               scheduler::OnStartFn on_start) {
+                                               scheduler::OnStartFn on_start,
+                                               scheduler::OnEndFn on_end) {
   const std::string run_id = runlog::RunID(ctx);
 
   // Output: one pipe into the log, drained by the output thread; or the
@@ -241,22 +242,20 @@ scheduler::Executor::Rest Runner::StartCommand(const base::Context& ctx, const s
   // close theirs: we keep no writing end.
   write_end.Reset();
 
-  // On the heap, so that the cancel's callback can hold on to the child
-  // while the rest moves about.
-  struct Running {
-    platform::Child child;
-    base::DoneRegistration kill_on_cancel;
-  };
-  auto running = std::make_unique<Running>(Running{std::move(*child), {}});
+  // Shared, so that the cancel's callback holds on to the child wherever
+  // the wait for it happens.
+  auto running = std::make_shared<platform::Child>(std::move(*child));
   // A cancel kills the whole group, also what the shell started; never
   // after the shell was reaped (Child refuses then), so never a reused PID.
-  running->kill_on_cancel = ctx.OnDone([c = &running->child] { c->SignalGroup(SIGKILL); });
-  finish_without_log.Cancel();  // the rest does it
-  return [this, running = std::move(running), log = std::move(log), owner_token, run_id,
-          on_start = std::move(on_start)]() -> scheduler::ExecResult {
-    if (on_start) on_start(CaptureProcess(running->child.pid(), owner_token));
-    auto status = running->child.Wait();
-    running->kill_on_cancel.Reset();
+  auto kill_on_cancel = std::make_shared<base::DoneRegistration>(
+      ctx.OnDone([running] { running->SignalGroup(SIGKILL); }));
+  finish_without_log.Cancel();  // the end does it
+  // Reported here, before anything can see its end: a run's process is
+  // recorded before its end is.
+  if (on_start) on_start(CaptureProcess(running->pid(), owner_token));
+  auto ended = [this, kill_on_cancel, log = std::move(log), owner_token,
+                run_id](const base::Result<platform::ExitStatus>& status) {
+    kill_on_cancel->Reset();
     ForgetProcess(owner_token);
     if (log) {
       // Children left behind may keep the output open for long: their log
@@ -267,6 +266,15 @@ scheduler::Executor::Rest Runner::StartCommand(const base::Context& ctx, const s
     }
     return FromWait(status);
   };
+  if (on_end) {
+    platform::Reaper::OnExit on_exit =
+        [ended, on_end = std::move(on_end)](base::Result<platform::ExitStatus> status) mutable {
+          on_end(ended(status));
+        };
+    if (reaper_.Watch(running, std::move(on_exit))) return nullptr;
+    // Not watched (no descriptor for it): the caller's thread waits.
+  }
+  return [running, ended]() -> scheduler::ExecResult { return ended(running->Wait()); };
 }
 
 scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const store::Job& job,

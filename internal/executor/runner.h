@@ -6,7 +6,9 @@
 // the secrets of the job's organisation and the run's owner token
 // (VELLICOR_RUN_TOKEN); its standard output and error share one pipe that
 // the runner's one output thread drains into the run's log (runlog masks
-// the secrets and keeps the size cap). HTTP
+// the secrets and keeps the size cap). The end of every command started
+// through Start is seen by the runner's one reaper thread as it happens.
+// HTTP
 // jobs are one request on the shared HTTP client (30 s, up to 10 redirects).
 //
 // Ownership of a process is proven by its identity text (platform) or, while
@@ -37,6 +39,7 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/executor/output.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/platform/reaper.h"
 #include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
@@ -90,11 +93,12 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   scheduler::ExecResult Execute(const base::Context& ctx, const store::Job& job,
                                 const std::string& owner_token,
                                 const scheduler::OnStartFn& on_start) override;
-  // A command job's process starts on the calling thread; the rest waits
-  // for it (see Executor::Start).
+  // A command job's process starts, and is reported, on the calling
+  // thread; with `on_end`, its end comes from the reaper and no Rest is
+  // returned (see Executor::Start).
   scheduler::Executor::Rest Start(const base::Context& ctx, const store::Job& job,
-                                  const std::string& owner_token,
-                                  scheduler::OnStartFn on_start) override;
+                                  const std::string& owner_token, scheduler::OnStartFn on_start,
+                                  scheduler::OnEndFn on_end) override;
 
   // ProcessController.
   base::Result<store::ProcessInspection> InspectProcess(const store::Run& run) override;
@@ -125,11 +129,12 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   scheduler::ExecResult RunCommand(const base::Context& ctx, const store::Job& job,
                                    const std::string& owner_token,
                                    const scheduler::OnStartFn& on_start);
-  // The command's log, pipe and process; the rest reports the process and
-  // waits for its end. REQUIRES: a command that is not empty.
+  // The command's log, pipe and process, reported through `on_start`;
+  // its end through `on_end` when given and the reaper can watch it, else
+  // the returned rest waits for it. REQUIRES: a command that is not empty.
   scheduler::Executor::Rest StartCommand(const base::Context& ctx, const store::Job& job,
                                          const std::string& owner_token,
-                                         scheduler::OnStartFn on_start);
+                                         scheduler::OnStartFn on_start, scheduler::OnEndFn on_end);
   scheduler::ExecResult RunWindowedCommand(const base::Context& ctx, const store::Job& job,
                                            const std::string& owner_token,
                                            const scheduler::OnStartFn& on_start);
@@ -156,9 +161,13 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   // making a thread for each would put that on the start path.
   base::TaskGroup pruner_{std::chrono::seconds(10)};
 
-  // Drains the output of every logged run. Last: it closes the logs still
-  // open before anything else of the runner goes.
+  // Drains the output of every logged run. It closes the logs still open
+  // before anything else of the runner goes but the reaper.
   OutputPoller output_;
+  // Waits for the processes of the runs started with an `on_end`. Last: the
+  // ends it reports use everything above; once it is gone, no end is
+  // reported any more.
+  platform::Reaper reaper_;
 };
 
 // identityStart: the scheme and the start part of an identity text; false

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/executor/executor_testutil.h"
+#include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 
@@ -163,6 +166,8 @@ TEST_F(RunnerTest, OutputThatCannotBeCapturedIsSaidInTheRunLog) {
   // In a child process, whose descriptor limit can be lowered.
   const pid_t pid = fork();
   if (pid == 0) {
+    // First: the runner holds descriptors of its own (its reaper's).
+    Runner runner(nullptr);
     // The two lowest free descriptors: the log takes the first, the pipe
     // would need the second and one more.
     const int a = dup(0), b = dup(0);
@@ -170,7 +175,6 @@ TEST_F(RunnerTest, OutputThatCannotBeCapturedIsSaidInTheRunLog) {
     close(b);
     const rlimit limit{static_cast<rlim_t>(b) + 1, static_cast<rlim_t>(b) + 1};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
-    Runner runner(nullptr);
     scheduler::ExecResult r = Run(runner, CommandJob("blind", "echo lost"));
     _exit(r.ExitCode == 0 && !r.Err ? 0 : 4);
   }
@@ -209,20 +213,92 @@ TEST_F(RunnerTest, CancelBeforeTheProcessIsReportedKillsItsWholeGroup) {
   EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
-// The dispatcher starts a command's process on its own thread and leaves
-// the wait to the run's thread: the process runs before the rest is called,
-// and a rest dropped uncalled takes the process group with it.
+// Without an end callback, the dispatcher's thread starts a command's
+// process and reports it, and leaves the wait to the rest: a rest dropped
+// uncalled takes the process group with it.
 TEST_F(RunnerTest, StartRunsTheProcessAndLeavesTheWaitToTheRest) {
   Runner runner(nullptr);
   std::optional<store::ProcessInfo> info;
-  scheduler::Executor::Rest rest =
-      runner.Start(RunContext(), CommandJob("early", "echo $$; sleep 300 & wait"), token_,
-                   [&](const store::ProcessInfo& p) { info = p; });
+  scheduler::Executor::Rest rest = runner.Start(
+      RunContext(), CommandJob("early", "echo $$; sleep 300 & wait"), token_,
+      [&](const store::ProcessInfo& p) { info = p; }, nullptr);
+  ASSERT_TRUE(rest);
   const pid_t pgid = std::atoi(AwaitLog("\n").c_str());
   ASSERT_GT(pgid, 1);
   EXPECT_TRUE(testing::GroupAlive(pgid));
-  EXPECT_FALSE(info.has_value()) << "the process is reported by the rest, not the start";
+  ASSERT_TRUE(info.has_value()) << "the process is reported by its start";
+  EXPECT_EQ(info->PID, pgid);
   rest = nullptr;
+  EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
+}
+
+// With an end callback, nobody waits for the process: the runner's reaper
+// reports its end, with its exit code, as soon as it happens, also while
+// a child it left behind still holds the output open.
+TEST_F(RunnerTest, StartWithAnEndCallbackReportsTheEndFromTheReaper) {
+  Runner runner(nullptr);
+  std::mutex mu;
+  std::optional<scheduler::ExecResult> ended;
+  std::optional<store::ProcessInfo> info;
+  const testutil::TempDir dir;
+  const std::string gate = dir.Join("gate");
+  scheduler::Executor::Rest rest = runner.Start(
+      RunContext(),
+      CommandJob("reaped", fmt::format("echo started; (sleep 300 &); "
+                                       "while [ ! -e {} ]; do sleep 0.02; done; exit 4",
+                                       gate)),
+      token_, [&](const store::ProcessInfo& p) { info = p; },
+      [&](scheduler::ExecResult r) {
+        std::lock_guard<std::mutex> lock(mu);
+        ended = std::move(r);
+      });
+  EXPECT_FALSE(rest) << "the end comes through the callback";
+  ASSERT_TRUE(info.has_value());
+  AwaitLog("started\n");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_FALSE(ended.has_value());
+  }
+  // Owned while it runs: the token record holds its PID.
+  store::Run row;
+  row.PID = info->PID;
+  row.OwnerToken = token_;
+  auto inspection = runner.InspectProcess(row);
+  ASSERT_TRUE(inspection.has_value());
+  EXPECT_TRUE(inspection->Alive && inspection->Owned);
+
+  testutil::WriteFileOrDie(gate, "", 0600);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return ended.has_value();
+      },
+      60s));
+  EXPECT_EQ(ended->ExitCode, 4);
+  EXPECT_FALSE(ended->Err.has_value());
+  (void)platform::SignalProcessGroup(static_cast<pid_t>(info->PID), SIGKILL);
+}
+
+// A cancel kills the group of a run that the reaper waits for, and the end
+// is reported as one by a signal.
+TEST_F(RunnerTest, CancelEndsARunTheReaperWaitsFor) {
+  Runner runner(nullptr);
+  base::Context ctx = RunContext().WithCancel();
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> code{0};
+  pid_t pgid = 0;
+  scheduler::Executor::Rest rest = runner.Start(
+      ctx, CommandJob("cancelled", "sleep 300 & sleep 300 & wait"), token_,
+      [&](const store::ProcessInfo& p) { pgid = static_cast<pid_t>(p.PID); },
+      [&](scheduler::ExecResult r) {
+        code = r.ExitCode;
+        ended = true;
+      });
+  ASSERT_FALSE(rest);
+  ASSERT_GT(pgid, 1);
+  ctx.Cancel();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }, 30s));
+  EXPECT_EQ(code.load(), -1);
   EXPECT_TRUE(Eventually([&] { return !testing::GroupAlive(pgid); }));
 }
 
@@ -232,7 +308,7 @@ TEST_F(RunnerTest, StartLeavesARunWithOrganisationSecretsWholeToTheRest) {
   Runner runner(nullptr);
   store::Job job = CommandJob("secretive", "echo ran");
   job.SecretsOrgSlug = "acme";
-  scheduler::Executor::Rest rest = runner.Start(RunContext(), job, token_, nullptr);
+  scheduler::Executor::Rest rest = runner.Start(RunContext(), job, token_, nullptr, nullptr);
   EXPECT_FALSE(std::filesystem::exists(logs_.Join(run_id_ + ".log")));
   EXPECT_EQ(rest().ExitCode, 0);
   EXPECT_NE(AwaitLog("ran\n").find("running without org secrets"), std::string::npos);

@@ -1,19 +1,25 @@
-// Starting runs: the overlap gate, run threads, the process record, the
-// queued follow-up and the restart policy of services.
+// Starting runs: the overlap gate, the starts of a burst, run threads, the
+// recording of processes and ends, the queued follow-up and the restart
+// policy of services.
 //
 // Invariants:
 //   - A job's start is reserved in `pending` from the gate's decision until
 //     its run is in `active` (or the start failed), so a concurrent Dispatch
 //     of a guarded job sees it busy without the job's lock being held across
 //     the store write.
-//   - A run is in `active` from its row's creation until its own thread has
-//     finished the row; only that thread removes it.
+//   - A run is in `active` from its row's creation until its end's row was
+//     written (by the recording thread; by the starting thread for a run
+//     that never began); only they remove it.
+//   - Every begun run owes one end: queued by the executor's report or by
+//     its run thread, counted in unsettled_ until its row is written, so
+//     that the destructor waits for the rows of the runs it cancels.
 //   - Nothing is started once shutting_down_ is set: the flag is read under
 //     mu_ before the row is written and again, with the job's lock, when the
 //     run is registered, so Shutdown never misses a run it should stop.
 #include "internal/scheduler/dispatcher.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "internal/base/jobvalues.h"
 #include "internal/base/log.h"
@@ -40,6 +46,10 @@ std::string_view BlockerMessage(RunLiveness liveness) {
       return kMsgBlockerUnknown;
   }
 }
+
+// About one starting thread per core: more would only queue at the
+// processors, fewer leaves a slow start (a virtual machine's) on one.
+size_t StartThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -148,7 +158,10 @@ Dispatcher::Dispatcher(store::Store& store, Executor& executor, ProcessControlle
       controller_(controller),
       clock_(&base::SystemClock::Get()),
       restarts_(std::make_unique<RestartTimer>(
-          *clock_, [this](const std::string& job_id) { FireRestart(job_id); })) {}
+          *clock_, [this](const std::string& job_id) { FireRestart(job_id); })),
+      start_threads_(StartThreads()),
+      starters_(std::chrono::seconds(10), start_threads_),
+      recorder_([this](std::stop_token stop) { RecordLoop(stop); }) {}
 
 Dispatcher::~Dispatcher() {
   // From here on nothing starts: not a follow-up, not a restart.
@@ -163,10 +176,17 @@ Dispatcher::~Dispatcher() {
   }
   restarts_->CancelAll();
   // The executor kills a run's process group when its context is cancelled,
-  // so every run thread ends promptly.
+  // so every run thread ends promptly, and every reported end soon comes.
   for (const base::Context& ctx : runs) ctx.Cancel();
   runs_.JoinAll();
-  // Last: a run thread ending above may still have armed a restart.
+  starters_.JoinAll();
+  {
+    std::unique_lock<std::mutex> lock(record_mu_);
+    record_cv_.wait(lock, [this] { return unsettled_ == 0; });
+  }
+  recorder_.request_stop();
+  recorder_.join();
+  // Last: an end recorded above may still have armed a restart.
   restarts_.reset();
 }
 
@@ -250,19 +270,36 @@ std::vector<DispatchResult> Dispatcher::DispatchAll(std::span<const store::Job> 
                  written[row].error());
     }
   }
-  // Every process first, then the threads that wait for them: the batch's
-  // starts do not share the processors with its waits.
-  std::vector<std::pair<size_t, BegunRun>> begun;
-  begun.reserve(starts.size());
-  for (const Pending& start : starts) {
-    auto run = BeginRun(jobs[start.job], start.run, written[start.row], start.state);
-    if (auto* ended = std::get_if<DispatchResult>(&run)) {
-      results[start.job] = std::move(*ended);
+  // Dealt out in turn, so that each thread starts its share in the burst's
+  // order and the burst's first starts come first on every thread.
+  const size_t threads = std::min(starts.size(), start_threads_);
+  auto start_share = [&](size_t share) {
+    for (size_t k = share; k < starts.size(); k += threads) {
+      const Pending& start = starts[k];
+      results[start.job] = LaunchRun(jobs[start.job], start.run, written[start.row], start.state);
+    }
+  };
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  size_t helping = 0, helped = 0;
+  std::vector<size_t> left;  // shares no thread could be made for
+  for (size_t share = 1; share < threads; ++share) {
+    auto started = starters_.Start([&, share](std::stop_token) {
+      start_share(share);
+      std::lock_guard<std::mutex> lock(done_mu);
+      ++helped;
+      done_cv.notify_all();
+    });
+    if (started) {
+      ++helping;
     } else {
-      begun.emplace_back(start.job, std::move(std::get<BegunRun>(run)));
+      left.push_back(share);
     }
   }
-  for (const auto& [job, run] : begun) results[job] = HandOff(run);
+  start_share(0);
+  for (size_t share : left) start_share(share);
+  std::unique_lock<std::mutex> lock(done_mu);
+  done_cv.wait(lock, [&] { return helped == helping; });
   return results;
 }
 
@@ -408,13 +445,22 @@ std::variant<DispatchResult, Dispatcher::BegunRun> Dispatcher::BeginRun(
     return DispatchResult{std::string(kDispatchTriggered), run_id, ""};
   }
 
-  // The process starts here, before the thread that waits for it: no
-  // hand-off delays it, and a batch starts in its own order each time.
+  // The process starts here, on the dispatching thread: no hand-off delays
+  // it. Its end comes from the executor as soon as it happens, or, for a
+  // run the executor does not wait for itself, from the run's thread.
   BegunRun begun{job, run_id, run.ctx, state, clock_->Now(), nullptr};
-  begun.rest = std::make_shared<Executor::Rest>(executor_.Start(
-      run.ctx, job, run.row.OwnerToken, [this, state, run_id](const store::ProcessInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(record_mu_);
+    ++unsettled_;
+  }
+  Executor::Rest rest = executor_.Start(
+      run.ctx, job, run.row.OwnerToken,
+      [this, state, run_id](const store::ProcessInfo& info) {
         OnProcessStarted(state, run_id, info);
-      }));
+      },
+      [this, begun](ExecResult result) { QueueEnd(begun, std::move(result)); });
+  if (!rest) return DispatchResult{std::string(kDispatchTriggered), run_id, ""};
+  begun.rest = std::make_shared<Executor::Rest>(std::move(rest));
   return begun;
 }
 
@@ -428,58 +474,109 @@ DispatchResult Dispatcher::HandOff(const BegunRun& run) {
     (void)(*run.rest)();
     (void)store_.FinishActiveRun(run.run_id, store::kStatusFailed, -1);
     EndUnstartedRun(run.job, run.run_id, run.state);
+    EndSettled(1);
     return Skipped(fmt::format("Could not start the run: {}", waiting.error().message()));
   }
   return {std::string(kDispatchTriggered), run.run_id, ""};
 }
 
-void Dispatcher::RunTask(const BegunRun& run) {
-  const store::Job& job = run.job;
-  const std::string& run_id = run.run_id;
-  const base::Context& ctx = run.ctx;
-  const std::shared_ptr<JobState>& state = run.state;
-  ExecResult result = (*run.rest)();
-  const base::Duration ran_for = clock_->Now() - run.started_at;
+void Dispatcher::RunTask(const BegunRun& run) { QueueEnd(run, (*run.rest)()); }
 
-  std::string status(result.Err || result.ExitCode != 0 ? store::kStatusFailed
-                                                        : store::kStatusSuccess);
-  bool stopped = false;
-  uint64_t stops_at_start = 0;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    auto it = state->active.find(run_id);
-    if (it != state->active.end()) {
-      stops_at_start = it->second.stops_at_start;
-      if (!it->second.stop_status.empty()) {
-        status = it->second.stop_status;
-        stopped = true;
+void Dispatcher::QueueEnd(BegunRun run, ExecResult result) {
+  const base::Time ended_at = clock_->Now();
+  std::lock_guard<std::mutex> lock(record_mu_);
+  ends_.push_back(EndedRun{std::move(run), std::move(result), ended_at});
+  record_cv_.notify_all();
+}
+
+void Dispatcher::EndSettled(size_t count) {
+  std::lock_guard<std::mutex> lock(record_mu_);
+  unsettled_ -= count;
+  record_cv_.notify_all();
+}
+
+void Dispatcher::RecordLoop(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(record_mu_);
+  while (true) {
+    record_cv_.wait(lock, stop, [this] { return !processes_.empty() || !ends_.empty(); });
+    if (processes_.empty() && ends_.empty()) return;  // stopped with nothing queued
+    // Everything queued while the last transaction was synced goes into
+    // the next one: a burst costs a few syncs, not one per run.
+    std::vector<store::RunProcess> processes = std::move(processes_);
+    std::vector<EndedRun> ends = std::move(ends_);
+    processes_.clear();
+    ends_.clear();
+    lock.unlock();
+    Record(processes, ends);
+    lock.lock();
+    unsettled_ -= ends.size();
+    record_cv_.notify_all();
+  }
+}
+
+void Dispatcher::Record(const std::vector<store::RunProcess>& processes,
+                        std::vector<EndedRun>& ends) {
+  struct Outcome {
+    std::string status;
+    bool stopped = false;
+    uint64_t stops_at_start = 0;
+  };
+  std::vector<Outcome> outcomes(ends.size());
+  std::vector<store::RunEnd> rows(ends.size());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const EndedRun& end = ends[i];
+    Outcome& out = outcomes[i];
+    out.status =
+        end.result.Err || end.result.ExitCode != 0 ? store::kStatusFailed : store::kStatusSuccess;
+    {
+      std::lock_guard<std::mutex> lock(end.run.state->mu);
+      auto it = end.run.state->active.find(end.run.run_id);
+      if (it != end.run.state->active.end()) {
+        out.stops_at_start = it->second.stops_at_start;
+        if (!it->second.stop_status.empty()) {
+          out.status = it->second.stop_status;
+          out.stopped = true;
+        }
       }
     }
+    if (end.result.Err && !out.stopped) {
+      base::Logf("scheduler: run {} of job {} failed: {}", end.run.run_id,
+                 base::Quote(end.run.job.Name), *end.result.Err);
+    }
+    rows[i] = store::RunEnd{end.run.run_id, out.status, end.result.ExitCode};
   }
-
-  if (result.Err && !stopped) {
-    base::Logf("scheduler: run {} of job {} failed: {}", run_id, base::Quote(job.Name),
-               *result.Err);
+  // The processes first: a run's process was queued before its end could
+  // be.
+  const store::Store::RunRecords written = store_.RecordRuns(processes, rows);
+  for (size_t i = 0; i < processes.size(); ++i) {
+    // Not found: the run was finished first (a stop settled it).
+    if (!written.processes[i] && !written.processes[i].error().Is(store::ErrNotFound)) {
+      base::Logf("scheduler: persist process handle for run {}: {}", processes[i].RunID,
+                 written.processes[i].error());
+    }
   }
-  auto finished = store_.FinishActiveRun(run_id, status, result.ExitCode);
-  if (!finished) {
-    base::Logf("scheduler: finish run {}: {}", run_id, finished.error());
-  } else if (*finished) {
-    base::Logf("job {} run {} finished: status={} exit_code={}", base::Quote(job.Name), run_id,
-               status, result.ExitCode);
+  const std::vector<base::Result<bool>>& finished = written.ends;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const EndedRun& end = ends[i];
+    if (!finished[i]) {
+      base::Logf("scheduler: finish run {}: {}", end.run.run_id, finished[i].error());
+    } else if (*finished[i]) {
+      base::Logf("job {} run {} finished: status={} exit_code={}", base::Quote(end.run.job.Name),
+                 end.run.run_id, outcomes[i].status, end.result.ExitCode);
+    }
   }
-
-  std::optional<std::string> follow_up = RemoveActive(state, run_id);
-  ctx.Cancel();
-
-  if (follow_up) {
-    // The queued request already passed the gate; the restart policy does
-    // not apply to a run that a follow-up replaces.
-    StartRun(job, *follow_up, state);
-    return;
-  }
-  if (!stopped && job.Kind == base::kKindService) {
-    ApplyRestartPolicy(job, run_id, status, ran_for, state, stops_at_start);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const BegunRun& run = ends[i].run;
+    std::optional<std::string> follow_up = RemoveActive(run.state, run.run_id);
+    run.ctx.Cancel();
+    if (follow_up) {
+      // The queued request already passed the gate; the restart policy does
+      // not apply to a run that a follow-up replaces.
+      StartRun(run.job, *follow_up, run.state);
+    } else if (!outcomes[i].stopped && run.job.Kind == base::kKindService) {
+      ApplyRestartPolicy(run.job, run.run_id, outcomes[i].status, ends[i].ended_at - run.started_at,
+                         run.state, outcomes[i].stops_at_start);
+    }
   }
 }
 
@@ -511,12 +608,12 @@ void Dispatcher::OnProcessStarted(const std::shared_ptr<JobState>& state, const 
     auto it = state->active.find(run_id);
     if (it != state->active.end()) it->second.process = info;
   }
-  // Not found: a stop settled the run while its process was starting; the
-  // executor ends that process through the cancelled context.
-  if (auto st = store_.SetRunProcess(run_id, info.PID, info.Identity);
-      !st && !st.error().Is(store::ErrNotFound)) {
-    base::Logf("scheduler: persist process handle for run {}: {}", run_id, st.error());
-  }
+  // Written with the others reported meanwhile. A run a stop settled while
+  // its process was starting is not found then; the executor ends that
+  // process through the cancelled context.
+  std::lock_guard<std::mutex> lock(record_mu_);
+  processes_.push_back(store::RunProcess{run_id, info});
+  record_cv_.notify_all();
 }
 
 void Dispatcher::ApplyRestartPolicy(const store::Job& job, const std::string& run_id,

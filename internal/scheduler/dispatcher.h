@@ -2,24 +2,29 @@
 // and are settled.
 //
 // `Dispatcher` applies the overlap and singleton rules, settles prior runs
-// whose process is proven dead, writes the run row (the rows of a batch of
-// starts in one transaction), runs each run on a thread of its own (owned
-// and joined; a thread that ended waits a while for the next run) through
-// the `Executor`, records the run's process as
-// soon as it exists, finishes the row, starts a queued follow-up and applies
-// the restart policy of services (with a back-off for services that keep
-// crashing). It owns the in-memory table of the runs this daemon supervises;
-// the run rows in the store are the durable record. It also judges whether
-// the process of any run row still lives (`InspectRun`), stops runs
-// (`Stop`, `Restart`, `Shutdown`) and settles the rows an earlier daemon
-// left running (`ReconcileRunning`).
+// whose process is proven dead, writes the run row (the rows of a burst of
+// starts in one transaction), starts the run through the `Executor` (a
+// burst's starts spread over about one thread per core), records the run's
+// process as soon as it exists and its end as soon as the executor reports
+// it (the process rows and the end rows of the runs reported meanwhile in
+// one transaction, on the dispatcher's recording thread), starts a queued
+// follow-up and applies the restart policy of services (with a back-off for
+// services that keep crashing). Runs whose rest the executor does not wait
+// for itself (HTTP requests, runs that fetch secrets first) run on threads
+// of their own (owned and joined; a thread that ended waits a while for
+// the next run). It owns the in-memory table of the runs this daemon
+// supervises; the run rows in the store are the durable record. It also
+// judges whether the process of any run row still lives (`InspectRun`),
+// stops runs (`Stop`, `Restart`, `Shutdown`) and settles the rows an
+// earlier daemon left running (`ReconcileRunning`).
 //
 // It never signals a process itself: the `ProcessController` proves
 // ownership and stops process trees.
 //
 // Thread-safe: every public method may be called from any thread. Locks:
 // the dispatcher's own mutex, then a job's mutex, never the other way
-// round; neither is held across store, process or network work.
+// round; neither is held across store, process or network work. The
+// recording queue's mutex is taken alone.
 #pragma once
 
 #include <condition_variable>
@@ -119,15 +124,17 @@ struct ExecResult {
   std::optional<base::Error> Err;
 };
 
-// Called at most once per run, on the run's thread, right after its process
-// started (never for HTTP jobs).
+// Called at most once per run, right after its process started (never for
+// HTTP jobs): on the thread that started it.
 using OnStartFn = std::function<void(const store::ProcessInfo&)>;
+// Called once when a run that the executor waits for itself is over.
+using OnEndFn = std::move_only_function<void(ExecResult)>;
 
 // Runs one run of a job. Implemented by executor::Runner.
 class Executor {
  public:
-  // What is left of a run that Start began: called once, on the run's
-  // thread; returns when the run is over.
+  // What is left of a run that Start began: called once, on a thread of
+  // the caller; returns when the run is over.
   using Rest = std::move_only_function<ExecResult()>;
 
   virtual ~Executor() = default;
@@ -138,11 +145,15 @@ class Executor {
                              const std::string& owner_token, const OnStartFn& on_start) = 0;
   // Execute in two halves: the start, on the calling thread, as far as it
   // is quick and waits on nothing outside the machine (a command's process
-  // is then running), and the rest. Runs dispatched together so start in
-  // their order, without a thread hand-off before the process. By default
-  // all of the run is left to the rest.
+  // is then running and reported), and the rest. The rest comes back in
+  // one of two ways: as a Rest for the caller to run (`on_end` is then
+  // dropped uncalled), or, when an empty Rest is returned, through
+  // `on_end`, which the executor calls once, on a thread of its own, as
+  // soon as the run is over (possibly before Start returns). By default
+  // all of the run is left to the Rest.
   virtual Rest Start(const base::Context& ctx, const store::Job& job,
-                     const std::string& owner_token, OnStartFn on_start) {
+                     const std::string& owner_token, OnStartFn on_start, OnEndFn on_end) {
+    (void)on_end;
     return [this, ctx, job, owner_token, on_start = std::move(on_start)] {
       return Execute(ctx, job, owner_token, on_start);
     };
@@ -187,8 +198,8 @@ class Dispatcher {
   Dispatcher(store::Store& store, Executor& executor);
   // With an explicit process controller; nullptr means none.
   Dispatcher(store::Store& store, Executor& executor, ProcessController* controller);
-  // Cancels pending restarts and every run still under way, and joins the
-  // run threads.
+  // Cancels pending restarts and every run still under way, waits until
+  // their ends are recorded, and joins the run threads.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -210,7 +221,9 @@ class Dispatcher {
   // every start and refusal are written in one transaction, so that a
   // burst of runs costs one sync of the store, not one per run. A run
   // starts only once its row is committed; when the transaction fails none
-  // of them starts.
+  // of them starts. The starts are dealt out in turn to about one thread
+  // per core (this one among them), each starting its share in the
+  // burst's order; returns once every start was made.
   std::vector<DispatchResult> DispatchAll(std::span<const store::Job> jobs,
                                           std::string_view triggered_by);
 
@@ -292,7 +305,7 @@ class Dispatcher {
   std::optional<PreparedRun> PrepareRun(const store::Job& job, std::string_view triggered_by,
                                         const std::shared_ptr<JobState>& state);
   // A run whose start the executor has made (for a command, its process
-  // runs), not yet handed to the thread that waits for it.
+  // runs). `rest` is null when the executor reports the end itself.
   struct BegunRun {
     store::Job job;
     std::string run_id;
@@ -301,17 +314,35 @@ class Dispatcher {
     base::Time started_at;
     std::shared_ptr<Executor::Rest> rest;
   };
+  // A run whose end was reported, waiting for its row to be finished.
+  struct EndedRun {
+    BegunRun run;
+    ExecResult result;
+    base::Time ended_at;
+  };
   DispatchResult LaunchRun(const store::Job& job, const PreparedRun& run,
                            const base::Status& created, const std::shared_ptr<JobState>& state);
   // LaunchRun's halves: the start (or the result of a run that ends before
-  // it), and the hand-off of the rest to the run's thread.
+  // it, or of a run whose end the executor reports), and the hand-off of
+  // the rest to the run's thread.
   std::variant<DispatchResult, BegunRun> BeginRun(const store::Job& job, const PreparedRun& run,
                                                   const base::Status& created,
                                                   const std::shared_ptr<JobState>& state);
   DispatchResult HandOff(const BegunRun& run);
   store::Run SkippedRow(const store::Job& job, std::string_view triggered_by) const;
-  // The run's thread: the rest of the run, then its row and what follows.
+  // The run's thread: the rest of the run, then its end is queued.
   void RunTask(const BegunRun& run);
+  // Queues the end of a begun run for the recording thread.
+  void QueueEnd(BegunRun run, ExecResult result);
+  // One end owed by a begun run was settled (the recording thread, or a
+  // run whose thread could not be made).
+  void EndSettled(size_t count);
+  // The recording thread: writes the processes and ends queued meanwhile
+  // in one transaction, until stopped with nothing queued.
+  void RecordLoop(std::stop_token stop);
+  // The rows of started and of ended runs, then what follows each end (its
+  // follow-up or the restart policy).
+  void Record(const std::vector<store::RunProcess>& processes, std::vector<EndedRun>& ends);
   // Takes the run out of `active`; when that leaves the job idle with a
   // follow-up queued, returns its trigger text, reserved in `pending`.
   std::optional<std::string> RemoveActive(const std::shared_ptr<JobState>& state,
@@ -358,6 +389,19 @@ class Dispatcher {
   // that a run a second, or a trigger, does not wait for a thread's
   // creation.
   base::TaskGroup runs_{std::chrono::seconds(10), 4};
+  // The threads that start a burst's runs beside the dispatching one; they
+  // wait a while for the next burst (the next second's fires).
+  const size_t start_threads_;
+  base::TaskGroup starters_;
+
+  // What the recording thread writes next.
+  std::mutex record_mu_;
+  std::condition_variable_any record_cv_;
+  std::vector<store::RunProcess> processes_ GUARDED_BY(record_mu_);
+  std::vector<EndedRun> ends_ GUARDED_BY(record_mu_);
+  // Begun runs whose end is not recorded yet.
+  size_t unsettled_ GUARDED_BY(record_mu_) = 0;
+  std::jthread recorder_;  // last: started after everything it reads
 };
 
 }  // namespace vellicor::scheduler

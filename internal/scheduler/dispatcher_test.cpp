@@ -22,6 +22,7 @@ namespace vellicor::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 using testutil::LogCapture;
 
 // Runs that last until released (or their context is cancelled), and
@@ -434,7 +435,12 @@ TEST_F(DispatcherTest, ProcessIsRecordedAndFailuresAreLogged) {
   exec_.NextPID(4321);
   DispatchResult r = dispatcher_->Dispatch(job, "api");
   ASSERT_TRUE(exec_.AwaitCalls(1));
-  store::Run run = GetRun(r.RunID);
+  // Written with the other processes reported meanwhile, soon after.
+  store::Run run;
+  EXPECT_TRUE(Eventually([&] {
+    run = GetRun(r.RunID);
+    return run.PID.has_value();
+  }));
   EXPECT_EQ(run.PID, 4321);
   EXPECT_EQ(run.ProcessIdentity, "linux-v1:1:test");
   EXPECT_FALSE(run.OwnerToken.empty());
@@ -964,10 +970,10 @@ class RowCheckingExecutor : public Executor {
   explicit RowCheckingExecutor(std::string path) : path_(std::move(path)) {}
   ExecResult Execute(const base::Context& ctx, const store::Job& job, const std::string& token,
                      const OnStartFn& on_start) override {
-    return Start(ctx, job, token, on_start)();
+    return Start(ctx, job, token, on_start, nullptr)();
   }
-  Rest Start(const base::Context& ctx, const store::Job& job, const std::string&,
-             OnStartFn) override {
+  Rest Start(const base::Context& ctx, const store::Job& job, const std::string&, OnStartFn,
+             OnEndFn) override {
     const std::string run_id = runlog::RunID(ctx);
     const std::string status = CommittedStatus(path_, run_id);
     std::lock_guard<std::mutex> lock(mu_);
@@ -997,13 +1003,27 @@ TEST_F(DispatcherTest, DispatchAllCommitsEveryRowThenStartsTheRunsInTheirOrder) 
   std::vector<store::Job> jobs;
   for (int i = 0; i < 40; ++i) jobs.push_back(MakeJob(fmt::format("storm-{}", i), "skip"));
   const std::vector<DispatchResult> results = dispatcher->DispatchAll(jobs, "scheduler");
-  // On the dispatching thread, one after another in the batch's order: a
-  // job due every second starts at the same point of its batch each time.
+  // Every start was made by the time DispatchAll returns, dealt out in turn
+  // to about one thread per core, this one among them: each thread starts
+  // its share in the batch's order, so a job due every second starts at
+  // the same point of its batch each time.
   const auto starts = exec.starts();
   ASSERT_EQ(starts.size(), jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    EXPECT_EQ(starts[i].first, jobs[i].ID) << i;
-    EXPECT_EQ(starts[i].second, std::this_thread::get_id()) << i;
+  const size_t threads =
+      std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<size_t> position(jobs.size());
+  std::set<std::thread::id> used;
+  for (size_t p = 0; p < starts.size(); ++p) {
+    auto it = std::find_if(jobs.begin(), jobs.end(),
+                           [&](const store::Job& j) { return j.ID == starts[p].first; });
+    ASSERT_NE(it, jobs.end());
+    position[static_cast<size_t>(it - jobs.begin())] = p;
+    used.insert(starts[p].second);
+  }
+  EXPECT_LE(used.size(), threads);
+  EXPECT_TRUE(used.contains(std::this_thread::get_id()));
+  for (size_t i = 0; i + threads < jobs.size(); ++i) {
+    EXPECT_LT(position[i], position[i + threads]) << i << " started after " << i + threads;
   }
   ASSERT_EQ(results.size(), jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {

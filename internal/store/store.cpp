@@ -679,6 +679,57 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
   return finished;
 }
 
+Store::RunRecords Store::RecordRuns(std::span<const RunProcess> processes,
+                                    std::span<const RunEnd> ends) {
+  RunRecords out{std::vector<Status>(processes.size()),
+                 std::vector<Result<bool>>(ends.size(), false)};
+  auto st = WriteGrouped([&](Connection& conn) -> Status {
+    // An update changes one row or none: a failure leaves nothing to undo,
+    // unless it ended the whole transaction.
+    const auto ended = [&conn] { return sqlite3_get_autocommit(conn.handle()) != 0; };
+    for (size_t i = 0; i < processes.size(); ++i) {
+      auto changed = Change(conn,
+                            "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                            "WHERE id = ?1 AND status = 'running'",
+                            [&](Statement& q) {
+                              q.BindText(1, processes[i].RunID);
+                              q.BindInt64(2, processes[i].Process.PID);
+                              q.BindText(3, processes[i].Process.Identity);
+                            });
+      if (!changed && ended()) return Unexpected(changed.error());
+      if (!changed) {
+        out.processes[i] = Unexpected(changed.error());
+      } else if (*changed == 0) {
+        out.processes[i] = Unexpected(ErrNotFound);
+      }
+    }
+    const std::string now = NowText();  // the leader holds mu_
+    for (size_t i = 0; i < ends.size(); ++i) {
+      auto changed = Change(conn,
+                            "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                            "WHERE id = ?1 AND status = 'running'",
+                            [&](Statement& q) {
+                              q.BindText(1, ends[i].RunID);
+                              q.BindText(2, ends[i].Status);
+                              q.BindOptionalInt64(3, ends[i].ExitCode);
+                              q.BindText(4, now);
+                            });
+      if (!changed && ended()) return Unexpected(changed.error());
+      if (!changed) {
+        out.ends[i] = Unexpected(changed.error());
+      } else {
+        out.ends[i] = *changed > 0;
+      }
+    }
+    return {};
+  });
+  if (!st) {
+    for (Status& r : out.processes) r = st;
+    for (Result<bool>& r : out.ends) r = Unexpected(st.error());
+  }
+  return out;
+}
+
 Status Store::MarkRunOrphaned(std::string_view run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);

@@ -178,6 +178,17 @@ struct ProcessInfo {
   std::string Identity;
 };
 
+// One run's process or one run's end, for the grouped writes of a burst.
+struct RunProcess {
+  std::string RunID;
+  ProcessInfo Process;
+};
+struct RunEnd {
+  std::string RunID;
+  std::string Status;
+  std::optional<int64_t> ExitCode;
+};
+
 // The answer of a process inspection.
 struct ProcessInspection {
   bool Alive = false;  // a process with the run's PID exists
@@ -261,6 +272,15 @@ class Store {
   // error, when the run was no longer running.
   [[nodiscard]] Result<bool> FinishActiveRun(std::string_view run_id, std::string_view status,
                                              std::optional<int64_t> exit_code);
+  // SetRunProcess for each of `processes`, then FinishActiveRun for each
+  // of `ends`, with one commit (one sync for a burst's records). One answer
+  // per record, in order; every one the transaction's error when it fails.
+  struct RunRecords {
+    std::vector<Status> processes;
+    std::vector<Result<bool>> ends;
+  };
+  [[nodiscard]] RunRecords RecordRuns(std::span<const RunProcess> processes,
+                                      std::span<const RunEnd> ends);
   // "running" -> "orphaned" with the finish time; ErrNotFound when no
   // running row has that id.
   [[nodiscard]] Status MarkRunOrphaned(std::string_view run_id);

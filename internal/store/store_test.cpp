@@ -834,6 +834,67 @@ TEST_F(StoreTest, CreateRunsWritesNoRowWhenItsTransactionFails) {
   EXPECT_EQ(Column(*raw, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"1"});
 }
 
+// The process rows and the end rows of a burst in one commit: every row is
+// written or refused on its own, by the rules of the single writes.
+TEST_F(StoreTest, GroupedProcessAndEndWritesTreatEachRunAlone) {
+  Job j = MakeJob("burst");
+  store::Run a = MakeRun(j.ID), b = MakeRun(j.ID), done = MakeRun(j.ID);
+  ASSERT_TRUE(store_->FinishActiveRun(done.ID, "success", 0));
+  const std::vector<store::RunProcess> processes = {
+      {a.ID, {101, "linux-v1:1:a"}},
+      {done.ID, {102, "linux-v1:1:done"}},  // finished first: not found
+      {b.ID, {103, "linux-v1:1:b"}},
+      {"no-such-run", {104, ""}},
+  };
+  const std::vector<Status> set = store_->RecordRuns(processes, {}).processes;
+  ASSERT_EQ(set.size(), processes.size());
+  EXPECT_TRUE(set[0]);
+  EXPECT_TRUE(set[1].error().Is(ErrNotFound));
+  EXPECT_TRUE(set[2]);
+  EXPECT_TRUE(set[3].error().Is(ErrNotFound));
+  EXPECT_EQ(store_->GetRun(a.ID)->PID, 101);
+  EXPECT_EQ(store_->GetRun(b.ID)->ProcessIdentity, "linux-v1:1:b");
+  EXPECT_FALSE(store_->GetRun(done.ID)->PID.has_value());
+
+  clock_.Advance(std::chrono::seconds(2));
+  const std::vector<store::RunEnd> ends = {
+      {a.ID, "failed", 3},
+      {done.ID, "failed", 1},  // no longer running: unchanged
+      {b.ID, "success", std::nullopt},
+  };
+  const std::vector<Result<bool>> finished = store_->RecordRuns({}, ends).ends;
+  ASSERT_EQ(finished.size(), ends.size());
+  EXPECT_EQ(finished[0], true);
+  EXPECT_EQ(finished[1], false);
+  EXPECT_EQ(finished[2], true);
+  auto got_a = store_->GetRun(a.ID);
+  EXPECT_EQ(got_a->Status, "failed");
+  EXPECT_EQ(got_a->ExitCode, 3);
+  EXPECT_EQ(got_a->FinishedAt, clock_.Now());
+  EXPECT_EQ(store_->GetRun(b.ID)->Status, "success");
+  EXPECT_FALSE(store_->GetRun(b.ID)->ExitCode.has_value());
+  auto got_done = store_->GetRun(done.ID);
+  EXPECT_EQ(got_done->Status, "success");
+  EXPECT_EQ(got_done->ExitCode, 0);
+}
+
+TEST_F(StoreTest, GroupedEndWritesChangeNothingWhenTheirTransactionFails) {
+  Job j = MakeJob("doomed");
+  store::Run a = MakeRun(j.ID), b = MakeRun(j.ID);
+  auto raw = Raw(path_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->Exec("CREATE TRIGGER doom BEFORE UPDATE ON runs WHEN NEW.id = '" + b.ID +
+                        "' BEGIN SELECT RAISE(ROLLBACK, 'disk gone'); END"));
+  const std::vector<store::RunProcess> processes = {{a.ID, {7, ""}}};
+  const std::vector<store::RunEnd> ends = {{a.ID, "success", 0}, {b.ID, "success", 0}};
+  const Store::RunRecords records = store_->RecordRuns(processes, ends);
+  ASSERT_EQ(records.processes.size(), 1u);
+  EXPECT_FALSE(records.processes[0]);
+  for (const Result<bool>& r : records.ends) EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(store_->GetRun(a.ID)->Status, "running");
+  EXPECT_FALSE(store_->GetRun(a.ID)->PID.has_value());
+}
+
 TEST(StoreConcurrency, RunWritesFromManyThreadsAllLandAndFailAlone) {
   TempDir dir;
   auto store = MustOpen(dir.Join("vellicor.db"));
