@@ -119,10 +119,35 @@ std::string EncodeIdentities(const std::vector<Identity>& ids) {
 }
 
 Result<TypedAction> DecodeTypedAction(std::string_view body) {
-  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
+  // Only the envelope is read here: the payload is handed on byte for byte,
+  // cut from the text, and judged by the dispatcher. A payload the parser
+  // would refuse (a number beyond a double, 1e400) must not fail the claim,
+  // or the action would never be answered.
+  VL_ASSIGN_OR_RETURN(auto first, base::json::FirstValue(body));
   TypedAction a;
-  if (v.is_null()) return a;
-  if (!v.is_object()) return Unexpected(TypeError("value", v, "a typed action"));
+  if (first == "null") return a;
+  if (first.front() != '{') {
+    VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(first));
+    return Unexpected(TypeError("value", v, "a typed action"));
+  }
+  VL_ASSIGN_OR_RETURN(auto members, base::json::ScanObject(first));
+  std::string envelope = "{";
+  for (const auto& m : members) {
+    if (base::EqualFold(m.key, "payload")) {
+      a.payload = std::string(m.raw);
+      continue;
+    }
+    if (!base::EqualFold(m.key, "id") && !base::EqualFold(m.key, "correlation_id") &&
+        !base::EqualFold(m.key, "action_type")) {
+      continue;
+    }
+    if (envelope.size() > 1) envelope += ',';
+    base::json::AppendQuoted(envelope, m.key);
+    envelope += ':';
+    envelope += m.raw;
+  }
+  envelope += '}';
+  VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(envelope));
   auto id = TextMember(v, "id");
   auto correlation = TextMember(v, "correlation_id");
   auto type = TextMember(v, "action_type");
@@ -132,13 +157,6 @@ Result<TypedAction> DecodeTypedAction(std::string_view body) {
   a.id = std::move(*id);
   a.correlation_id = std::move(*correlation);
   a.action_type = std::move(*type);
-  // The payload is handed on byte for byte, so it is cut from the text
-  // rather than taken from the parsed tree.
-  VL_ASSIGN_OR_RETURN(auto first, base::json::FirstValue(body));
-  VL_ASSIGN_OR_RETURN(auto members, base::json::ScanObject(first));
-  for (const auto& m : members) {
-    if (base::EqualFold(m.key, "payload")) a.payload = std::string(m.raw);
-  }
   return a;
 }
 
@@ -539,8 +557,26 @@ Result<std::optional<TypedAction>> Store::ClaimNextTypedActionWait(const base::C
   return std::optional<TypedAction>(std::move(*action));
 }
 
+bool SafePathSegment(std::string_view id) {
+  std::string text(id);
+  // Each round undoes one layer of escapes; a text that no longer decodes
+  // (or no longer changes) is what a server could make of it at most.
+  for (int round = 0; round < 8; ++round) {
+    if (text.empty() || text == "." || text == "..") return false;
+    if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+    auto decoded = base::PercentDecode(text, false);
+    if (!decoded || *decoded == text) return true;
+    text = std::move(*decoded);
+  }
+  return false;
+}
+
 Status Store::SubmitTypedActionResult(const base::Context& ctx, std::string_view org_slug,
                                       std::string_view action_id, const TypedActionResult& result) {
+  if (!SafePathSegment(action_id)) {
+    return Unexpected(
+        base::Errorf("runnerid: action id {} is not a safe path segment", base::Quote(action_id)));
+  }
   const auto target = Lookup(org_slug);
   if (!target) return Unexpected(NotRegistered(org_slug));
   for (const auto& [key, raw] :

@@ -107,6 +107,12 @@ struct TypedAction {
   std::string payload;  // raw JSON as received; empty when absent
 };
 
+// Whether an id may stand as one segment of a request path: not empty, and
+// neither "." nor ".." nor holding a slash, a backslash or a NUL, also
+// once percent-decoded (as often as it decodes). Servers that decode a
+// segment before routing would otherwise take the others as directions.
+bool SafePathSegment(std::string_view id);
+
 struct TypedActionResult {
   std::string status;
   std::string result;  // raw JSON; left out when empty
@@ -254,8 +260,8 @@ class Store {
   // (whole seconds, when at least one). nullopt: no action waits (204).
   [[nodiscard]] base::Result<std::optional<TypedAction>> ClaimNextTypedActionWait(
       const base::Context& ctx, std::string_view org_slug, base::Duration wait);
-  // POST /actions/<id>/result. A raw member that is not valid JSON fails
-  // before anything is sent.
+  // POST /actions/<id>/result. An id that is not a SafePathSegment, or a
+  // raw member that is not valid JSON, fails before anything is sent.
   [[nodiscard]] base::Status SubmitTypedActionResult(const base::Context& ctx,
                                                      std::string_view org_slug,
                                                      std::string_view action_id,
