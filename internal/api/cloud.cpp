@@ -72,6 +72,140 @@ base::Status Strs(const Json& obj,
   return {};
 }
 
+// The JSON type of a value as it stands in the text (valid JSON).
+std::string_view RawTypeName(std::string_view raw) {
+  switch (raw.empty() ? 'x' : raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Calls fn(key, raw value) for each member of the object `text` holds,
+// in document order, without building a document of it: a body within
+// the size limit must stay within a like bound of memory, whatever number
+// of values it holds. REQUIRES: text is one valid JSON object.
+template <typename Fn>
+base::Status ForEachMember(std::string_view text, Fn fn) {
+  auto skip = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  skip();
+  text.remove_prefix(1);  // {
+  for (;;) {
+    skip();
+    if (text.front() == '}') return {};
+    VL_ASSIGN_OR_RETURN(std::string_view raw_key, json::FirstValue(text));
+    text.remove_prefix(raw_key.size());
+    VL_ASSIGN_OR_RETURN(Json key, json::Parse(raw_key));
+    skip();
+    text.remove_prefix(1);  // :
+    skip();
+    VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
+    text.remove_prefix(raw.size());
+    VL_RETURN_IF_ERROR(fn(key.get<std::string>(), raw));
+    skip();
+    if (text.front() == ',') text.remove_prefix(1);
+  }
+}
+
+// The same for the elements of the array `text` holds.
+template <typename Fn>
+base::Status ForEachElement(std::string_view text, Fn fn) {
+  auto skip = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  skip();
+  text.remove_prefix(1);  // [
+  for (;;) {
+    skip();
+    if (text.front() == ']') return {};
+    VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
+    text.remove_prefix(raw.size());
+    VL_RETURN_IF_ERROR(fn(raw));
+    skip();
+    if (text.front() == ',') text.remove_prefix(1);
+  }
+}
+
+// A text member's raw value: text, or empty for null.
+base::Result<std::string> RawText(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::string();
+  if (raw.front() != '"') {
+    return base::Unexpected(
+        base::Errorf("json: cannot read {} member {} as text", RawTypeName(raw), base::Quote(key)));
+  }
+  VL_ASSIGN_OR_RETURN(Json v, json::Parse(raw));
+  return v.get<std::string>();
+}
+
+// The body of POST /api/notify: its text members (names matched without
+// regard to case, the last one winning) and its attachments, which must be
+// a list of objects (or nulls) whose known members are texts, and which go
+// on to the back end as they came (compacted).
+base::Status DecodeNotify(std::string_view body, runnerid::NotifyRequest& n, std::string& slug) {
+  VL_ASSIGN_OR_RETURN(std::string_view first, json::FirstValue(body));
+  if (first == "null") return {};
+  if (first.front() != '{') {
+    return base::Unexpected(base::Errorf("json: cannot read {} as an object", RawTypeName(first)));
+  }
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"subject", &n.subject}, {"html", &n.html},   {"text", &n.text},
+      {"to", &n.to},           {"org_slug", &slug},
+  };
+  std::string_view attachments;
+  VL_RETURN_IF_ERROR(
+      ForEachMember(first, [&](const std::string& key, std::string_view raw) -> base::Status {
+        for (const auto& [name, dest] : texts) {
+          if (!base::EqualFold(key, name)) continue;
+          auto t = RawText(raw, name);
+          if (!t) return base::Unexpected(t.error());
+          *dest = std::move(*t);
+          return {};
+        }
+        if (base::EqualFold(key, "attachments")) attachments = raw;
+        return {};
+      }));
+  if (attachments.empty() || attachments == "null") return {};
+  if (attachments.front() != '[') {
+    return base::Unexpected(base::Errorf("json: cannot read {} member \"attachments\" as a list",
+                                         RawTypeName(attachments)));
+  }
+  VL_RETURN_IF_ERROR(ForEachElement(attachments, [](std::string_view a) -> base::Status {
+    if (a == "null") return {};
+    if (a.front() != '{') {
+      return base::Unexpected(
+          base::Errorf("json: cannot read {} attachment as an object", RawTypeName(a)));
+    }
+    return ForEachMember(a, [](const std::string& key, std::string_view raw) -> base::Status {
+      for (std::string_view name : {"filename", "content_base64", "content_type"}) {
+        if (!base::EqualFold(key, name)) continue;
+        if (auto t = RawText(raw, name); !t) return base::Unexpected(t.error());
+        return {};
+      }
+      return {};
+    });
+  }));
+  n.attachments_json = json::Compact(attachments);
+  return {};
+}
+
 Response InvalidBody(const base::Error& e) {
   return ErrorResponse(422, "invalid request body: " + e.message());
 }
@@ -97,15 +231,11 @@ base::Result<std::string> ResolveOrgSlug(runnerid::Store& identity,
                                       base::JoinStrings(slugs, ", ") + "); specify org_slug"));
 }
 
-// A QR code of `value` at error correction M, as a 320-pixel square
-// greyscale PNG with a quiet zone.
+// A QR code of `value` as a 320-pixel square greyscale PNG with a quiet
+// zone.
 base::Result<std::string> QRPNG(const std::string& value) {
-  std::optional<qrcodegen::QrCode> qr;
-  try {
-    qr = qrcodegen::QrCode::encodeText(value.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  } catch (const std::exception& e) {
-    return base::Unexpected(base::Errorf("encode QR code: {}", e.what()));
-  }
+  auto qr = EncodeQR(value);
+  if (!qr) return base::Unexpected(qr.error());
   const int modules = qr->getSize() + 2 * kQRBorder;
   std::vector<uint8_t> pixels(size_t{kQRPixels} * kQRPixels);
   for (int y = 0; y < kQRPixels; ++y) {
@@ -139,6 +269,25 @@ base::Result<std::string> QRPNG(const std::string& value) {
 }
 
 }  // namespace
+
+base::Result<qrcodegen::QrCode> EncodeQR(std::string_view value) {
+  try {
+    // A text holding NUL goes as bytes: the text modes read a C string.
+    std::vector<qrcodegen::QrSegment> segments;
+    if (value.find('\0') == std::string_view::npos) {
+      segments = qrcodegen::QrSegment::makeSegments(std::string(value).c_str());
+    } else {
+      segments = {
+          qrcodegen::QrSegment::makeBytes(std::vector<uint8_t>(value.begin(), value.end()))};
+    }
+    // The level asked for, not a higher one where it would fit.
+    return qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM,
+                                             qrcodegen::QrCode::MIN_VERSION,
+                                             qrcodegen::QrCode::MAX_VERSION, -1, false);
+  } catch (const std::exception& e) {
+    return base::Unexpected(base::Errorf("encode QR code: {}", e.what()));
+  }
+}
 
 std::string CleanClerkErr(std::string_view text) {
   constexpr std::string_view kPrefix = "clerkauth: ";
@@ -223,8 +372,10 @@ void Server::BuildCloudRoutes() {
   // back end sees the runner before the loop's next round.
   auto first_heartbeat = [this](runnerid::Identity id, bool log_failure) {
     RunInBackground([this, id = std::move(id), log_failure] {
-      const base::Context ctx =
-          base::Context::Background().WithTimeout(runnerid::kHeartbeatTimeout);
+      // Not the request's context: the heartbeat outlives the answer. But
+      // the server's: shutting down (Quit, an update's restart) waits for
+      // this task and must not wait for a back end that does not answer.
+      const base::Context ctx = root_ctx_.WithTimeout(runnerid::kHeartbeatTimeout);
       auto st = identity_->Heartbeat(ctx, id);
       if (!st && log_failure) {
         base::Logf("api: post-registration heartbeat ({}): {}", id.org_slug, st.error());
@@ -418,61 +569,32 @@ void Server::BuildCloudRoutes() {
 
   // ---- relays ----
 
-  t.Handle("POST", "/api/notify", need_identity([](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             runnerid::NotifyRequest n;
-             std::string slug;
-             if (auto st = Strs(*body, {{"subject", &n.subject},
-                                        {"html", &n.html},
-                                        {"text", &n.text},
-                                        {"to", &n.to},
-                                        {"org_slug", &slug}});
-                 !st) {
-               return InvalidBody(st.error());
-             }
-             if (const Json* atts = json::Find(*body, "attachments"); atts && !atts->is_null()) {
-               if (!atts->is_array()) {
-                 return InvalidBody(base::Errorf(
-                     "json: cannot read {} member \"attachments\" as a list", atts->type_name()));
-               }
-               for (const Json& a : *atts) {
-                 runnerid::NotifyAttachment att;
-                 if (!a.is_null()) {
-                   if (!a.is_object()) {
-                     return InvalidBody(base::Errorf("json: cannot read {} attachment as an object",
-                                                     a.type_name()));
-                   }
-                   if (auto st = Strs(a, {{"filename", &att.filename},
-                                          {"content_base64", &att.content_base64},
-                                          {"content_type", &att.content_type}});
-                       !st) {
-                     return InvalidBody(st.error());
-                   }
-                 }
-                 n.attachments.push_back(std::move(att));
-               }
-             }
-             if (n.subject.empty() || n.html.empty()) {
-               return ErrorResponse(400, "subject and html are required");
-             }
-             auto org = ResolveOrgSlug(ids, slug);
-             if (!org) return ErrorResponse(400, org.error().message());
-             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
-             if (auto st = ids.SendNotify(ctx, *org, n); !st) {
-               if (const auto* refused = st.error().As<runnerid::NotifyError>()) {
-                 const int code = refused->status_code >= 100 && refused->status_code <= 599
-                                      ? static_cast<int>(refused->status_code)
-                                      : 502;
-                 return ErrorResponse(code, refused->detail);
-               }
-               return ErrorResponse(502, "send notify: " + st.error().message());
-             }
-             json::Writer w;
-             w.BeginObject().Key("ok").Bool(true).Key("org_slug").String(*org).EndObject();
-             return JSONResponse(200, w.Take());
-           }),
-           kNotifyBodyLimit);
+  t.Handle(
+      "POST", "/api/notify", need_identity([](const Request& r, runnerid::Store& ids) {
+        runnerid::NotifyRequest n;
+        std::string slug;
+        if (auto st = DecodeNotify(r.body, n, slug); !st) return InvalidBody(st.error());
+        if (n.subject.empty() || n.html.empty()) {
+          return ErrorResponse(400, "subject and html are required");
+        }
+        auto org = ResolveOrgSlug(ids, slug);
+        if (!org) return ErrorResponse(400, org.error().message());
+        const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+        if (auto st = ids.SendNotify(ctx, *org, n); !st) {
+          // A refusal (4xx, 5xx) is the back end's to word; any other
+          // answer but 200 is no success, and a redirect's Location
+          // would not come along.
+          if (const auto* refused = st.error().As<runnerid::NotifyError>();
+              refused != nullptr && refused->status_code >= 400 && refused->status_code <= 599) {
+            return ErrorResponse(static_cast<int>(refused->status_code), refused->detail);
+          }
+          return ErrorResponse(502, "send notify: " + st.error().message());
+        }
+        json::Writer w;
+        w.BeginObject().Key("ok").Bool(true).Key("org_slug").String(*org).EndObject();
+        return JSONResponse(200, w.Take());
+      }),
+      kNotifyBodyLimit);
 
   t.Handle("GET", "/api/inbox", need_identity([](const Request& r, runnerid::Store& ids) {
              auto org = ResolveOrgSlug(ids, r.Query("org_slug").value_or(""));

@@ -493,7 +493,9 @@ Status Store::SendNotify(const base::Context& ctx, std::string_view org_slug,
   w.Key("html").String(req.html);
   if (!req.text.empty()) w.Key("text").String(req.text);
   if (!req.to.empty()) w.Key("to").String(req.to);
-  if (!req.attachments.empty()) {
+  if (!req.attachments_json.empty()) {
+    w.Key("attachments").Raw(req.attachments_json);
+  } else if (!req.attachments.empty()) {
     w.Key("attachments").BeginArray();
     for (const NotifyAttachment& a : req.attachments) {
       w.BeginObject();

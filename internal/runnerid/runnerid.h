@@ -86,6 +86,10 @@ struct NotifyRequest {
   std::string text;  // optional
   std::string to;    // optional
   std::vector<NotifyAttachment> attachments;
+  // A JSON list of attachments sent as it stands, in place of `attachments`
+  // when not empty: a relay passes large lists on without holding a copy of
+  // every attachment. REQUIRES: valid JSON.
+  std::string attachments_json;
 };
 
 // The payload of the error of a notification the back end refused; the
