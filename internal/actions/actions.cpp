@@ -149,7 +149,8 @@ base::Result<std::vector<std::optional<std::string>>> Decode(std::string_view pa
     }
     for (const auto& [key, val] : v.items()) {
       size_t i = 0;
-      while (i < members.size() && !base::EqualFold(members[i].key, key)) ++i;
+      // Names match exactly: "Job_ID" is no member of any payload.
+      while (i < members.size() && members[i].key != key) ++i;
       if (i == members.size()) {
         return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
       }
@@ -532,15 +533,11 @@ std::string JobAnswer(const std::string& view) {
   return "{\"job\":" + RedactBloombergToken(view) + "}";
 }
 
-// Only the member names of a draft are checked here; their values are the
-// job-control service's to judge.
-base::Status CheckDraftKeys(const std::string& draft) {
-  auto v = json::Parse(draft);
-  if (!v || !v->is_object()) return {};
-  for (const auto& [key, val] : v->items()) {
-    if (!jobcontrol::IsDraftKey(key))
-      return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
-  }
+// A draft is read here as the job-control service reads it: an unknown
+// member or one of the wrong type is a fault of the payload. Its values are
+// the service's to judge.
+base::Status CheckDraft(const std::string& draft) {
+  if (auto d = jobcontrol::DecodeDraft(draft); !d) return base::Unexpected(d.error());
   return {};
 }
 
@@ -559,7 +556,7 @@ Result Dispatcher::CreateJobDraft(const Payload& p) {
     return Failed("invalid_payload", "job_id is not allowed when creating a draft");
   }
   const std::string draft = p.values[1].value_or("{}");
-  if (auto st = CheckDraftKeys(draft); !st) return Failed("invalid_payload", st.error().message());
+  if (auto st = CheckDraft(draft); !st) return Failed("invalid_payload", st.error().message());
   if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
   auto view = jobs_->CreateDraft(draft);
   if (!view) return FailedErr("job_control_error", view.error());
@@ -569,7 +566,7 @@ Result Dispatcher::CreateJobDraft(const Payload& p) {
 Result Dispatcher::UpdateJobDraft(const Payload& p) {
   if (p.Text(0).empty()) return Failed("invalid_payload", kJobIDRequired);
   const std::string draft = p.values[1].value_or("{}");
-  if (auto st = CheckDraftKeys(draft); !st) return Failed("invalid_payload", st.error().message());
+  if (auto st = CheckDraft(draft); !st) return Failed("invalid_payload", st.error().message());
   if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
   auto view = jobs_->UpdateDraft(p.Text(0), draft);
   if (!view) return FailedErr("job_control_error", view.error());
