@@ -445,8 +445,9 @@ void Daemon::StartTelemetry() {
   jobs_poll_ = std::jthread([publish = PublishJobsTelemetry()](std::stop_token stop) {
     for (;;) {
       publish();
-      const base::Time next = base::SystemClock::Get().Now() + kJobsPollInterval;
-      if (!base::SystemClock::Get().SleepUntil(next, stop)) return;
+      // An interval: setting the system time must not hold it back.
+      base::MonotonicClock& clock = base::MonotonicClock::Get();
+      if (!clock.SleepUntil(clock.Now() + kJobsPollInterval, stop)) return;
     }
   });
 }

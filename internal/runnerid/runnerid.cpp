@@ -794,12 +794,12 @@ Status Store::Heartbeat(const base::Context& ctx, const Identity& id) {
   return {};
 }
 
-void Store::HeartbeatPass(const base::Context& ctx, base::Clock& clock) {
+void Store::HeartbeatPass(const base::Context& ctx, const base::Clock& wall) {
   for (const Identity& id : List()) {
     const base::Context hb_ctx = ctx.WithTimeout(kHeartbeatTimeout);
     auto st = Heartbeat(hb_ctx, id);
     hb_ctx.Cancel();
-    const base::Time now = clock.Now();
+    const base::Time now = wall.Now();
     if (st) {
       RecordHeartbeat(id.org_slug, std::nullopt, now);
     } else {
@@ -809,31 +809,31 @@ void Store::HeartbeatPass(const base::Context& ctx, base::Clock& clock) {
   }
 }
 
-void Store::RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
-                             base::Clock& clock) {
+void Store::RunHeartbeatLoop(const base::Context& ctx, base::Duration interval, base::Clock& ticks,
+                             const base::Clock& wall) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::stop_source stop;
   base::DoneRegistration done = ctx.OnDone([&stop] { stop.request_stop(); });
   // Ticks fall at start + k * interval, as a ticker's do.
-  const base::Time start = clock.Now();
+  const base::Time start = ticks.Now();
   int64_t tick = 1;
-  HeartbeatPass(ctx, clock);
+  HeartbeatPass(ctx, wall);
   while (!ctx.Done()) {
-    const base::Time now = clock.Now();
+    const base::Time now = ticks.Now();
     const base::Time due = start + interval * tick;
     if (now < due) {
       std::unique_lock<std::mutex> lock(mu);
-      clock.WaitUntil(lock, cv, stop.get_token(), due, [] { return false; });
+      ticks.WaitUntil(lock, cv, stop.get_token(), due, [] { return false; });
       if (ctx.Done()) return;
-      if (clock.Now() < due) continue;
+      if (ticks.Now() < due) continue;
       ++tick;
     } else {
       // The tick fell due during the pass: it is held and runs now; the
       // ones after it in that time are dropped.
       tick = (now - start) / interval + 1;
     }
-    HeartbeatPass(ctx, clock);
+    HeartbeatPass(ctx, wall);
   }
 }
 

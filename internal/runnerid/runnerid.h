@@ -232,11 +232,14 @@ class Store {
   // the heartbeat was sent with. Records nothing.
   [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, const Identity& id);
   // A heartbeat for every identity at once, then one pass every `interval`
-  // of `clock`, until ctx ends. A tick that falls due during a pass is held
+  // of `ticks`, until ctx ends. A tick that falls due during a pass is held
   // (one at most) and starts the next pass when that one ends. Each outcome
-  // is recorded (RecordHeartbeat). REQUIRES: interval > 0.
+  // is recorded (RecordHeartbeat) at the time `wall` tells. The period is
+  // an interval, so by default it follows the monotonic clock: setting the
+  // system time does not hold heartbeats back. REQUIRES: interval > 0.
   void RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
-                        base::Clock& clock = base::SystemClock::Get());
+                        base::Clock& ticks = base::MonotonicClock::Get(),
+                        const base::Clock& wall = base::SystemClock::Get());
   // Tells every organisation in parallel that the runner stops, under one
   // deadline `timeout` from now, and returns when every notice has ended.
   // Failures are only logged.
@@ -312,7 +315,7 @@ class Store {
   // name and token of `sent`.
   void LearnRunnerID(const Identity& sent, const std::string& runner_id);
   // One pass of the heartbeat loop.
-  void HeartbeatPass(const base::Context& ctx, base::Clock& clock);
+  void HeartbeatPass(const base::Context& ctx, const base::Clock& wall);
 
   httpclient::Client* const client_;
 
