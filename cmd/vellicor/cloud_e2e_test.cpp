@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/fakebackend/fakebackend.h"
@@ -146,7 +147,7 @@ if [ "$2" = lookup ]; then
   echo '{"ok":true,"security":"'"$4"'","field":"'"$6"'","value":42,"as_of":"2026-03-09T14:05:00Z"}'
   exit 0
 fi
-exec sleep 60
+sleep 60
 )",
                            0755);
   auto started = daemon_.Start(VELLICOR_TEST_DAEMON_BIN,
@@ -179,12 +180,27 @@ exec sleep 60
   EXPECT_EQ(lookup["result"]["security"], "IBM US Equity") << lookup.dump();
   EXPECT_EQ(lookup["result"]["value"], 42);
 
-  const Json stream =
-      relay("act-2", "bbg_stream_start",
-            R"({"security":"IBM US Equity","field":"BID,ASK","channel":"desk","token":"tok-1",)"
-            R"("publish_url":"https://x.example/p"})");
+  // Unique on the machine, so that a look at every command line finds only
+  // this daemon's stream.
+  const std::string token = "tok-e2e-" + std::to_string(getpid());
+  const Json stream = relay("act-2", "bbg_stream_start",
+                            R"({"security":"IBM US Equity","field":"BID,ASK","channel":"desk",)"
+                            R"("token":")" +
+                                token + R"(","publish_url":"https://x.example/p"})");
   ASSERT_EQ(stream["status"], "succeeded") << stream.dump();
   EXPECT_EQ(stream["result"]["name"], "bbg:desk");
+  // What ps shows every local user holds no token, nor does the job list;
+  // the token sits in a file of the owner's.
+  const std::string token_file = daemon_.config_dir() + "/bloomberg/streams/desk.token";
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::ProcessesShowing(token_file) >= 1; }))
+      << daemon_.Output();
+  EXPECT_EQ(testutil::ProcessesShowing(token), 0);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(token_file), token);
+  ASSERT_EQ(stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto jobs = daemon_.Call("GET", "/api/jobs", "");
+  ASSERT_TRUE(jobs.has_value());
+  EXPECT_EQ(jobs->body.find(token), std::string::npos) << jobs->body;
   // The stream's start publishes a snapshot with the watcher's status.
   ASSERT_TRUE(testutil::Eventually([&] {
     for (const auto& r : To("POST", "/runners/e2e/jobs")) {
@@ -200,6 +216,7 @@ exec sleep 60
 
   const Json stop = relay("act-3", "bbg_stream_stop", R"({"channel":"desk"})");
   EXPECT_EQ(stop["status"], "succeeded") << stop.dump();
+  EXPECT_NE(access(token_file.c_str(), F_OK), 0);
   EXPECT_EQ(daemon_.Stop(), 0);
 #endif
 }

@@ -32,6 +32,7 @@
 #include "internal/base/time.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/helper.h"
+#include "internal/bloomberg/stream.h"
 #include "internal/browserpair/browserpair.h"
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/daemontoken/daemontoken.h"
@@ -336,6 +337,8 @@ void Daemon::OpenLog() {
 
 // Without the helper the relay refuses its Bloomberg actions.
 void Daemon::InstallBloombergHelper() {
+  // Stream tokens are kept beside the helper, never on a command line.
+  bloomberg::SetStreamTokenDir(base::JoinPath(dir_, "bloomberg/streams"));
   if (auto helper = bloomberg::EnsureHelper(dir_); !helper) {
     Logf("vellicor: install bloomberg helper: {}", helper.error());
   } else {
@@ -442,8 +445,9 @@ void Daemon::StartTelemetry() {
   jobs_poll_ = std::jthread([publish = PublishJobsTelemetry()](std::stop_token stop) {
     for (;;) {
       publish();
-      const base::Time next = base::SystemClock::Get().Now() + kJobsPollInterval;
-      if (!base::SystemClock::Get().SleepUntil(next, stop)) return;
+      // An interval: setting the system time must not hold it back.
+      base::MonotonicClock& clock = base::MonotonicClock::Get();
+      if (!clock.SleepUntil(clock.Now() + kJobsPollInterval, stop)) return;
     }
   });
 }
@@ -467,6 +471,7 @@ void Daemon::StartRelay() {
   action_dispatcher_->SetStatus(&*relay_status_);
   action_dispatcher_->SetSources(&*sources_registry_);
   action_dispatcher_->SetBloombergHelper(bbg_helper_path_);
+  if (!options_.backend_url.empty()) action_dispatcher_->SetBackendURL(options_.backend_url);
   const base::Duration poll_interval = ActionPollInterval();
   Logf("vellicor: relay action poll interval = {}", base::FormatDuration(poll_interval));
   action_poll_thread_ = std::thread([this, stop = stop_action_poll_, poll_interval] {

@@ -14,6 +14,7 @@
 #include "internal/bloomberg/stream.h"
 #include "internal/jobcontrol/draft.h"
 #include "internal/runlog/runlog.h"
+#include "internal/runnerid/runnerid.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
 #include "internal/sources/sources.h"
@@ -148,7 +149,8 @@ base::Result<std::vector<std::optional<std::string>>> Decode(std::string_view pa
     }
     for (const auto& [key, val] : v.items()) {
       size_t i = 0;
-      while (i < members.size() && !base::EqualFold(members[i].key, key)) ++i;
+      // Names match exactly: "Job_ID" is no member of any payload.
+      while (i < members.size() && members[i].key != key) ++i;
       if (i == members.size()) {
         return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
       }
@@ -252,7 +254,7 @@ const std::vector<Dispatcher::Entry>& Dispatcher::Table() {
 }
 
 Dispatcher::Dispatcher(store::Store& st, scheduler::Clock& clock, scheduler::Dispatcher& run)
-    : st_(st), clock_(clock), run_(run) {}
+    : st_(st), clock_(clock), run_(run), backend_url_(runnerid::kBackendURL) {}
 
 Result Dispatcher::Dispatch(const Action& action) {
   for (const Entry& e : Table()) {
@@ -531,15 +533,11 @@ std::string JobAnswer(const std::string& view) {
   return "{\"job\":" + RedactBloombergToken(view) + "}";
 }
 
-// Only the member names of a draft are checked here; their values are the
-// job-control service's to judge.
-base::Status CheckDraftKeys(const std::string& draft) {
-  auto v = json::Parse(draft);
-  if (!v || !v->is_object()) return {};
-  for (const auto& [key, val] : v->items()) {
-    if (!jobcontrol::IsDraftKey(key))
-      return base::Unexpected(base::Errorf("json: unknown field {}", base::Quote(key)));
-  }
+// A draft is read here as the job-control service reads it: an unknown
+// member or one of the wrong type is a fault of the payload. Its values are
+// the service's to judge.
+base::Status CheckDraft(const std::string& draft) {
+  if (auto d = jobcontrol::DecodeDraft(draft); !d) return base::Unexpected(d.error());
   return {};
 }
 
@@ -558,7 +556,7 @@ Result Dispatcher::CreateJobDraft(const Payload& p) {
     return Failed("invalid_payload", "job_id is not allowed when creating a draft");
   }
   const std::string draft = p.values[1].value_or("{}");
-  if (auto st = CheckDraftKeys(draft); !st) return Failed("invalid_payload", st.error().message());
+  if (auto st = CheckDraft(draft); !st) return Failed("invalid_payload", st.error().message());
   if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
   auto view = jobs_->CreateDraft(draft);
   if (!view) return FailedErr("job_control_error", view.error());
@@ -568,7 +566,7 @@ Result Dispatcher::CreateJobDraft(const Payload& p) {
 Result Dispatcher::UpdateJobDraft(const Payload& p) {
   if (p.Text(0).empty()) return Failed("invalid_payload", kJobIDRequired);
   const std::string draft = p.values[1].value_or("{}");
-  if (auto st = CheckDraftKeys(draft); !st) return Failed("invalid_payload", st.error().message());
+  if (auto st = CheckDraft(draft); !st) return Failed("invalid_payload", st.error().message());
   if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
   auto view = jobs_->UpdateDraft(p.Text(0), draft);
   if (!view) return FailedErr("job_control_error", view.error());
@@ -632,6 +630,10 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
   if (auto s = bloomberg::ValidateStreamFields(security, field, channel, publish_url, token); !s) {
     return Failed("invalid_payload", s.error().message());
   }
+  // The token goes wherever the URL points, with the market data.
+  if (auto s = bloomberg::CheckPublishURLOrigin(publish_url, backend_url_); !s) {
+    return Failed("invalid_payload", s.error().message());
+  }
   double min_interval = 0;
   if (p.values[5]) {
     // The decoder wrote a finite JSON number.
@@ -640,11 +642,20 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(min_interval)) {
       return Failed("invalid_payload", "min_interval_seconds must be a number");
     }
+    if (min_interval < 0 || min_interval > kMaxStreamMinInterval) {
+      return Failed("invalid_payload", fmt::format("min_interval_seconds must be between 0 and {}",
+                                                   kMaxStreamMinInterval));
+    }
   }
+  // The command names the token's file, never the token: every local user
+  // can read a command line.
+  const std::string token_dir = bloomberg::StreamTokenDir();
+  if (token_dir.empty()) return Failed("bloomberg_unconfigured", kNoBloomberg);
+  const std::string token_file = bloomberg::StreamTokenPath(token_dir, channel);
   const bloomberg::Settings settings = bloomberg::SettingsFromEnv();
-  auto command =
-      bloomberg::BuildStreamCommand(bloomberg::ResolvePython(), bbg_helper_, security, field,
-                                    publish_url, token, min_interval, settings.Host, settings.Port);
+  auto command = bloomberg::BuildStreamCommand(bloomberg::ResolvePython(), bbg_helper_, security,
+                                               field, publish_url, token_file, min_interval,
+                                               settings.Host, settings.Port);
   if (!command) return Failed("invalid_payload", command.error().message());
   if (jobs_ == nullptr) return Failed("job_control_error", kNoJobControl);
 
@@ -689,12 +700,22 @@ Result Dispatcher::BbgStreamStart(const Payload& p) {
                       "stopping the previous stream: " + idle.error().message());
       }
     }
+    // Written once the previous stream has stopped reading the old one.
+    if (auto w = bloomberg::WriteStreamToken(channel, token); !w) {
+      return Failed("job_control_error", w.error().message());
+    }
     if (auto v = jobs_->UpdateDraft(job_id, draft.str()); !v) {
       return FailedErr("job_control_error", v.error());
     }
   } else if (existing.error().Is(store::ErrNotFound)) {
+    if (auto w = bloomberg::WriteStreamToken(channel, token); !w) {
+      return Failed("job_control_error", w.error().message());
+    }
     auto created = jobs_->CreateDraft(draft.str());
-    if (!created) return FailedErr("job_control_error", created.error());
+    if (!created) {
+      bloomberg::RemoveStreamToken(channel);
+      return FailedErr("job_control_error", created.error());
+    }
     auto job = st_.GetJobByName(name);
     if (!job) return Failed("job_control_error", job.error().message());
     job_id = job->ID;
@@ -746,6 +767,7 @@ Result Dispatcher::BbgStreamStop(const Payload& p) {
   }
   clock_.Unregister(job->ID);
   if (auto s = st_.DeleteJob(job->ID); !s) return Failed("job_control_error", s.error().message());
+  bloomberg::RemoveStreamToken(p.Text(0));
   jobs_->NotifyChange();
   return Succeeded(R"({"stopped":true})");
 }

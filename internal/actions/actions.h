@@ -115,6 +115,8 @@ class JobControl {
 // Errors a StatusSource reports; the relay answers them with their codes.
 inline const base::Error ErrJobNotFound{"job not found"};
 inline const base::Error ErrInvalidCursor{"invalid cursor"};
+// The largest min_interval_seconds of a stream: a day.
+inline constexpr double kMaxStreamMinInterval = 86400;
 // The largest page of list_job_runs.
 inline constexpr int64_t kMaxRunsPage = 200;
 
@@ -167,6 +169,9 @@ class Dispatcher final : public Handler {
   void SetSources(sources::Registry* sources) { sources_ = sources; }
   // The installed helper script; empty when it could not be installed.
   void SetBloombergHelper(std::string path) { bbg_helper_ = std::move(path); }
+  // The back end's base URL: the one origin a stream may publish to over
+  // plain http. Defaults to the product's back end.
+  void SetBackendURL(std::string url) { backend_url_ = std::move(url); }
 
   Result Dispatch(const Action& action) override;
 
@@ -219,6 +224,7 @@ class Dispatcher final : public Handler {
   StatusSource* status_ = nullptr;
   sources::Registry* sources_ = nullptr;
   std::string bbg_helper_;
+  std::string backend_url_;
 };
 
 }  // namespace vellicor::actions

@@ -144,7 +144,9 @@ TEST(Decode, IsStrict) {
       {"{}", ""},
       {"null", ""},
       {R"( {"job_id":"j","limit":5,"x":1.5} )", ""},
-      {R"({"LIMIT":-3})", ""},
+      {R"({"limit":-3})", ""},
+      {R"({"LIMIT":-3})", R"(json: unknown field "LIMIT")"},
+      {R"({"Job_ID":"j"})", R"(json: unknown field "Job_ID")"},
       {"", "unexpected end of JSON input"},
       {"[]", "json: cannot read array as the payload object"},
       {R"({"limit":1.5})", R"(json: cannot read number member "limit" as an integer)"},
@@ -250,6 +252,12 @@ TEST_F(Relay, FrameAndQueryTable) {
        "job_id is not allowed when creating a draft"},
       {"update_job_draft", R"({"job_id":"x","draft":{"bogus":1}})", "invalid_payload",
        R"(json: unknown field "bogus")"},
+      // A member of the wrong type is the payload's fault, before the
+      // service is asked.
+      {"update_job_draft", R"({"job_id":"x","draft":{"name":5}})", "invalid_payload",
+       R"(json: cannot unmarshal number into field "name" of type string)"},
+      {"create_job_draft", R"({"draft":{"run_on_startup":"yes"}})", "invalid_payload",
+       R"(json: cannot unmarshal string into field "run_on_startup" of type bool)"},
       {"validate_job", "{}", "invalid_payload", "job_id is required"},
   };
   for (const Case& c : cases) {

@@ -3,10 +3,13 @@
 #include "internal/actions/adapters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/helper.h"
+#include "internal/bloomberg/stream.h"
 #include "internal/executor/runner.h"
 #include "internal/jobcontrol/service.h"
 #include "internal/scheduler/clock.h"
@@ -168,15 +171,19 @@ class BloombergStreams : public RelayServices {
   void SetUp() override {
     RelayServices::SetUp();
     // The stream's interpreter: records its arguments, then runs as a
-    // stream does until it is stopped.
+    // stream does until it is stopped, its command line in plain view.
     testutil::WriteFileOrDie(
-        python_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\nexec sleep 60\n",
+        python_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.Join("args") + "'\nsleep 60\n",
         0755);
+    bloomberg::SetStreamTokenDir(token_dir_);
+  }
+  void TearDown() override {
+    RelayServices::TearDown();
+    bloomberg::SetStreamTokenDir("");
   }
   std::string Start(const std::string& security, const std::string& extra = "") {
-    return R"({"security":")" + security +
-           R"(","field":"BID,ASK","channel":"desk/1","token":"tok-1","publish_url":"https://x.example/p")" +
-           extra + "}";
+    return R"({"security":")" + security + R"(","field":"BID,ASK","channel":"desk/1","token":")" +
+           token_ + R"(","publish_url":"https://x.example/p")" + extra + "}";
   }
   std::string RunningRun(const std::string& job_id) {
     auto run = st_->ActiveRunForJob(job_id);
@@ -184,6 +191,12 @@ class BloombergStreams : public RelayServices {
   }
 
   const std::string python_ = dir_.Join("py thon");
+  const std::string token_dir_ = dir_.Join("streams");
+  const std::string token_file_ = dir_.Join("streams/desk%2F1.token");
+  // Unique on the machine, so that a look at every process's command line
+  // finds only ours.
+  const std::string token_ =
+      "tok-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
   testutil::ScopedEnv python_env_{"VELLICOR_PYTHON", python_};
   testutil::ScopedEnv host_{"VELLICOR_BLOOMBERG_HOST", "bbg.local"};
   testutil::ScopedEnv port_{"VELLICOR_BLOOMBERG_PORT", "8196"};
@@ -220,10 +233,20 @@ TEST_F(BloombergStreams, StartReplaceAndStop) {
   const std::string want_args =
       dir_.Join("bbg_helper.py") +
       "\nstream\n--security\nIBM US Equity\n--field\nBID,ASK\n--publish-url\n"
-      "https://x.example/p\n--token\ntok-1\n--host\nbbg.local\n--port\n8196\n";
+      "https://x.example/p\n--token-file\n" +
+      token_file_ + "\n--host\nbbg.local\n--port\n8196\n";
   EXPECT_TRUE(testutil::Eventually([&] {
     return testutil::ReadFileOrEmpty(dir_.Join("args")) == want_args;
   })) << testutil::ReadFileOrEmpty(dir_.Join("args"));
+  // The token is in its owner-only file; no process's command line and no
+  // job record holds it.
+  EXPECT_EQ(testutil::ReadFileOrEmpty(token_file_), token_);
+  struct stat info {};
+  ASSERT_EQ(stat(token_file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(job->Command->find(token_), std::string::npos) << *job->Command;
+  EXPECT_EQ(testutil::ProcessesShowing(token_), 0);
+  EXPECT_GE(testutil::ProcessesShowing(token_file_), 1);
 
   // Again for the same channel: the old run stops, the job is rewritten and
   // started again under the same id.
@@ -243,6 +266,7 @@ TEST_F(BloombergStreams, StartReplaceAndStop) {
   Result stopped = Do("bbg_stream_stop", R"({"channel":"desk/1"})");
   ASSERT_EQ(stopped.Status, kSucceeded) << stopped.Err->Message;
   EXPECT_EQ(stopped.ResultJSON, R"({"stopped":true})");
+  EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
   EXPECT_TRUE(st_->GetJob(id).error().Is(store::ErrNotFound));
   EXPECT_TRUE(st_->GetRun(second_run).error().Is(store::ErrNotFound));
   Result again = Do("bbg_stream_stop", R"({"channel":"desk/1"})");
@@ -276,9 +300,18 @@ TEST_F(BloombergStreams, RefusalsChangeNothing) {
       {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":"1")"), "invalid_payload",
        R"(json: cannot read string member "min_interval_seconds" as a number)"},
       {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":1e400)"), "invalid_payload",
-       "invalid JSON at byte 135: number overflow parsing '1e400'"},
+       "invalid JSON at byte " + std::to_string(130 + token_.size()) +
+           ": number overflow parsing '1e400'"},
       {"bbg_stream_start", Start("IBM", R"(,"channel":"a b")"), "invalid_payload",
        "channel contains unsupported characters"},
+      // The token and the market data go only over https, or to the back
+      // end itself.
+      {"bbg_stream_start", Start("IBM", R"(,"publish_url":"http://127.0.0.1:1/x")"),
+       "invalid_payload", bloomberg::kPublishURLOriginText},
+      {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":1e308)"), "invalid_payload",
+       "min_interval_seconds must be between 0 and 86400"},
+      {"bbg_stream_start", Start("IBM", R"(,"min_interval_seconds":-1)"), "invalid_payload",
+       "min_interval_seconds must be between 0 and 86400"},
       {"bbg_stream_stop", R"({"channel":"  "})", "invalid_payload", "channel is required"},
   };
   for (const Case& c : cases) {
@@ -293,6 +326,31 @@ TEST_F(BloombergStreams, RefusalsChangeNothing) {
   EXPECT_EQ(job->Kind, "batch");
   auto jobs = st_->ListJobs();
   EXPECT_EQ(jobs->size(), 1u);
+  EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
+}
+
+TEST_F(BloombergStreams, PlainHttpOnlyToTheBackEndItself) {
+  relay_->SetBloombergHelper(dir_.Join("bbg_helper.py"));
+  relay_->SetBackendURL("http://127.0.0.1:4321");
+  Result other = Do("bbg_stream_start", Start("IBM", R"(,"publish_url":"http://127.0.0.1:1/x")"));
+  ASSERT_TRUE(other.Err.has_value());
+  EXPECT_EQ(other.Err->Message, bloomberg::kPublishURLOriginText);
+  Result own =
+      Do("bbg_stream_start", Start("IBM", R"(,"publish_url":"http://127.0.0.1:4321/v1/p")"));
+  ASSERT_EQ(own.Status, kSucceeded) << own.Err->Code << ": " << own.Err->Message;
+}
+
+TEST_F(BloombergStreams, DeletingTheJobRemovesItsTokenFile) {
+  relay_->SetBloombergHelper(dir_.Join("bbg_helper.py"));
+  Result started = Do("bbg_stream_start", Start("IBM US Equity"));
+  ASSERT_EQ(started.Status, kSucceeded) << started.Err->Code << ": " << started.Err->Message;
+  const std::string id = Json::parse(started.ResultJSON)["job_id"];
+  ASSERT_EQ(testutil::ReadFileOrEmpty(token_file_), token_);
+  ASSERT_EQ(Do("stop_job", R"({"job_id":")" + id + R"("})").Status, kSucceeded);
+  ASSERT_TRUE(testutil::Eventually([&] { return RunningRun(id).empty(); }));
+  auto deleted = jobs_svc_->DeleteJob(id);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/actions/poller.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,10 +12,51 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/runnerid/runnerid.h"
 
 namespace vellicor::actions {
 namespace {
+
+// The results of recent actions by organisation and action id, oldest
+// first, kept for kActionReplayWindow and at most kActionReplayCapacity of
+// them. Guarded by the dispatch lock.
+class RecentResults {
+ public:
+  const Result* Find(const std::string& slug, const std::string& id) {
+    Expire();
+    auto it = by_key_.find(Key(slug, id));
+    return it == by_key_.end() ? nullptr : &it->second.result;
+  }
+  void Add(const std::string& slug, const std::string& id, const Result& result) {
+    Expire();
+    const std::string key = Key(slug, id);
+    if (by_key_.contains(key)) return;
+    while (order_.size() >= kActionReplayCapacity) Drop();
+    by_key_.emplace(key, Entry{std::chrono::steady_clock::now(), result});
+    order_.push_back(key);
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;  // monotonic: a clock set back keeps nothing longer
+    Result result;
+  };
+  static std::string Key(const std::string& slug, const std::string& id) {
+    return slug + '\n' + id;
+  }
+  void Drop() {
+    by_key_.erase(order_.front());
+    order_.pop_front();
+  }
+  void Expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!order_.empty() && now - by_key_.at(order_.front()).at > kActionReplayWindow) Drop();
+  }
+
+  std::map<std::string, Entry> by_key_;
+  std::deque<std::string> order_;
+};
 
 // Waits d of `clock`, or until ctx ends.
 void SleepCtx(const base::Context& ctx, base::Clock& clock, base::Duration d) {
@@ -24,8 +67,8 @@ void SleepCtx(const base::Context& ctx, base::Clock& clock, base::Duration d) {
 }
 
 void PollOrgActions(const base::Context& ctx, runnerid::Store& identity, Handler& dispatcher,
-                    std::mutex& dispatch_mu, const std::string& slug, base::Duration interval,
-                    base::Clock& clock) {
+                    std::mutex& dispatch_mu, RecentResults& recent, const std::string& slug,
+                    base::Duration interval, base::Clock& clock) {
   int64_t failures = 0;
   while (!ctx.Done()) {
     const base::Time start = clock.Now();
@@ -46,6 +89,13 @@ void PollOrgActions(const base::Context& ctx, runnerid::Store& identity, Handler
       continue;
     }
     const runnerid::TypedAction& ta = **claimed;
+    // The id becomes a segment of the result's path: "..", or a slash once
+    // decoded, would send the answer elsewhere at the back end.
+    if (!runnerid::SafePathSegment(ta.id)) {
+      base::Logf("executor: typed action ({}/{}) skipped: its id is not a safe path segment", slug,
+                 base::Quote(ta.id));
+      continue;
+    }
     std::optional<Result> result;
     {
       std::lock_guard<std::mutex> lock(dispatch_mu);
@@ -53,7 +103,15 @@ void PollOrgActions(const base::Context& ctx, runnerid::Store& identity, Handler
       // meanwhile, or a daemon shutting down, must not have the action
       // carried out.
       if (!ctx.Done() && identity.Get(slug).has_value()) {
-        result = dispatcher.Dispatch(Action{ta.id, ta.correlation_id, ta.action_type, ta.payload});
+        if (const Result* first = recent.Find(slug, ta.id)) {
+          base::Logf("executor: typed action ({}/{}) delivered again: answered with its result",
+                     slug, ta.id);
+          result = *first;
+        } else {
+          result =
+              dispatcher.Dispatch(Action{ta.id, ta.correlation_id, ta.action_type, ta.payload});
+          recent.Add(slug, ta.id, *result);
+        }
       }
     }
     if (!result) {
@@ -95,6 +153,7 @@ void PollAndDispatchActions(const base::Context& ctx, runnerid::Store& identity,
                             Handler& dispatcher, base::Duration interval, PollOptions options) {
   base::Clock& clock = *options.clock;
   std::mutex dispatch_mu;
+  RecentResults recent;  // guarded by dispatch_mu
   struct Worker {
     base::Context ctx;
     std::jthread thread;
@@ -109,7 +168,7 @@ void PollAndDispatchActions(const base::Context& ctx, runnerid::Store& identity,
       if (workers.contains(id.org_slug)) continue;
       Worker w{ctx.WithCancel(), {}};
       w.thread = std::jthread([&, wctx = w.ctx, slug = id.org_slug] {
-        PollOrgActions(wctx, identity, dispatcher, dispatch_mu, slug, interval, clock);
+        PollOrgActions(wctx, identity, dispatcher, dispatch_mu, recent, slug, interval, clock);
       });
       workers.emplace(id.org_slug, std::move(w));
     }

@@ -8,7 +8,15 @@
 // checks again that it should still act: an action of an organisation
 // removed meanwhile, or claimed as the daemon shuts down, is not carried
 // out.
+//
+// The back end may deliver an action again (its answer was lost, or the
+// claim was retried): the results of recent actions are kept, by
+// organisation and action id, and a repeat is answered with the first
+// result instead of being carried out twice. An action whose id cannot
+// stand as one path segment of its result's URL is skipped with a log line.
 #pragma once
+
+#include <chrono>
 
 #include "internal/actions/actions.h"
 #include "internal/base/clock.h"
@@ -24,6 +32,10 @@ inline constexpr base::Duration kActionLongPollWait = std::chrono::seconds(25);
 inline constexpr base::Duration kClaimTimeout = std::chrono::seconds(70);
 inline constexpr base::Duration kSubmitTimeout = std::chrono::seconds(45);
 inline constexpr base::Duration kMaxActionPollBackoff = std::chrono::seconds(30);
+// How long, and for how many actions at most, a result is kept to answer a
+// repeated delivery: well beyond the back end's retries of one action.
+inline constexpr std::chrono::steady_clock::duration kActionReplayWindow = std::chrono::hours(1);
+inline constexpr size_t kActionReplayCapacity = 4096;
 
 struct PollOptions {
   // How often the supervisor matches its workers to the identities.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/testutil/testutil.h"
 
@@ -208,6 +209,46 @@ TEST_F(Poller, FailedClaimsAreLoggedAndRetried) {
   ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 1; }));
   EXPECT_TRUE(log.Contains(
       "executor: claim next typed action (acme): runnerid: claim next action: HTTP 500: down"));
+}
+
+TEST_F(Poller, AnActionDeliveredAgainIsAnsweredWithoutRunningTwice) {
+  recorder_.Release();
+  testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
+  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "ok"));
+  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "ok"));
+  server_->On("POST", "/runners/a/actions/x1/result", JSONReply(200, "{}"));
+  Start();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 2; }));
+  EXPECT_EQ(recorder_.Types(), std::vector<std::string>{"ok"});
+  const auto results = Results();
+  EXPECT_EQ(results[0].body, results[1].body);
+  EXPECT_TRUE(log.Contains("executor: typed action (acme/x1) delivered again"));
+}
+
+TEST_F(Poller, AnActionWhoseIdIsNoSafePathSegmentIsSkipped) {
+  recorder_.Release();
+  testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
+  const std::vector<std::string> unsafe = {"..", ".", "%2e%2E", "a%2Fb", "a%252Fb"};
+  for (const std::string& id : unsafe) {
+    server_->Once("GET", "/runners/a/actions/next", ActionReply(id, "unsafe"));
+  }
+  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "ok"));
+  server_->On("POST", "/runners/a/actions/x1/result", JSONReply(200, "{}"));
+  Start();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 1; }));
+  EXPECT_EQ(Results()[0].path, "/runners/a/actions/x1/result");
+  EXPECT_EQ(recorder_.Types(), std::vector<std::string>{"ok"});
+  for (const std::string& id : unsafe) {
+    EXPECT_TRUE(log.Contains("executor: typed action (acme/" + base::Quote(id) +
+                             ") skipped: its id is not a safe path segment"))
+        << id;
+  }
+  // Nor does the store send such a result itself.
+  auto st = ids_->SubmitTypedActionResult(
+      ctx_, "acme", "..", ToTypedActionResult(Result{kSucceeded, "", std::nullopt}));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), R"(runnerid: action id ".." is not a safe path segment)");
+  EXPECT_EQ(Results().size(), 1u);
 }
 
 }  // namespace

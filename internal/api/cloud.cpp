@@ -72,6 +72,140 @@ base::Status Strs(const Json& obj,
   return {};
 }
 
+// The JSON type of a value as it stands in the text (valid JSON).
+std::string_view RawTypeName(std::string_view raw) {
+  switch (raw.empty() ? 'x' : raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Calls fn(key, raw value) for each member of the object `text` holds,
+// in document order, without building a document of it: a body within
+// the size limit must stay within a like bound of memory, whatever number
+// of values it holds. REQUIRES: text is one valid JSON object.
+template <typename Fn>
+base::Status ForEachMember(std::string_view text, Fn fn) {
+  auto skip = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  skip();
+  text.remove_prefix(1);  // {
+  for (;;) {
+    skip();
+    if (text.front() == '}') return {};
+    VL_ASSIGN_OR_RETURN(std::string_view raw_key, json::FirstValue(text));
+    text.remove_prefix(raw_key.size());
+    VL_ASSIGN_OR_RETURN(Json key, json::Parse(raw_key));
+    skip();
+    text.remove_prefix(1);  // :
+    skip();
+    VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
+    text.remove_prefix(raw.size());
+    VL_RETURN_IF_ERROR(fn(key.get<std::string>(), raw));
+    skip();
+    if (text.front() == ',') text.remove_prefix(1);
+  }
+}
+
+// The same for the elements of the array `text` holds.
+template <typename Fn>
+base::Status ForEachElement(std::string_view text, Fn fn) {
+  auto skip = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  skip();
+  text.remove_prefix(1);  // [
+  for (;;) {
+    skip();
+    if (text.front() == ']') return {};
+    VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
+    text.remove_prefix(raw.size());
+    VL_RETURN_IF_ERROR(fn(raw));
+    skip();
+    if (text.front() == ',') text.remove_prefix(1);
+  }
+}
+
+// A text member's raw value: text, or empty for null.
+base::Result<std::string> RawText(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::string();
+  if (raw.front() != '"') {
+    return base::Unexpected(
+        base::Errorf("json: cannot read {} member {} as text", RawTypeName(raw), base::Quote(key)));
+  }
+  VL_ASSIGN_OR_RETURN(Json v, json::Parse(raw));
+  return v.get<std::string>();
+}
+
+// The body of POST /api/notify: its text members (names matched without
+// regard to case, the last one winning) and its attachments, which must be
+// a list of objects (or nulls) whose known members are texts, and which go
+// on to the back end as they came (compacted).
+base::Status DecodeNotify(std::string_view body, runnerid::NotifyRequest& n, std::string& slug) {
+  VL_ASSIGN_OR_RETURN(std::string_view first, json::FirstValue(body));
+  if (first == "null") return {};
+  if (first.front() != '{') {
+    return base::Unexpected(base::Errorf("json: cannot read {} as an object", RawTypeName(first)));
+  }
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"subject", &n.subject}, {"html", &n.html},   {"text", &n.text},
+      {"to", &n.to},           {"org_slug", &slug},
+  };
+  std::string_view attachments;
+  VL_RETURN_IF_ERROR(
+      ForEachMember(first, [&](const std::string& key, std::string_view raw) -> base::Status {
+        for (const auto& [name, dest] : texts) {
+          if (!base::EqualFold(key, name)) continue;
+          auto t = RawText(raw, name);
+          if (!t) return base::Unexpected(t.error());
+          *dest = std::move(*t);
+          return {};
+        }
+        if (base::EqualFold(key, "attachments")) attachments = raw;
+        return {};
+      }));
+  if (attachments.empty() || attachments == "null") return {};
+  if (attachments.front() != '[') {
+    return base::Unexpected(base::Errorf("json: cannot read {} member \"attachments\" as a list",
+                                         RawTypeName(attachments)));
+  }
+  VL_RETURN_IF_ERROR(ForEachElement(attachments, [](std::string_view a) -> base::Status {
+    if (a == "null") return {};
+    if (a.front() != '{') {
+      return base::Unexpected(
+          base::Errorf("json: cannot read {} attachment as an object", RawTypeName(a)));
+    }
+    return ForEachMember(a, [](const std::string& key, std::string_view raw) -> base::Status {
+      for (std::string_view name : {"filename", "content_base64", "content_type"}) {
+        if (!base::EqualFold(key, name)) continue;
+        if (auto t = RawText(raw, name); !t) return base::Unexpected(t.error());
+        return {};
+      }
+      return {};
+    });
+  }));
+  n.attachments_json = json::Compact(attachments);
+  return {};
+}
+
 Response InvalidBody(const base::Error& e) {
   return ErrorResponse(422, "invalid request body: " + e.message());
 }
@@ -97,15 +231,11 @@ base::Result<std::string> ResolveOrgSlug(runnerid::Store& identity,
                                       base::JoinStrings(slugs, ", ") + "); specify org_slug"));
 }
 
-// A QR code of `value` at error correction M, as a 320-pixel square
-// greyscale PNG with a quiet zone.
+// A QR code of `value` as a 320-pixel square greyscale PNG with a quiet
+// zone.
 base::Result<std::string> QRPNG(const std::string& value) {
-  std::optional<qrcodegen::QrCode> qr;
-  try {
-    qr = qrcodegen::QrCode::encodeText(value.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  } catch (const std::exception& e) {
-    return base::Unexpected(base::Errorf("encode QR code: {}", e.what()));
-  }
+  auto qr = EncodeQR(value);
+  if (!qr) return base::Unexpected(qr.error());
   const int modules = qr->getSize() + 2 * kQRBorder;
   std::vector<uint8_t> pixels(size_t{kQRPixels} * kQRPixels);
   for (int y = 0; y < kQRPixels; ++y) {
@@ -140,6 +270,25 @@ base::Result<std::string> QRPNG(const std::string& value) {
 
 }  // namespace
 
+base::Result<qrcodegen::QrCode> EncodeQR(std::string_view value) {
+  try {
+    // A text holding NUL goes as bytes: the text modes read a C string.
+    std::vector<qrcodegen::QrSegment> segments;
+    if (value.find('\0') == std::string_view::npos) {
+      segments = qrcodegen::QrSegment::makeSegments(std::string(value).c_str());
+    } else {
+      segments = {
+          qrcodegen::QrSegment::makeBytes(std::vector<uint8_t>(value.begin(), value.end()))};
+    }
+    // The level asked for, not a higher one where it would fit.
+    return qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM,
+                                             qrcodegen::QrCode::MIN_VERSION,
+                                             qrcodegen::QrCode::MAX_VERSION, -1, false);
+  } catch (const std::exception& e) {
+    return base::Unexpected(base::Errorf("encode QR code: {}", e.what()));
+  }
+}
+
 std::string CleanClerkErr(std::string_view text) {
   constexpr std::string_view kPrefix = "clerkauth: ";
   if (!base::HasPrefix(text, kPrefix)) return std::string(text);
@@ -162,353 +311,331 @@ void Server::RunInBackground(std::function<void()> fn) {
 }
 
 void Server::BuildCloudRoutes() {
-  Router& t = router_;
-
-  // ---- account sign-in ----
-
-  t.Handle("POST", "/api/auth/signin", [this](const Request& r) {
-    auto body = DecodeBody(r.body);
-    std::string email, password, code;
-    if (!body || !Strs(*body, {{"email", &email}, {"password", &password}, {"code", &code}})) {
-      return AuthErrorResponse(400, "invalid request body");
-    }
-    if (email.empty()) return AuthErrorResponse(400, "email is required");
-    if (auth_ == nullptr) return AuthErrorResponse(401, "sign-in is not available");
-    if (!password.empty()) {
-      auto st = auth_->SignInPassword(r.ctx, email, password);
-      if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
-      return JSONResponse(200, R"({"status":"complete"})");
-    }
-    if (!code.empty()) {
-      auto st = auth_->VerifyEmailCode(r.ctx, code);
-      if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
-      return JSONResponse(200, R"({"status":"complete"})");
-    }
-    auto st = auth_->StartEmailCode(r.ctx, email);
-    if (!st) return AuthErrorResponse(400, CleanClerkErr(st.error().message()));
-    return JSONResponse(200, R"({"status":"needs_code"})");
-  });
-
-  t.Handle("POST", "/api/auth/signout", [this](const Request& r) {
-    if (auth_ != nullptr) (void)auth_->SignOut(r.ctx);
-    return JSONResponse(200, R"({"ok":true})");
-  });
-
-  t.Handle("GET", "/api/auth/token", [this](const Request& r) {
-    if (auth_ == nullptr) return AuthErrorResponse(401, "not signed in");
-    auto jwt = auth_->Token(r.ctx);
-    if (!jwt) return AuthErrorResponse(401, CleanClerkErr(jwt.error().message()));
-    json::Writer w;
-    w.BeginObject().Key("jwt").String(*jwt).EndObject();
-    return JSONResponse(200, w.Take());
-  });
-
-  t.Handle("GET", "/api/bloomberg", [](const Request& r) {
-    // Always probes afresh, whatever the detection switch says.
-    const bloomberg::Settings s = bloomberg::SettingsFromEnv();
-    return JSONResponse(200, bloomberg::StatusJSON(bloomberg::Detect(r.ctx, s.Host, s.Port)));
-  });
-
-  // ---- runner registrations ----
-
-  // Every route below needs the identity store; a server built without one
-  // (tests of other routes) answers as a machine without registrations.
-  auto need_identity = [this](auto handler) {
-    return [this, handler](const Request& r) {
+  auto bind = [this](Response (Server::*fn)(const Request&)) {
+    return [this, fn](const Request& r) { return (this->*fn)(r); };
+  };
+  // The routes that act through the identity store answer 503 on a server
+  // built without one (tests of other routes).
+  auto with_identity = [this](Response (Server::*fn)(const Request&, runnerid::Store&)) {
+    return [this, fn](const Request& r) {
       if (identity_ == nullptr) return ErrorResponse(503, "runner identities are not available");
-      return handler(r, *identity_);
+      return (this->*fn)(r, *identity_);
     };
   };
-  // One heartbeat for a new identity at once, on a task of its own, so the
-  // back end sees the runner before the loop's next round.
-  auto first_heartbeat = [this](runnerid::Identity id, bool log_failure) {
-    RunInBackground([this, id = std::move(id), log_failure] {
-      const base::Context ctx =
-          base::Context::Background().WithTimeout(runnerid::kHeartbeatTimeout);
-      auto st = identity_->Heartbeat(ctx, id);
-      if (!st && log_failure) {
-        base::Logf("api: post-registration heartbeat ({}): {}", id.org_slug, st.error());
+  Router& t = router_;
+  t.Handle("POST", "/api/auth/signin", bind(&Server::HandleSignIn));
+  t.Handle("POST", "/api/auth/signout", bind(&Server::HandleSignOut));
+  t.Handle("GET", "/api/auth/token", bind(&Server::HandleAuthToken));
+  t.Handle("GET", "/api/bloomberg", bind(&Server::HandleBloomberg));
+  t.Handle("GET", "/api/runner", with_identity(&Server::HandleRunnerList));
+  t.Handle("POST", "/api/runner/register", with_identity(&Server::HandleRunnerRegister));
+  t.Handle("POST", "/api/runner/rename", with_identity(&Server::HandleRunnerRename));
+  t.Handle("POST", "/api/runner/unregister", with_identity(&Server::HandleRunnerUnregister));
+  t.Handle("POST", "/api/runner/health", with_identity(&Server::HandleRunnerHealth));
+  t.Handle("GET", "/pair", bind(&Server::HandlePhonePairPage));
+  t.Handle("POST", "/api/runner/pair/start", with_identity(&Server::HandlePhonePairStart));
+  t.Handle("GET", "/api/runner/pair/qr", bind(&Server::HandlePhonePairQR));
+  t.Handle("POST", "/api/runner/pair/result", with_identity(&Server::HandlePhonePairResult));
+  t.Handle("POST", "/api/notify", with_identity(&Server::HandleNotify), kNotifyBodyLimit);
+  t.Handle("GET", "/api/inbox", with_identity(&Server::HandleInbox));
+}
+
+void Server::FirstHeartbeat(runnerid::Identity id, bool log_failure) {
+  RunInBackground([this, id = std::move(id), log_failure] {
+    // Not the request's context: the heartbeat outlives the answer. But
+    // the server's: shutting down (Quit, an update's restart) waits for
+    // this task and must not wait for a back end that does not answer.
+    const base::Context ctx = root_ctx_.WithTimeout(runnerid::kHeartbeatTimeout);
+    auto st = identity_->Heartbeat(ctx, id);
+    if (!st && log_failure) {
+      base::Logf("api: post-registration heartbeat ({}): {}", id.org_slug, st.error());
+    }
+  });
+}
+
+// ---- account sign-in and the Bloomberg probe ----
+
+Response Server::HandleSignIn(const Request& r) {
+  auto body = DecodeBody(r.body);
+  std::string email, password, code;
+  if (!body || !Strs(*body, {{"email", &email}, {"password", &password}, {"code", &code}})) {
+    return AuthErrorResponse(400, "invalid request body");
+  }
+  if (email.empty()) return AuthErrorResponse(400, "email is required");
+  if (auth_ == nullptr) return AuthErrorResponse(401, "sign-in is not available");
+  if (!password.empty()) {
+    auto st = auth_->SignInPassword(r.ctx, email, password);
+    if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
+    return JSONResponse(200, R"({"status":"complete"})");
+  }
+  if (!code.empty()) {
+    auto st = auth_->VerifyEmailCode(r.ctx, code);
+    if (!st) return AuthErrorResponse(401, CleanClerkErr(st.error().message()));
+    return JSONResponse(200, R"({"status":"complete"})");
+  }
+  auto st = auth_->StartEmailCode(r.ctx, email);
+  if (!st) return AuthErrorResponse(400, CleanClerkErr(st.error().message()));
+  return JSONResponse(200, R"({"status":"needs_code"})");
+}
+
+Response Server::HandleSignOut(const Request& r) {
+  if (auth_ != nullptr) (void)auth_->SignOut(r.ctx);
+  return JSONResponse(200, R"({"ok":true})");
+}
+
+Response Server::HandleAuthToken(const Request& r) {
+  if (auth_ == nullptr) return AuthErrorResponse(401, "not signed in");
+  auto jwt = auth_->Token(r.ctx);
+  if (!jwt) return AuthErrorResponse(401, CleanClerkErr(jwt.error().message()));
+  json::Writer w;
+  w.BeginObject().Key("jwt").String(*jwt).EndObject();
+  return JSONResponse(200, w.Take());
+}
+
+Response Server::HandleBloomberg(const Request& r) {
+  // Always probes afresh, whatever the detection switch says.
+  const bloomberg::Settings s = bloomberg::SettingsFromEnv();
+  return JSONResponse(200, bloomberg::StatusJSON(bloomberg::Detect(r.ctx, s.Host, s.Port)));
+}
+
+// ---- runner registrations ----
+
+Response Server::HandleRunnerList(const Request&, runnerid::Store& ids) {
+  const auto list = ids.List();
+  const auto status = ids.Status();
+  json::Writer w;
+  w.BeginObject().Key("registrations").BeginArray();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const runnerid::Identity& id = list[i];
+    // Status lists the same identities in the same order, unless
+    // a change came between the two reads.
+    runnerid::HeartbeatResult hb;
+    for (const auto& s : status) {
+      if (s.org_slug == id.org_slug) {
+        hb = s;
+        break;
       }
-    });
-  };
+    }
+    w.BeginObject();
+    w.Key("org_slug").String(id.org_slug);
+    w.Key("name").String(id.name);
+    if (!id.runner_id.empty()) w.Key("runner_id").String(id.runner_id);
+    w.Key("checked").Bool(!hb.tried.IsZero());
+    w.Key("online").Bool(hb.ok);
+    if (!hb.last_ok.IsZero()) w.Key("last_ok").String(base::FormatRFC3339Local(hb.last_ok));
+    if (!hb.err.empty()) w.Key("error").String(hb.err);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("GET", "/api/runner", need_identity([](const Request&, runnerid::Store& ids) {
-             const auto list = ids.List();
-             const auto status = ids.Status();
-             json::Writer w;
-             w.BeginObject().Key("registrations").BeginArray();
-             for (size_t i = 0; i < list.size(); ++i) {
-               const runnerid::Identity& id = list[i];
-               // Status lists the same identities in the same order, unless
-               // a change came between the two reads.
-               runnerid::HeartbeatResult hb;
-               for (const auto& s : status) {
-                 if (s.org_slug == id.org_slug) {
-                   hb = s;
-                   break;
-                 }
-               }
-               w.BeginObject();
-               w.Key("org_slug").String(id.org_slug);
-               w.Key("name").String(id.name);
-               if (!id.runner_id.empty()) w.Key("runner_id").String(id.runner_id);
-               w.Key("checked").Bool(!hb.tried.IsZero());
-               w.Key("online").Bool(hb.ok);
-               if (!hb.last_ok.IsZero())
-                 w.Key("last_ok").String(base::FormatRFC3339Local(hb.last_ok));
-               if (!hb.err.empty()) w.Key("error").String(hb.err);
-               w.EndObject();
-             }
-             w.EndArray().EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+Response Server::HandleRunnerRegister(const Request& r, runnerid::Store& ids) {
+  auto body = DecodeBody(r.body);
+  if (!body) return InvalidBody(body.error());
+  runnerid::Identity id;
+  if (auto st = Strs(*body, {{"org_slug", &id.org_slug},
+                             {"name", &id.name},
+                             {"token", &id.token},
+                             {"runner_id", &id.runner_id}});
+      !st) {
+    return InvalidBody(st.error());
+  }
+  if (id.org_slug.empty() || id.name.empty() || id.token.empty()) {
+    return ErrorResponse(422, "org_slug, name, and token are required");
+  }
+  if (auto st = ids.Set(id); !st) {
+    return ErrorResponse(500, "could not persist runner identity: " + st.error().message());
+  }
+  FirstHeartbeat(id, true);
+  json::Writer w;
+  w.BeginObject().Key("name").String(id.name).Key("org_slug").String(id.org_slug);
+  w.Key("registered").Bool(true).EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("POST", "/api/runner/register",
-           need_identity([first_heartbeat](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             runnerid::Identity id;
-             if (auto st = Strs(*body, {{"org_slug", &id.org_slug},
-                                        {"name", &id.name},
-                                        {"token", &id.token},
-                                        {"runner_id", &id.runner_id}});
-                 !st) {
-               return InvalidBody(st.error());
-             }
-             if (id.org_slug.empty() || id.name.empty() || id.token.empty()) {
-               return ErrorResponse(422, "org_slug, name, and token are required");
-             }
-             if (auto st = ids.Set(id); !st) {
-               return ErrorResponse(500,
-                                    "could not persist runner identity: " + st.error().message());
-             }
-             first_heartbeat(id, true);
-             json::Writer w;
-             w.BeginObject().Key("name").String(id.name).Key("org_slug").String(id.org_slug);
-             w.Key("registered").Bool(true).EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+Response Server::HandleRunnerRename(const Request& r, runnerid::Store& ids) {
+  auto body = DecodeBody(r.body);
+  if (!body) return InvalidBody(body.error());
+  std::string slug, name;
+  if (auto st = Strs(*body, {{"org_slug", &slug}, {"name", &name}}); !st) {
+    return InvalidBody(st.error());
+  }
+  if (slug.empty() || name.empty()) {
+    return ErrorResponse(422, "org_slug and name are required");
+  }
+  auto id = ids.Get(slug);
+  if (!id) return ErrorResponse(404, "not registered for org " + slug);
+  id->name = name;
+  if (auto st = ids.Set(*id); !st) {
+    return ErrorResponse(500, "could not persist renamed identity: " + st.error().message());
+  }
+  json::Writer w;
+  w.BeginObject().Key("name").String(name).Key("org_slug").String(slug).EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("POST", "/api/runner/rename", need_identity([](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             std::string slug, name;
-             if (auto st = Strs(*body, {{"org_slug", &slug}, {"name", &name}}); !st) {
-               return InvalidBody(st.error());
-             }
-             if (slug.empty() || name.empty()) {
-               return ErrorResponse(422, "org_slug and name are required");
-             }
-             auto id = ids.Get(slug);
-             if (!id) return ErrorResponse(404, "not registered for org " + slug);
-             id->name = name;
-             if (auto st = ids.Set(*id); !st) {
-               return ErrorResponse(500,
-                                    "could not persist renamed identity: " + st.error().message());
-             }
-             json::Writer w;
-             w.BeginObject().Key("name").String(name).Key("org_slug").String(slug).EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+Response Server::HandleRunnerUnregister(const Request& r, runnerid::Store& ids) {
+  auto body = DecodeBody(r.body);
+  if (!body) return InvalidBody(body.error());
+  std::string slug;
+  if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
+  if (slug.empty()) return ErrorResponse(422, "org_slug is required");
+  auto removed = ids.Remove(slug);
+  if (!removed) {
+    return ErrorResponse(500, "could not persist identity removal: " + removed.error().message());
+  }
+  if (!*removed) return ErrorResponse(404, "not registered for org " + slug);
+  json::Writer w;
+  w.BeginObject().Key("org_slug").String(slug).Key("removed").Bool(true).EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("POST", "/api/runner/unregister",
-           need_identity([](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             std::string slug;
-             if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
-             if (slug.empty()) return ErrorResponse(422, "org_slug is required");
-             auto removed = ids.Remove(slug);
-             if (!removed) {
-               return ErrorResponse(
-                   500, "could not persist identity removal: " + removed.error().message());
-             }
-             if (!*removed) return ErrorResponse(404, "not registered for org " + slug);
-             json::Writer w;
-             w.BeginObject().Key("org_slug").String(slug).Key("removed").Bool(true).EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+Response Server::HandleRunnerHealth(const Request& r, runnerid::Store& ids) {
+  auto body = DecodeBody(r.body);
+  if (!body) return InvalidBody(body.error());
+  std::string slug;
+  if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
+  // The payload goes on byte for byte, so it is cut from the text.
+  std::optional<std::string> payload;
+  if (auto first = json::FirstValue(r.body)) {
+    if (auto members = json::ScanObject(*first)) {
+      for (const auto& m : *members) {
+        if (base::EqualFold(m.key, "payload")) payload = std::string(m.raw);
+      }
+    }
+  }
+  if (slug.empty() || !payload) {
+    return ErrorResponse(422, "org_slug and payload are required");
+  }
+  const base::Context ctx = Bounded(r, kHealthRelayTimeout);
+  if (auto st = ids.PublishHealth(ctx, slug, *payload); !st) {
+    return ErrorResponse(502, "publish health: " + st.error().message());
+  }
+  return JSONResponse(200, R"({"ok":true})");
+}
 
-  t.Handle("POST", "/api/runner/health", need_identity([](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             std::string slug;
-             if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
-             // The payload goes on byte for byte, so it is cut from the text.
-             std::optional<std::string> payload;
-             if (auto first = json::FirstValue(r.body)) {
-               if (auto members = json::ScanObject(*first)) {
-                 for (const auto& m : *members) {
-                   if (base::EqualFold(m.key, "payload")) payload = std::string(m.raw);
-                 }
-               }
-             }
-             if (slug.empty() || !payload) {
-               return ErrorResponse(422, "org_slug and payload are required");
-             }
-             const base::Context ctx = Bounded(r, kHealthRelayTimeout);
-             if (auto st = ids.PublishHealth(ctx, slug, *payload); !st) {
-               return ErrorResponse(502, "publish health: " + st.error().message());
-             }
-             return JSONResponse(200, R"({"ok":true})");
-           }));
+// ---- phone pairing ----
 
-  // ---- phone pairing ----
+Response Server::HandlePhonePairPage(const Request&) {
+  Response res;
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = kPairPage;
+  return res;
+}
 
-  t.Handle("GET", "/pair", [](const Request&) {
-    Response res;
-    res.SetHeader("Content-Type", "text/html; charset=utf-8");
-    res.body = kPairPage;
-    return res;
-  });
+Response Server::HandlePhonePairStart(const Request& r, runnerid::Store& ids) {
+  const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+  auto s = ids.StartPairing(ctx, HostName());
+  if (!s) return ErrorResponse(502, s.error().message());
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id").String(s->id);
+  w.Key("machine_name").String(s->machine_name);
+  w.Key("secret").String(s->secret);
+  w.Key("pairing_url").String(s->pairing_url);
+  w.Key("expires_at").String(s->expires_at);
+  w.EndObject();
+  return JSONResponse(201, w.Take());
+}
 
-  t.Handle("POST", "/api/runner/pair/start",
-           need_identity([](const Request& r, runnerid::Store& ids) {
-             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
-             auto s = ids.StartPairing(ctx, HostName());
-             if (!s) return ErrorResponse(502, s.error().message());
-             json::Writer w;
-             w.BeginObject();
-             w.Key("id").String(s->id);
-             w.Key("machine_name").String(s->machine_name);
-             w.Key("secret").String(s->secret);
-             w.Key("pairing_url").String(s->pairing_url);
-             w.Key("expires_at").String(s->expires_at);
-             w.EndObject();
-             return JSONResponse(201, w.Take());
-           }));
+Response Server::HandlePhonePairQR(const Request& r) {
+  const std::string value = r.Query("value").value_or("");
+  if (value.empty()) return ErrorResponse(422, "value is required");
+  auto png = QRPNG(value);
+  if (!png) return ErrorResponse(500, png.error().message());
+  Response res;
+  res.SetHeader("Content-Type", "image/png");
+  res.SetHeader("Cache-Control", "no-store");
+  res.body = std::move(*png);
+  return res;
+}
 
-  t.Handle("GET", "/api/runner/pair/qr", [](const Request& r) {
-    const std::string value = r.Query("value").value_or("");
-    if (value.empty()) return ErrorResponse(422, "value is required");
-    auto png = QRPNG(value);
-    if (!png) return ErrorResponse(500, png.error().message());
-    Response res;
-    res.SetHeader("Content-Type", "image/png");
-    res.SetHeader("Cache-Control", "no-store");
-    res.body = std::move(*png);
-    return res;
-  });
+Response Server::HandlePhonePairResult(const Request& r, runnerid::Store& ids) {
+  auto body = DecodeBody(r.body);
+  std::string id, secret;
+  if (!body || !Strs(*body, {{"id", &id}, {"secret", &secret}}) || id.empty() || secret.empty()) {
+    return ErrorResponse(422, "id and secret are required");
+  }
+  const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+  auto res = ids.CompletePairing(ctx, id, secret);
+  if (!res) return ErrorResponse(502, res.error().message());
+  if (res->status == runnerid::kPairingClaimed) {
+    FirstHeartbeat({res->org_slug, res->name, res->token, res->runner_id}, false);
+  }
+  // The runner token stays in the daemon.
+  json::Writer w;
+  w.BeginObject();
+  w.Key("status").String(res->status);
+  w.Key("org_slug").String(res->org_slug);
+  w.Key("runner_id").String(res->runner_id);
+  w.Key("name").String(res->name);
+  w.Key("token").String("");
+  w.EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("POST", "/api/runner/pair/result",
-           need_identity([first_heartbeat](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             std::string id, secret;
-             if (!body || !Strs(*body, {{"id", &id}, {"secret", &secret}}) || id.empty() ||
-                 secret.empty()) {
-               return ErrorResponse(422, "id and secret are required");
-             }
-             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
-             auto res = ids.CompletePairing(ctx, id, secret);
-             if (!res) return ErrorResponse(502, res.error().message());
-             if (res->status == runnerid::kPairingClaimed) {
-               first_heartbeat({res->org_slug, res->name, res->token, res->runner_id}, false);
-             }
-             // The runner token stays in the daemon.
-             json::Writer w;
-             w.BeginObject();
-             w.Key("status").String(res->status);
-             w.Key("org_slug").String(res->org_slug);
-             w.Key("runner_id").String(res->runner_id);
-             w.Key("name").String(res->name);
-             w.Key("token").String("");
-             w.EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+// ---- relays ----
 
-  // ---- relays ----
+Response Server::HandleNotify(const Request& r, runnerid::Store& ids) {
+  runnerid::NotifyRequest n;
+  std::string slug;
+  if (auto st = DecodeNotify(r.body, n, slug); !st) return InvalidBody(st.error());
+  if (n.subject.empty() || n.html.empty()) {
+    return ErrorResponse(400, "subject and html are required");
+  }
+  auto org = ResolveOrgSlug(ids, slug);
+  if (!org) return ErrorResponse(400, org.error().message());
+  const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+  if (auto st = ids.SendNotify(ctx, *org, n); !st) {
+    // A refusal (4xx, 5xx) is the back end's to word; any other
+    // answer but 200 is no success, and a redirect's Location
+    // would not come along.
+    if (const auto* refused = st.error().As<runnerid::NotifyError>();
+        refused != nullptr && refused->status_code >= 400 && refused->status_code <= 599) {
+      return ErrorResponse(static_cast<int>(refused->status_code), refused->detail);
+    }
+    return ErrorResponse(502, "send notify: " + st.error().message());
+  }
+  json::Writer w;
+  w.BeginObject().Key("ok").Bool(true).Key("org_slug").String(*org).EndObject();
+  return JSONResponse(200, w.Take());
+}
 
-  t.Handle("POST", "/api/notify", need_identity([](const Request& r, runnerid::Store& ids) {
-             auto body = DecodeBody(r.body);
-             if (!body) return InvalidBody(body.error());
-             runnerid::NotifyRequest n;
-             std::string slug;
-             if (auto st = Strs(*body, {{"subject", &n.subject},
-                                        {"html", &n.html},
-                                        {"text", &n.text},
-                                        {"to", &n.to},
-                                        {"org_slug", &slug}});
-                 !st) {
-               return InvalidBody(st.error());
-             }
-             if (const Json* atts = json::Find(*body, "attachments"); atts && !atts->is_null()) {
-               if (!atts->is_array()) {
-                 return InvalidBody(base::Errorf(
-                     "json: cannot read {} member \"attachments\" as a list", atts->type_name()));
-               }
-               for (const Json& a : *atts) {
-                 runnerid::NotifyAttachment att;
-                 if (!a.is_null()) {
-                   if (!a.is_object()) {
-                     return InvalidBody(base::Errorf("json: cannot read {} attachment as an object",
-                                                     a.type_name()));
-                   }
-                   if (auto st = Strs(a, {{"filename", &att.filename},
-                                          {"content_base64", &att.content_base64},
-                                          {"content_type", &att.content_type}});
-                       !st) {
-                     return InvalidBody(st.error());
-                   }
-                 }
-                 n.attachments.push_back(std::move(att));
-               }
-             }
-             if (n.subject.empty() || n.html.empty()) {
-               return ErrorResponse(400, "subject and html are required");
-             }
-             auto org = ResolveOrgSlug(ids, slug);
-             if (!org) return ErrorResponse(400, org.error().message());
-             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
-             if (auto st = ids.SendNotify(ctx, *org, n); !st) {
-               if (const auto* refused = st.error().As<runnerid::NotifyError>()) {
-                 const int code = refused->status_code >= 100 && refused->status_code <= 599
-                                      ? static_cast<int>(refused->status_code)
-                                      : 502;
-                 return ErrorResponse(code, refused->detail);
-               }
-               return ErrorResponse(502, "send notify: " + st.error().message());
-             }
-             json::Writer w;
-             w.BeginObject().Key("ok").Bool(true).Key("org_slug").String(*org).EndObject();
-             return JSONResponse(200, w.Take());
-           }),
-           kNotifyBodyLimit);
-
-  t.Handle("GET", "/api/inbox", need_identity([](const Request& r, runnerid::Store& ids) {
-             auto org = ResolveOrgSlug(ids, r.Query("org_slug").value_or(""));
-             if (!org) return ErrorResponse(400, org.error().message());
-             const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
-             const bool known = ids.Get(*org).has_value();
-             auto messages = ids.FetchInbox(ctx, *org, r.Query("since").value_or(""));
-             if (!messages) return ErrorResponse(502, "fetch inbox: " + messages.error().message());
-             json::Writer w;
-             w.BeginObject().Key("messages");
-             if (!known || messages->empty()) {
-               w.Null();
-             } else {
-               w.BeginArray();
-               for (const auto& m : *messages) {
-                 w.BeginObject();
-                 w.Key("id").String(m.id);
-                 w.Key("from_address").String(m.from);
-                 w.Key("to_address").String(m.to);
-                 w.Key("subject").String(m.subject);
-                 w.Key("text_body").String(m.text);
-                 w.Key("html_body").String(m.html);
-                 w.Key("attachments").BeginArray();
-                 for (const auto& a : m.attachments) {
-                   w.BeginObject().Key("filename").String(a.filename);
-                   w.Key("content_type").String(a.content_type).Key("size").Int(a.size).EndObject();
-                 }
-                 w.EndArray();
-                 w.Key("received_at").String(m.received_at);
-                 w.EndObject();
-               }
-               w.EndArray();
-             }
-             w.Key("org_slug").String(*org).EndObject();
-             return JSONResponse(200, w.Take());
-           }));
+Response Server::HandleInbox(const Request& r, runnerid::Store& ids) {
+  auto org = ResolveOrgSlug(ids, r.Query("org_slug").value_or(""));
+  if (!org) return ErrorResponse(400, org.error().message());
+  const base::Context ctx = Bounded(r, kNotifyFetchTimeout);
+  const bool known = ids.Get(*org).has_value();
+  auto messages = ids.FetchInbox(ctx, *org, r.Query("since").value_or(""));
+  if (!messages) return ErrorResponse(502, "fetch inbox: " + messages.error().message());
+  json::Writer w;
+  w.BeginObject().Key("messages");
+  if (!known || messages->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& m : *messages) {
+      w.BeginObject();
+      w.Key("id").String(m.id);
+      w.Key("from_address").String(m.from);
+      w.Key("to_address").String(m.to);
+      w.Key("subject").String(m.subject);
+      w.Key("text_body").String(m.text);
+      w.Key("html_body").String(m.html);
+      w.Key("attachments").BeginArray();
+      for (const auto& a : m.attachments) {
+        w.BeginObject().Key("filename").String(a.filename);
+        w.Key("content_type").String(a.content_type).Key("size").Int(a.size).EndObject();
+      }
+      w.EndArray();
+      w.Key("received_at").String(m.received_at);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("org_slug").String(*org).EndObject();
+  return JSONResponse(200, w.Take());
 }
 
 }  // namespace vellicor::api

@@ -283,5 +283,117 @@ TEST_F(Cloud, PhonePairing) {
   EXPECT_EQ(res.status, 500);
 }
 
+TEST_F(Cloud, AHangingFirstHeartbeatDoesNotHoldTheShutdown) {
+  backend_->On("POST", "/runners/slow/heartbeat", fakebackend::HeldReply());
+  RawResponse res =
+      Call("POST", "/api/runner/register", R"({"org_slug":"acme","name":"slow","token":"t"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(backend_->WaitForHeld(1));
+  // The heartbeat's own deadline is 30 s; the shutdown ends it at once.
+  (void)server_->Shutdown();
+  EXPECT_TRUE(backend_->WaitForNoneHeld(20s));
+}
+
+TEST_F(Cloud, NotifyPassesOnOnlyTheBackEndsRefusals) {
+  Register("acme", "a");
+  struct Case {
+    fakebackend::Reply reply;
+    int status;
+    std::string detail;
+  };
+  fakebackend::Reply moved = JSONReply(302, "");
+  moved.headers.emplace_back("Location", "https://elsewhere.example/");
+  const Case cases[] = {
+      {JSONReply(413, R"({"detail":"too large"})"), 413, "too large"},
+      {JSONReply(503, "down"), 503, "down"},
+      {JSONReply(201, "{}"), 502, "send notify: HTTP 201: {}"},
+      {JSONReply(204, ""), 502, "send notify: HTTP 204: "},
+      {moved, 502, "send notify: HTTP 302: "},
+  };
+  for (const Case& c : cases) {
+    backend_->Once("POST", "/runners/a/notify", c.reply);
+    RawResponse res = Call("POST", "/api/notify", R"({"subject":"s","html":"h"})");
+    EXPECT_EQ(res.status, c.status) << c.detail;
+    EXPECT_EQ(Detail(res), c.detail);
+    EXPECT_EQ(res.Header("Location"), "");
+  }
+}
+
+TEST_F(Cloud, NotifyBodiesAreCheckedAndForwardedAsReceived) {
+  Register("acme", "a");
+  backend_->On("POST", "/runners/a/notify", JSONReply(200, "{}"));
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"nope", 422, "invalid request body: "},
+      {"[1]", 422, "invalid request body: json: cannot read array as an object"},
+      {R"({"subject":1,"html":"h"})", 422,
+       R"(invalid request body: json: cannot read number member "subject" as text)"},
+      {R"({"subject":"s","html":"h","attachments":{}})", 422,
+       R"(invalid request body: json: cannot read object member "attachments" as a list)"},
+      {R"({"subject":"s","html":"h","attachments":[1]})", 422,
+       "invalid request body: json: cannot read number attachment as an object"},
+      {R"({"subject":"s","html":"h","attachments":[{"filename":[]}]})", 422,
+       R"(invalid request body: json: cannot read array member "filename" as text)"},
+      {R"({"Subject":"s","HTML":"h","org_slug":null,"extra":[[1]]})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    RawResponse res = Call("POST", "/api/notify", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << ": " << res.body;
+    EXPECT_TRUE(base::HasPrefix(Detail(res), c.detail)) << c.body << ": " << Detail(res);
+  }
+  const std::string attachments =
+      R"([{"filename":"a.txt","content_base64":"aGk=","content_type":"text/plain"},null,)"
+      R"({"filename":"b","content_base64":"AA=="}])";
+  RawResponse res = Call("POST", "/api/notify",
+                         R"({"subject":"s","html":"h","attachments": )" + attachments + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(backend_->Requests().back().body,
+            R"({"subject":"s","html":"h","attachments":)" + attachments + "}");
+}
+
+// The peak of the process's resident memory, in bytes, since the last
+// ResetPeak.
+int64_t PeakResident() {
+  const std::string status = testutil::ReadFileOrEmpty("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6)) * 1024;
+}
+void ResetPeak() { testutil::WriteFileOrDie("/proc/self/clear_refs", "5"); }
+
+TEST_F(Cloud, ANotifyBodyOfManyValuesCostsMemoryLikeItsSize) {
+  Register("acme", "a");
+  backend_->On("POST", "/runners/a/notify", JSONReply(200, "{}"));
+  // 30 MiB of empty lists: some 10 million values, about 70 bytes each as
+  // a document.
+  std::string body = R"({"subject":"s","html":"h","extra":[)";
+  while (body.size() < (size_t{30} << 20)) body += "[],";
+  body += "[]]}";
+  ResetPeak();
+  const int64_t before = PeakResident();
+  RawResponse res = Call("POST", "/api/notify", body);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_LT(PeakResident() - before, int64_t{300} << 20);
+}
+
+TEST(EncodeQR, TheWholeValueAtLevelM) {
+  auto short_value = EncodeQR("https://p/1");
+  ASSERT_TRUE(short_value.has_value());
+  EXPECT_EQ(short_value->getErrorCorrectionLevel(), qrcodegen::QrCode::Ecc::MEDIUM);
+  auto cut = EncodeQR("a");
+  auto whole = EncodeQR(std::string("a\0b", 3));
+  ASSERT_TRUE(cut.has_value() && whole.has_value());
+  bool differs = cut->getSize() != whole->getSize();
+  for (int y = 0; !differs && y < cut->getSize(); ++y) {
+    for (int x = 0; x < cut->getSize(); ++x)
+      differs |= cut->getModule(x, y) != whole->getModule(x, y);
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_EQ(whole->getErrorCorrectionLevel(), qrcodegen::QrCode::Ecc::MEDIUM);
+}
+
 }  // namespace
 }  // namespace vellicor::api

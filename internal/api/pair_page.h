@@ -1,6 +1,7 @@
 // The phone pairing page served at GET /pair: one self-contained document
 // (style and script inline). It opens a pairing session, shows its QR code,
-// and polls the result every 2 s until the phone has claimed the machine.
+// and asks for the result 2 s after each answer until the phone has claimed
+// the machine.
 // Every text from the daemon is inserted as text, never as markup.
 #pragma once
 
@@ -50,20 +51,26 @@ async function start() {
       el("p", "On your iPhone, tap \u201cAdd machine\u201d, then \u201cScan runner code\u201d."),
       img, el("h1", s.machine_name || ""), el("p", "This code expires in 10 minutes.", "muted"),
       status);
-  const timer = setInterval(async () => {
+  // The next poll is asked for 2 s after the previous answer, never while
+  // one is still out: a slow back end must not see them pile up.
+  async function poll() {
     try {
       const r = await fetch("/api/runner/pair/result", {method: "POST",
           headers: {"Content-Type": "application/json"},
           body: JSON.stringify({id: s.id, secret: s.secret})});
-      if (!r.ok) return;
-      const res = await r.json();
-      if (res.status !== "claimed") return;
-      clearInterval(timer);
-      status.replaceChildren(document.createTextNode("Connected to "),
-                             el("span", res.org_slug || "", "ok"));
-      status.after(el("p", "You can close this window.", "muted"));
+      if (r.ok) {
+        const res = await r.json();
+        if (res.status === "claimed") {
+          status.replaceChildren(document.createTextNode("Connected to "),
+                                 el("span", res.org_slug || "", "ok"));
+          status.after(el("p", "You can close this window.", "muted"));
+          return;
+        }
+      }
     } catch (e) {}
-  }, 2000);
+    setTimeout(poll, 2000);
+  }
+  setTimeout(poll, 2000);
 }
 start();
 </script></body></html>

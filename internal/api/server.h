@@ -41,7 +41,8 @@ class Store;
 }
 namespace vellicor::runnerid {
 class Store;
-}
+struct Identity;
+}  // namespace vellicor::runnerid
 namespace vellicor::browserpair {
 class Manager;
 }
@@ -159,6 +160,25 @@ class Server {
   // Sign-in, Bloomberg, runner registration, pairing and relay routes
   // (cloud.cpp).
   void BuildCloudRoutes();
+  Response HandleSignIn(const Request& r);
+  Response HandleSignOut(const Request& r);
+  Response HandleAuthToken(const Request& r);
+  Response HandleBloomberg(const Request& r);
+  Response HandlePhonePairPage(const Request& r);
+  Response HandlePhonePairQR(const Request& r);
+  // The routes that act through the identity store.
+  Response HandleRunnerList(const Request& r, runnerid::Store& ids);
+  Response HandleRunnerRegister(const Request& r, runnerid::Store& ids);
+  Response HandleRunnerRename(const Request& r, runnerid::Store& ids);
+  Response HandleRunnerUnregister(const Request& r, runnerid::Store& ids);
+  Response HandleRunnerHealth(const Request& r, runnerid::Store& ids);
+  Response HandlePhonePairStart(const Request& r, runnerid::Store& ids);
+  Response HandlePhonePairResult(const Request& r, runnerid::Store& ids);
+  Response HandleNotify(const Request& r, runnerid::Store& ids);
+  Response HandleInbox(const Request& r, runnerid::Store& ids);
+  // One heartbeat for a new identity at once, on a task of its own, so the
+  // back end sees the runner before the loop's next round.
+  void FirstHeartbeat(runnerid::Identity id, bool log_failure);
   // Runs fn on a thread of its own that the server joins when it goes.
   void RunInBackground(std::function<void()> fn);
   // The terminal routes with their gates (terminal_routes.cpp).

@@ -1,5 +1,7 @@
 #include "internal/base/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace vellicor::base {
@@ -28,6 +30,31 @@ bool SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   while (!ready() && !stop.stop_requested()) {
     if (std::chrono::system_clock::now() >= until) break;
     cv.wait_until(lock, stop, until, ready);
+  }
+  return ready();
+}
+
+MonotonicClock& MonotonicClock::Get() {
+  static MonotonicClock clock;
+  return clock;
+}
+
+Time MonotonicClock::Now() const {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+bool MonotonicClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                               std::stop_token stop, Time deadline,
+                               const std::function<bool()>& ready) {
+  // Waits can only be had on steady_clock, which stands still while the
+  // machine sleeps: waiting in slices notices a sleep's time soon after.
+  constexpr Duration kSlice = std::chrono::seconds(30);
+  while (!ready() && !stop.stop_requested()) {
+    const Duration left = deadline - Now();
+    if (left <= Duration::zero()) break;
+    cv.wait_for(lock, stop, std::min(left, kSlice), ready);
   }
   return ready();
 }

@@ -2,8 +2,10 @@
 //
 // `SystemClock` reads the real clock and waits on absolute wall-clock
 // deadlines, so a wait ends on time also after the machine slept or the
-// system time was changed. `FakeClock` moves only when a test advances it,
-// and releases the waiters whose deadline it passes.
+// system time was changed. `MonotonicClock` is for intervals (a token's
+// reuse, a heartbeat's period): it counts the time since boot, sleep
+// included, and setting the system time does not move it. `FakeClock` moves only when a test
+// advances it, and releases the waiters whose deadline it passes.
 //
 // Thread-safe.
 #pragma once
@@ -40,6 +42,16 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   static SystemClock& Get();
+  Time Now() const override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token stop, Time deadline, const std::function<bool()>& ready) override;
+};
+
+// Time since boot (CLOCK_BOOTTIME) as a Time near the epoch: only
+// differences of its readings mean anything.
+class MonotonicClock final : public Clock {
+ public:
+  static MonotonicClock& Get();
   Time Now() const override;
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  std::stop_token stop, Time deadline, const std::function<bool()>& ready) override;

@@ -1,6 +1,7 @@
 #include "internal/base/clock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <thread>
@@ -57,6 +58,20 @@ TEST(SystemClock, WaitsUntilAbsoluteDeadline) {
   const Time deadline = clock.Now() + 30ms;
   EXPECT_TRUE(clock.SleepUntil(deadline, std::stop_token()));
   EXPECT_GE(clock.Now(), deadline);
+}
+
+TEST(MonotonicClock, CountsTheTimeSinceBootAndWaitsForIt) {
+  MonotonicClock& clock = MonotonicClock::Get();
+  timespec boot{};
+  ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+  // Near the epoch, whatever the date: the wall clock plays no part.
+  EXPECT_LT(clock.Now(), Time::FromUnix(boot.tv_sec + 60));
+  const Time deadline = clock.Now() + 30ms;
+  EXPECT_TRUE(clock.SleepUntil(deadline, std::stop_token()));
+  EXPECT_GE(clock.Now(), deadline);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(clock.SleepUntil(clock.Now() + std::chrono::hours(1), stop.get_token()));
 }
 
 }  // namespace

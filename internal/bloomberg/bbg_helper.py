@@ -11,15 +11,19 @@ the helper still runs and says how to install it.
       "as_of"} or {"ok": false, "error"}, and exits 0.
 
   bbg_helper.py stream --security S --field F[,F...] --publish-url URL
-                       --token T [--min-interval SECONDS] [--host H] [--port P]
+                       (--token-file PATH | --token T) [--min-interval SECONDS]
+                       [--host H] [--port P]
       Subscribes and posts every change of value to URL, at most once per
       minimum interval, until the process is stopped. It exits only with 1
-      (no binding) or 3 (the token was refused), each after a 60 s pause so
-      that a supervisor restarting it on failure does so slowly.
+      (no binding) or 3 (the token was refused or could not be read), each
+      after a 60 s pause so that a supervisor restarting it on failure does
+      so slowly.
 
 Status 2 is a bad command line and nothing else. Only the standard library
 is used besides blpapi. The publish token never appears in what this
-program prints: stream output ends up in job logs.
+program prints: stream output ends up in job logs. The daemon hands it over
+in a file readable by its owner only (--token-file), since every local user
+can read a command line; --token is for a helper run by hand.
 """
 
 import datetime
@@ -63,19 +67,21 @@ monotonic = time.monotonic
 USAGE = """\
 usage: bbg_helper.py lookup --security S --field F [--host H] [--port P]
        bbg_helper.py stream --security S --field F[,F...] --publish-url URL
-                            --token T [--min-interval SECONDS]
-                            [--host H] [--port P]
+                            (--token-file PATH | --token T)
+                            [--min-interval SECONDS] [--host H] [--port P]
 """
 
 COMMON_OPTIONS = ("--security", "--field", "--host", "--port")
 OPTIONS = {
     "lookup": COMMON_OPTIONS,
-    "stream": COMMON_OPTIONS + ("--publish-url", "--token", "--min-interval"),
+    "stream": COMMON_OPTIONS + ("--publish-url", "--token", "--token-file", "--min-interval"),
 }
 REQUIRED = {
     "lookup": ("--security", "--field"),
-    "stream": ("--security", "--field", "--publish-url", "--token"),
+    "stream": ("--security", "--field", "--publish-url"),
 }
+# A stream takes its token from exactly one of these.
+TOKEN_OPTIONS = ("--token", "--token-file")
 
 _INTEGER = re.compile(r"[+-]?[0-9]+")
 _DECIMAL = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?")
@@ -118,6 +124,10 @@ def parse_args(argv):
     for name in REQUIRED[command]:
         if name not in values:
             raise UsageError("option %s is required" % name)
+    if command == "stream":
+        given = [name for name in TOKEN_OPTIONS if name in values]
+        if len(given) != 1:
+            raise UsageError("give exactly one of --token and --token-file")
 
     port = values.get("--port", str(DEFAULT_PORT))
     if not _INTEGER.fullmatch(port):
@@ -444,11 +454,31 @@ class Stream:
                 pass
 
 
+def read_token_file(path):
+    """The token the file holds, without surrounding white space."""
+    with open(path, encoding="ascii") as f:
+        return f.read().strip()
+
+
 def stream(options):
     if blpapi is None:
         print(MISSING_BINDING, flush=True)
         sleep(GIVE_UP_PAUSE)
         return 1
+    if "--token-file" in options:
+        try:
+            options["--token"] = read_token_file(options["--token-file"])
+        except (OSError, ValueError) as e:
+            # Without a token every post would be refused: as for a refused
+            # token, pause and end.
+            reason = getattr(e, "strerror", None) or str(e)
+            print("stream: cannot read the token file: %s" % reason, flush=True)
+            sleep(GIVE_UP_PAUSE)
+            return 3
+        if not options["--token"]:
+            print("stream: the token file is empty", flush=True)
+            sleep(GIVE_UP_PAUSE)
+            return 3
     return Stream(options).run()
 
 

@@ -1,17 +1,23 @@
 #include "internal/bloomberg/stream.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <charconv>
+#include <mutex>
 
+#include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
 
 namespace vellicor::bloomberg {
 namespace {
 
-// A placeholder that passes the channel's pattern, for checks where the
-// channel plays no part.
+// Placeholders that pass the channel's and the token's patterns, for checks
+// where those play no part.
 constexpr char kAnyChannel[] = "placeholder";
+constexpr char kAnyToken[] = "placeholder";
 
 // One input's pattern, compiled once for the life of the process, and the
 // message of a value that fails it.
@@ -56,6 +62,21 @@ std::string PlainDecimal(double v) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
 }
 
+// "scheme://host[:port]" of an http(s) URL, lower-cased; empty when the
+// text is not one.
+std::string OriginOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  const size_t end = url.find('/', sep + 3);
+  return base::ToLowerASCII(url.substr(0, end));
+}
+
+std::mutex token_dir_mu;
+std::string& TokenDirLocked() {
+  static std::string* dir = new std::string;
+  return *dir;
+}
+
 }  // namespace
 
 std::string StreamJobName(std::string_view channel) {
@@ -78,13 +99,11 @@ base::Status ValidateStreamFields(std::string_view security, std::string_view fi
   return {};
 }
 
-base::Result<std::string> BuildStreamCommand(const PythonCommand& python,
-                                             std::string_view helper_path,
-                                             std::string_view security, std::string_view field,
-                                             std::string_view publish_url, std::string_view token,
-                                             double min_interval_seconds, std::string_view host,
-                                             int port) {
-  if (auto s = ValidateStreamFields(security, field, kAnyChannel, publish_url, token); !s) {
+base::Result<std::string> BuildStreamCommand(
+    const PythonCommand& python, std::string_view helper_path, std::string_view security,
+    std::string_view field, std::string_view publish_url, std::string_view token_file,
+    double min_interval_seconds, std::string_view host, int port) {
+  if (auto s = ValidateStreamFields(security, field, kAnyChannel, publish_url, kAnyToken); !s) {
     return base::Unexpected(s.error());
   }
   std::string line;
@@ -99,7 +118,7 @@ base::Result<std::string> BuildStreamCommand(const PythonCommand& python,
       {" stream --security ", security},
       {" --field ", field},
       {" --publish-url ", publish_url},
-      {" --token ", token},
+      {" --token-file ", token_file},
   };
   for (const auto& [option, value] : options) {
     line += option;
@@ -118,6 +137,64 @@ base::Result<std::string> BuildStreamCommand(const PythonCommand& python,
     AppendQuoted(line, std::to_string(port));
   }
   return line;
+}
+
+}  // namespace vellicor::bloomberg
+
+namespace vellicor::bloomberg {
+
+base::Status CheckPublishURLOrigin(std::string_view publish_url, std::string_view backend_url) {
+  const std::string origin = OriginOf(publish_url);
+  if (base::HasPrefix(origin, "https://")) return {};
+  if (base::HasPrefix(origin, "http://") && origin == OriginOf(backend_url)) return {};
+  return base::Unexpected(base::Error(kPublishURLOriginText));
+}
+
+void SetStreamTokenDir(std::string dir) {
+  std::lock_guard<std::mutex> lock(token_dir_mu);
+  TokenDirLocked() = std::move(dir);
+}
+
+std::string StreamTokenDir() {
+  std::lock_guard<std::mutex> lock(token_dir_mu);
+  return TokenDirLocked();
+}
+
+std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : channel) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '-') {
+      name += c;
+    } else {
+      name += '%';
+      name += kHex[u >> 4];
+      name += kHex[u & 0xF];
+    }
+  }
+  return base::JoinPath(dir, name + ".token");
+}
+
+base::Result<std::string> WriteStreamToken(std::string_view channel, std::string_view token) {
+  const std::string dir = StreamTokenDir();
+  if (dir.empty()) return base::Unexpected(base::Error("bloomberg: no folder for stream tokens"));
+  if (auto s = base::MakeDirs(dir, 0700); !s) {
+    return base::Unexpected(s.error().Wrap("bloomberg: create stream token folder"));
+  }
+  const std::string path = StreamTokenPath(dir, channel);
+  if (auto s = base::WriteFileAtomic(path, token, 0600); !s) {
+    return base::Unexpected(s.error().Wrap("bloomberg: write stream token"));
+  }
+  return path;
+}
+
+void RemoveStreamToken(std::string_view channel) {
+  const std::string dir = StreamTokenDir();
+  if (dir.empty()) return;
+  // A missing file is the state wanted; nothing else can be done about
+  // another failure here than what the next start of the channel does.
+  (void)unlink(StreamTokenPath(dir, channel).c_str());
 }
 
 }  // namespace vellicor::bloomberg

@@ -1,9 +1,14 @@
 // Bloomberg stream jobs: a stream is an ordinary service job that runs the
 // helper's `stream` sub-command and carries a stream marker (bloomberg.h)
-// in its description. Here: its name, the checks of its inputs and its
-// command line.
+// in its description. Here: its name, the checks of its inputs, its command
+// line and the file that holds its publish token.
 //
-// Pure functions over patterns compiled once; callable from any thread.
+// The token never stands in the command line, which every local user can
+// read (ps, /proc): it is kept in a file of its own, mode 0600, one per
+// channel, in the token folder, and the command names that file.
+//
+// The checks and the command line are pure functions over patterns
+// compiled once; everything here may be called from any thread.
 #pragma once
 
 #include <string>
@@ -31,16 +36,39 @@ base::Status ValidateStreamFields(std::string_view security, std::string_view fi
                                   std::string_view channel, std::string_view publish_url,
                                   std::string_view token);
 
+// The publish URL carries the token and the market data: it must be https,
+// or else have the very origin (scheme, host and port) of the back end
+// (`backend_url`), which is how a loopback back end is reached. Error
+// kPublishURLOriginText otherwise.
+inline constexpr char kPublishURLOriginText[] =
+    "publish_url must be an https URL (plain http only to the back end itself)";
+base::Status CheckPublishURLOrigin(std::string_view publish_url, std::string_view backend_url);
+
 // The shell line that starts the helper's stream: every value in single
 // quotes, so that "/bin/sh -c" hands it over as one argument unchanged.
+// The token is passed as the path of its file (--token-file).
 // --min-interval is added only when positive (shortest plain decimal),
 // --host only when not empty, --port only when positive. Fails with
-// ValidateStreamFields' messages (the channel is not part of the line).
-base::Result<std::string> BuildStreamCommand(const PythonCommand& python,
-                                             std::string_view helper_path,
-                                             std::string_view security, std::string_view field,
-                                             std::string_view publish_url, std::string_view token,
-                                             double min_interval_seconds, std::string_view host,
-                                             int port);
+// ValidateStreamFields' messages (the channel and the token are not part
+// of the line).
+base::Result<std::string> BuildStreamCommand(
+    const PythonCommand& python, std::string_view helper_path, std::string_view security,
+    std::string_view field, std::string_view publish_url, std::string_view token_file,
+    double min_interval_seconds, std::string_view host, int port);
+
+// The folder of the stream token files, process-wide: the daemon sets it
+// once at start (<configuration folder>/bloomberg/streams); empty until
+// then, and streams cannot be started without it.
+void SetStreamTokenDir(std::string dir);
+std::string StreamTokenDir();
+// The channel's token file in `dir`: the channel with every byte outside
+// [A-Za-z0-9_-] written as %XX, then ".token".
+std::string StreamTokenPath(std::string_view dir, std::string_view channel);
+// Writes the channel's token file (mode 0600, whole or not at all) in the
+// token folder, creating the folder (0700); returns its path.
+[[nodiscard]] base::Result<std::string> WriteStreamToken(std::string_view channel,
+                                                         std::string_view token);
+// Removes the channel's token file; a missing file or folder is no error.
+void RemoveStreamToken(std::string_view channel);
 
 }  // namespace vellicor::bloomberg

@@ -1,6 +1,8 @@
 #include "internal/bloomberg/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/text.h"
 #include "internal/platform/run.h"
@@ -93,9 +95,10 @@ TEST(BuildStreamCommand, ValuesArriveWhole) {
   testutil::WriteFileOrDie(python, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + out + "'\n", 0755);
   const std::string helper = dir.Join("it's helper.py");
   const PythonCommand py{python, {}};
+  const std::string token_file = dir.Join("desk%2F1.token");
   const std::vector<std::string> base_args = {
       helper,    "stream",        "--security",          "IBM US Equity", "--field",
-      "BID,ASK", "--publish-url", "https://x.example/p", "--token",       "t.k-1"};
+      "BID,ASK", "--publish-url", "https://x.example/p", "--token-file",  token_file};
 
   struct Case {
     double interval;
@@ -114,16 +117,17 @@ TEST(BuildStreamCommand, ValuesArriveWhole) {
   };
   for (const Case& c : cases) {
     auto line = BuildStreamCommand(py, helper, "IBM US Equity", "BID,ASK", "https://x.example/p",
-                                   "t.k-1", c.interval, c.host, c.port);
+                                   token_file, c.interval, c.host, c.port);
     ASSERT_TRUE(line.has_value()) << line.error().message();
     std::vector<std::string> want = base_args;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(ArgsOf(*line, out), want) << *line;
   }
-  // The token stands as --token '<token>', as readers that redact it expect.
-  auto line = BuildStreamCommand(py, helper, "IBM", "PX", "https://x.example/p", "t.k-1", 0, "", 0);
+  // The line names the token's file; there is no --token in it.
+  auto line =
+      BuildStreamCommand(py, helper, "IBM", "PX", "https://x.example/p", token_file, 0, "", 0);
   ASSERT_TRUE(line.has_value());
-  EXPECT_NE(line->find(" --token 't.k-1'"), std::string::npos) << *line;
+  EXPECT_EQ(line->find(" --token "), std::string::npos) << *line;
 }
 
 TEST(BuildStreamCommand, ChecksItsInputsButNotTheChannel) {
@@ -131,10 +135,61 @@ TEST(BuildStreamCommand, ChecksItsInputsButNotTheChannel) {
   auto bad = BuildStreamCommand(py, "/h.py", "IBM", "px", "https://x.example/p", "t", 0, "", 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), kFieldText);
-  bad = BuildStreamCommand(py, "/h.py", "IBM", "PX", "https://x.example/p", "t'; id", 0, "", 0);
+  bad = BuildStreamCommand(py, "/h.py", "IBM", "PX", "ftp://x.example/p", "/t", 0, "", 0);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), kTokenText);
+  EXPECT_EQ(bad.error().message(), kURLText);
   EXPECT_EQ(StreamJobName("desk/1"), "bbg:desk/1");
+}
+
+TEST(CheckPublishURLOrigin, HttpsOrTheBackEndItself) {
+  struct Case {
+    const char* url;
+    const char* backend;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://x.example/p", "https://api.vellicor.app", true},
+      {"https://127.0.0.1:1/x", "https://api.vellicor.app", true},
+      {"HTTPS://x.example", "https://api.vellicor.app", true},
+      {"http://127.0.0.1:1/x", "https://api.vellicor.app", false},
+      {"http://api.vellicor.app/p", "https://api.vellicor.app", false},
+      // A loopback back end of the tests is reached over plain http.
+      {"http://127.0.0.1:4321/v1/publish", "http://127.0.0.1:4321", true},
+      {"http://127.0.0.1:4321", "http://127.0.0.1:4321/", true},
+      {"http://127.0.0.1:4322/v1/publish", "http://127.0.0.1:4321", false},
+      {"http://127.0.0.1/v1/publish", "http://127.0.0.1:4321", false},
+      {"http://127.0.0.1:43210/p", "http://127.0.0.1:4321", false},
+  };
+  for (const Case& c : cases) {
+    auto s = CheckPublishURLOrigin(c.url, c.backend);
+    EXPECT_EQ(s.has_value(), c.ok) << c.url << " with " << c.backend;
+    if (!s) {
+      EXPECT_EQ(s.error().message(), kPublishURLOriginText);
+    }
+  }
+}
+
+TEST(StreamToken, OneOwnerOnlyFilePerChannel) {
+  testutil::TempDir dir;
+  EXPECT_EQ(StreamTokenPath("/cfg", "desk/fx-1_A"), "/cfg/desk%2Ffx-1_A.token");
+  SetStreamTokenDir("");
+  EXPECT_FALSE(WriteStreamToken("desk/1", "tok").has_value());
+  SetStreamTokenDir(dir.Join("streams"));
+  auto path = WriteStreamToken("desk/1", "tok-1");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(*path, dir.Join("streams/desk%2F1.token"));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(*path), "tok-1");
+  struct stat info {};
+  ASSERT_EQ(stat(path->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.Join("streams").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_TRUE(WriteStreamToken("desk/1", "tok-2").has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(*path), "tok-2");
+  RemoveStreamToken("desk/1");
+  EXPECT_NE(access(path->c_str(), F_OK), 0);
+  RemoveStreamToken("desk/1");  // already gone: nothing to do
+  SetStreamTokenDir("");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -195,6 +196,7 @@ base::Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
     if (!v->is_string()) return parse_error(base::Errorf("{} is not a text", key));
     *field = v->get<std::string>();
   }
+  store->saved_client_token_ = store->st_.ClientToken;
   return store;
 }
 
@@ -208,16 +210,34 @@ State Store::State() const {
 }
 
 void Store::SetFrontendAPIBase(std::string url) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
   base_ = std::move(url);
 }
 
 void Store::SetClock(const base::Clock* clock) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
   clock_ = clock;
 }
 
-// ---- internal steps (mu_ held) ----
+// ---- internal steps (op_mu_ held) ----
+
+base::Time Store::Now() const {
+  // Intervals, not dates: a wall clock set back must not make a stale
+  // token fresh again.
+  return clock_ != nullptr ? clock_->Now() : base::MonotonicClock::Get().Now();
+}
+
+void Store::Publish(const Persisted& st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_ = st;
+}
+
+void Store::SaveRotatedToken() {
+  if (st_.SessionID.empty() || st_.ClientToken == saved_client_token_) return;
+  // Nothing to tell the caller, whose operation has its own outcome; the
+  // next save tries again.
+  (void)Save();
+}
 
 Result<Store::Answer> Store::Fapi(const base::Context& ctx, std::string_view method,
                                   const std::string& path, const Form* form) {
@@ -237,7 +257,9 @@ Result<Store::Answer> Store::Fapi(const base::Context& ctx, std::string_view met
   // The client token rotates with every answer, whatever its status.
   if (std::string rotated = resp->headers.Get("Authorization"); !rotated.empty()) {
     if (base::HasPrefix(rotated, "Bearer ")) rotated.erase(0, 7);
-    st_.ClientToken = std::move(rotated);
+    Persisted next = st_;
+    next.ClientToken = std::move(rotated);
+    Publish(next);
   }
   Answer a;
   a.raw = std::move(resp->body);
@@ -319,13 +341,27 @@ Status Store::CompleteFrom(const base::Context& ctx, const Answer& attempt) {
     return Unexpected(
         base::Errorf("clerkauth: sign-in did not complete (status {})", base::Quote(s->status)));
   }
-  st_.SessionID = s->created_session_id;
+  // A failure from here on leaves the previous session in place (with the
+  // newest client token Clerk gave), so that the caller's answer and the
+  // state agree.
+  const Persisted previous = st_;
+  auto restore = [&](Status failure) -> Status {
+    Persisted back = previous;
+    if (!st_.ClientToken.empty()) back.ClientToken = st_.ClientToken;
+    Publish(back);
+    return failure;
+  };
+  Persisted next = st_;
+  next.SessionID = s->created_session_id;
+  Publish(next);
   cached_jwt_.clear();
   jwt_expiry_ = base::Time();
-  if (auto st = SyncClient(ctx); !st) return st;
-  if (st_.SessionID.empty())
-    return Unexpected(Error("clerkauth: session not present after sign-in"));
-  return Save();
+  if (auto st = SyncClient(ctx); !st) return restore(st);
+  if (st_.SessionID.empty()) {
+    return restore(Unexpected(Error("clerkauth: session not present after sign-in")));
+  }
+  if (auto st = Save(); !st) return restore(st);
+  return {};
 }
 
 Status Store::SyncClient(const base::Context& ctx) {
@@ -349,7 +385,8 @@ Status Store::SyncClient(const base::Context& ctx) {
     if (!id) return decode_error(id.error());
     if (!status) return decode_error(status.error());
     if (*id != wanted || *status != kSessionActive) continue;
-    st_.SessionID = *id;
+    Persisted next = st_;
+    next.SessionID = *id;
     auto user = Object(*s, "user");
     if (!user) return decode_error(user.error());
     if (*user != nullptr) {
@@ -360,7 +397,7 @@ Status Store::SyncClient(const base::Context& ctx) {
       if (!uid) return decode_error(uid.error());
       if (!primary) return decode_error(primary.error());
       if (!addresses) return decode_error(addresses.error());
-      st_.UserID = *uid;
+      next.UserID = *uid;
       // The primary address, else the first one.
       std::string email;
       for (const Json* e : *addresses) {
@@ -373,13 +410,14 @@ Status Store::SyncClient(const base::Context& ctx) {
       if (email.empty() && !addresses->empty() && !addresses->front()->is_null()) {
         email = Text(*addresses->front(), "email_address").value_or("");
       }
-      if (!email.empty()) st_.Email = email;
+      if (!email.empty()) next.Email = email;
     }
-    if (st_.Email.empty()) {
+    if (next.Email.empty()) {
       auto pud = Object(*s, "public_user_data");
       if (!pud) return decode_error(pud.error());
-      if (*pud != nullptr) st_.Email = Text(**pud, "identifier").value_or("");
+      if (*pud != nullptr) next.Email = Text(**pud, "identifier").value_or("");
     }
+    Publish(next);
     return {};
   }
   Clear();
@@ -394,11 +432,13 @@ Status Store::Save() {
   w.Key("user_id").String(st_.UserID);
   w.Key("email").String(st_.Email);
   w.EndObject();
-  return base::WriteFileAtomic(path_, json::Indent(w.str(), 2), 0600);
+  VL_RETURN_IF_ERROR(base::WriteFileAtomic(path_, json::Indent(w.str(), 2), 0600));
+  saved_client_token_ = st_.ClientToken;
+  return {};
 }
 
 void Store::Clear() {
-  st_ = Persisted{};
+  Publish(Persisted{});
   pending_sign_in_id_.clear();
   cached_jwt_.clear();
   jwt_expiry_ = base::Time();
@@ -409,7 +449,8 @@ void Store::Clear() {
 
 Status Store::SignInPassword(const base::Context& ctx, std::string_view email,
                              std::string_view password) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   VL_ASSIGN_OR_RETURN(auto s, CreateSignIn(ctx, email));
   const Form form = {{"strategy", "password"}, {"password", std::string(password)}};
   VL_ASSIGN_OR_RETURN(
@@ -419,7 +460,8 @@ Status Store::SignInPassword(const base::Context& ctx, std::string_view email,
 }
 
 Status Store::StartEmailCode(const base::Context& ctx, std::string_view email) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   VL_ASSIGN_OR_RETURN(auto s, CreateSignIn(ctx, email));
   std::string address_id;
   for (const auto& [strategy, id] : s.factors) {
@@ -439,7 +481,8 @@ Status Store::StartEmailCode(const base::Context& ctx, std::string_view email) {
 }
 
 Status Store::VerifyEmailCode(const base::Context& ctx, std::string_view code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   if (pending_sign_in_id_.empty()) {
     return Unexpected(Error("clerkauth: no email-code sign-in in progress"));
   }
@@ -453,9 +496,10 @@ Status Store::VerifyEmailCode(const base::Context& ctx, std::string_view code) {
 }
 
 Result<std::string> Store::Token(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   if (st_.SessionID.empty()) return Unexpected(Error("clerkauth: not signed in"));
-  if (!cached_jwt_.empty() && clock_->Now() < jwt_expiry_) return cached_jwt_;
+  if (!cached_jwt_.empty() && Now() < jwt_expiry_) return cached_jwt_;
   VL_ASSIGN_OR_RETURN(
       auto a,
       Fapi(ctx, "POST", "/v1/client/sessions/" + Segment(st_.SessionID) + "/tokens", nullptr));
@@ -464,22 +508,27 @@ Result<std::string> Store::Token(const base::Context& ctx) {
   std::string jwt = v ? Text(*v, "jwt").value_or("") : "";
   if (jwt.empty()) return Unexpected(Error("clerkauth: no jwt in token response"));
   cached_jwt_ = jwt;
-  jwt_expiry_ = clock_->Now() + kTokenReuse;
+  jwt_expiry_ = Now() + kTokenReuse;
   return jwt;
 }
 
 Status Store::Refresh(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  // A best-effort re-read, asked for on every state query: it does not wait
+  // behind a sign-in that waits for Clerk.
+  std::unique_lock<std::mutex> lock(op_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   if (st_.ClientToken.empty() || st_.SessionID.empty()) return {};
-  const base::Time now = clock_->Now();
+  const base::Time now = Now();
   if (!last_refresh_.IsZero() && now - last_refresh_ < kRefreshMinInterval) return {};
   if (auto st = SyncClient(ctx); !st) return st;
-  last_refresh_ = clock_->Now();
+  last_refresh_ = Now();
   return Save();
 }
 
 Status Store::SignOut(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(op_mu_);
+  const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   Status removal;
   if (!st_.SessionID.empty() && !st_.ClientToken.empty()) {
     auto a =

@@ -5,9 +5,19 @@
 // out short-lived session tokens.
 //
 // One `Store` per daemon, built at start; the tray and the API read its
-// `State`, the API's sign-in routes drive the rest. Every public operation
-// holds the store's one lock for its whole run, network calls included, so
-// requests are strictly serialised. Thread-safe.
+// `State`, the API's sign-in routes drive the rest. Thread-safe, with two
+// locks: the operations that talk to Clerk are serialised by their own
+// lock, held across their requests; the kept state sits under a second,
+// short lock that is never held across the network or the disk, so that
+// `State` answers at once while a sign-in waits for Clerk. `Refresh`, a
+// best-effort re-read made on every state query, is skipped while another
+// operation is under way rather than waiting for it.
+//
+// A sign-in that fails after Clerk completed it leaves the previous session
+// in place, so that the answer and the state agree. A client token that
+// Clerk rotates while a session is held is saved at the end of the
+// operation that received it. Token reuse and refresh intervals follow a
+// monotonic clock: setting the wall clock changes neither.
 //
 // Error texts have the form "clerkauth: <step>: <detail>" where a step is
 // named, so that the API can show the user only what follows the step.
@@ -86,7 +96,8 @@ class Store {
   [[nodiscard]] base::Status SignOut(const base::Context& ctx);
 
   // Options for tests: the Frontend API's base URL (no trailing slash),
-  // and the clock that times tokens and refreshes.
+  // and the clock that times tokens and refreshes (by default a monotonic
+  // one). Set before the store is used.
   void SetFrontendAPIBase(std::string url);
   void SetClock(const base::Clock* clock);
 
@@ -106,27 +117,39 @@ class Store {
   explicit Store(std::string path, std::string base)
       : path_(std::move(path)), base_(std::move(base)) {}
 
-  // The internal steps.
+  // The internal steps; op_mu_ is held. They read the kept state freely,
+  // since only holders of op_mu_ change it, and change it under mu_.
   base::Result<Answer> Fapi(const base::Context& ctx, std::string_view method,
                             const std::string& path,
                             const std::vector<std::pair<std::string, std::string>>* form)
-      REQUIRES(mu_);
-  base::Status EnsureClient(const base::Context& ctx) REQUIRES(mu_);
-  base::Result<SignIn> CreateSignIn(const base::Context& ctx, std::string_view email) REQUIRES(mu_);
-  base::Status CompleteFrom(const base::Context& ctx, const Answer& attempt) REQUIRES(mu_);
-  base::Status SyncClient(const base::Context& ctx) REQUIRES(mu_);
-  base::Status Save() REQUIRES(mu_);
-  void Clear() REQUIRES(mu_);
+      REQUIRES(op_mu_);
+  base::Status EnsureClient(const base::Context& ctx) REQUIRES(op_mu_);
+  base::Result<SignIn> CreateSignIn(const base::Context& ctx, std::string_view email)
+      REQUIRES(op_mu_);
+  base::Status CompleteFrom(const base::Context& ctx, const Answer& attempt) REQUIRES(op_mu_);
+  base::Status SyncClient(const base::Context& ctx) REQUIRES(op_mu_);
+  base::Status Save() REQUIRES(op_mu_);
+  // Saves when the client token changed since the last save while a
+  // session is held; ends every operation.
+  void SaveRotatedToken() REQUIRES(op_mu_);
+  void Clear() REQUIRES(op_mu_);
+  // Replaces the kept record.
+  void Publish(const Persisted& st) REQUIRES(op_mu_);
+  base::Time Now() const REQUIRES(op_mu_);
 
   const std::string path_;
+  // Serialises the operations; held across their requests and the saves.
+  mutable std::mutex op_mu_;
+  std::string base_ GUARDED_BY(op_mu_);
+  const base::Clock* clock_ GUARDED_BY(op_mu_) = nullptr;  // null: monotonic
+  std::string pending_sign_in_id_ GUARDED_BY(op_mu_);
+  std::string cached_jwt_ GUARDED_BY(op_mu_);
+  base::Time jwt_expiry_ GUARDED_BY(op_mu_);
+  base::Time last_refresh_ GUARDED_BY(op_mu_);         // zero: never
+  std::string saved_client_token_ GUARDED_BY(op_mu_);  // as last written
+  // Guards st_ for readers that do not hold op_mu_; never held across I/O.
   mutable std::mutex mu_;
-  std::string base_ GUARDED_BY(mu_);
-  const base::Clock* clock_ GUARDED_BY(mu_) = &base::SystemClock::Get();
-  Persisted st_ GUARDED_BY(mu_);
-  std::string pending_sign_in_id_ GUARDED_BY(mu_);
-  std::string cached_jwt_ GUARDED_BY(mu_);
-  base::Time jwt_expiry_ GUARDED_BY(mu_);
-  base::Time last_refresh_ GUARDED_BY(mu_);  // zero: never
+  Persisted st_;  // written under both locks, read under either
 };
 
 }  // namespace vellicor::clerkauth

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"
@@ -248,8 +251,9 @@ TEST_F(Clerk, TokensAreReusedFor45Seconds) {
     EXPECT_EQ(*jwt, "jwt-1");
     EXPECT_EQ(Count("POST", path), s.want_requests);
   }
-  // The token answer rotated the client token in memory only.
-  EXPECT_NE(File().find("\"ct1\""), std::string::npos);
+  // The token answer rotated the client token; it is saved at once, not at
+  // some later save.
+  EXPECT_NE(File().find("\"ct2\""), std::string::npos) << File();
   EXPECT_EQ(fake_->Requests().back().Header("Authorization"), "Bearer ct2");
 
   // A whole-body answer works too; one without a jwt does not.
@@ -286,6 +290,49 @@ TEST_F(Clerk, RefreshReadsTheClientAtMostOncePerMinute) {
   EXPECT_EQ(File(),
             "{\n  \"client_token\": \"\",\n  \"session_id\": \"\",\n  \"user_id\": \"\",\n  "
             "\"email\": \"\"\n}");
+}
+
+TEST_F(Clerk, ASignInThatFailsAfterCompletingLeavesTheStateAsItWas) {
+  // Clerk completes the attempt, but the client cannot be read afterwards.
+  ScriptPasswordSignIn();
+  fake_->Once("GET", "/v1/client", 503, "");
+  ASSERT_FALSE(store_->SignInPassword(Ctx(), "a@x.io", "pw").has_value());
+  EXPECT_FALSE(store_->State().SignedIn);
+  EXPECT_EQ(File(), "(none)");
+
+  // Signed in, a second sign-in that fails the same way keeps the first
+  // session.
+  SignIn();
+  const std::string saved = File();
+  fake_->On("POST", "/v1/client/sign_ins/si%2F1/attempt_first_factor", 200,
+            FakeClerk::Envelope(R"({"id":"si/1","status":"complete","created_session_id":"s2"})"));
+  ASSERT_FALSE(store_->SignInPassword(Ctx(), "b@x.io", "pw").has_value());
+  const State s = store_->State();
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.Email, "primary@x.io");
+  EXPECT_EQ(File(), saved);
+  fake_->On("POST", "/v1/client/sessions/sess_1/tokens", 200,
+            FakeClerk::Envelope(R"({"jwt":"jwt-1"})"));
+  EXPECT_EQ(store_->Token(Ctx()).value_or(""), "jwt-1");
+}
+
+TEST_F(Clerk, TheStateDoesNotWaitForASignInInFlight) {
+  ScriptPasswordSignIn();
+  fake_->server().On("POST", "/v1/client/sign_ins", fakebackend::HeldReply());
+  std::thread sign_in([&] {
+    (void)store_->SignInPassword(base::Context::Background().WithTimeout(120s), "a@x.io", "pw");
+  });
+  ASSERT_TRUE(fake_->server().WaitForHeld(1));
+  // Both answer while the sign-in still waits for Clerk.
+  auto state = std::async(std::launch::async, [&] { return store_->State().SignedIn; });
+  auto refresh = std::async(std::launch::async, [&] { return store_->Refresh(Ctx()).has_value(); });
+  EXPECT_EQ(state.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(refresh.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fake_->server().Held(), 1);
+  fake_->server().Release();
+  sign_in.join();
+  EXPECT_FALSE(state.get());
+  EXPECT_TRUE(refresh.get());
 }
 
 TEST_F(Clerk, SignOut) {

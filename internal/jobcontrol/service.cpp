@@ -8,6 +8,8 @@
 #include "internal/api/job_fields.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
+#include "internal/bloomberg/bloomberg.h"
+#include "internal/bloomberg/stream.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dependency.h"
 #include "internal/scheduler/dispatcher.h"
@@ -393,10 +395,14 @@ base::Status Service::DeleteJob(const std::string& id) {
     restore();
     return st;
   }
+  // A stream's token file goes with its job.
+  std::optional<bloomberg::StreamMarker> stream;
+  if (auto job = store_.GetJob(id)) stream = bloomberg::DecodeStreamMarker(job->Description);
   if (auto st = store_.DeleteJob(id); !st) {
     if (!st.error().Is(store::ErrNotFound)) restore();
     return st;
   }
+  if (stream) bloomberg::RemoveStreamToken(stream->Channel);
   // An enable or patch that read the job before the delete committed may
   // have put it back on the clock since the first Unregister.
   if (clock_) clock_->Unregister(id);

@@ -231,11 +231,11 @@ TEST_F(RunnerCalls, ClaimNextTypedAction) {
 }
 
 TEST_F(RunnerCalls, SubmitTypedActionResult) {
-  const std::string path = std::string(kAcme) + "/actions/id%2F1%3Fx/result";
+  const std::string path = std::string(kAcme) + "/actions/id%201%3Fx/result";
   server_->On("POST", path, Text(200, "ignored"));
   TypedActionResult result{"succeeded", "{ \"a\" : [1, 2] }", ""};
   ASSERT_TRUE(
-      store_->SubmitTypedActionResult(Context::Background(), "acme", "id/1?x", result).has_value());
+      store_->SubmitTypedActionResult(Context::Background(), "acme", "id 1?x", result).has_value());
   auto r = Only();
   EXPECT_EQ(r.path, path);
   EXPECT_EQ(r.body, R"({"status":"succeeded","result":{"a":[1,2]}})");
@@ -243,7 +243,7 @@ TEST_F(RunnerCalls, SubmitTypedActionResult) {
 
   result = {"failed", "", R"({"code":"job_not_found", "message":"no \"x\""})"};
   ASSERT_TRUE(
-      store_->SubmitTypedActionResult(Context::Background(), "acme", "id/1?x", result).has_value());
+      store_->SubmitTypedActionResult(Context::Background(), "acme", "id 1?x", result).has_value());
   EXPECT_EQ(server_->Requests().back().body,
             R"({"status":"failed","error":{"code":"job_not_found","message":"no \"x\""}})");
 
@@ -257,6 +257,28 @@ TEST_F(RunnerCalls, SubmitTypedActionResult) {
         << st.error().message();
   }
   EXPECT_EQ(server_->RequestCount(), before);
+
+  // Nor does an id that would not stay one segment of the path.
+  for (const char* id : {"", ".", "..", "id/1", "a%2Fb", "%2e%2e", "a%252Fb", "a\\b"}) {
+    auto st = store_->SubmitTypedActionResult(Context::Background(), "acme", id,
+                                              TypedActionResult{"succeeded", "{}", ""});
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_EQ(st.error().message(),
+              "runnerid: action id " + base::Quote(id) + " is not a safe path segment");
+  }
+  EXPECT_EQ(server_->RequestCount(), before);
+}
+
+TEST_F(RunnerCalls, AClaimedActionWhosePayloadTheParserRefusesIsStillClaimed) {
+  const std::string path = std::string(kAcme) + "/actions/next";
+  server_->Once("GET", path,
+                JSONReply(200, R"({"id":"a1","action_type":"bbg_stream_start",)"
+                               R"("payload":{"min_interval_seconds":1e400}})"));
+  auto action = store_->ClaimNextTypedActionWait(Context::Background(), "acme", 0s);
+  ASSERT_TRUE(action.has_value()) << action.error().message();
+  ASSERT_TRUE(action->has_value());
+  EXPECT_EQ((*action)->id, "a1");
+  EXPECT_EQ((*action)->payload, R"({"min_interval_seconds":1e400})");
 }
 
 TEST_F(RunnerCalls, FetchInbox) {

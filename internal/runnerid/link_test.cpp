@@ -180,7 +180,7 @@ TEST_F(Link, HeartbeatOutcomes) {
       << st.error().message();
   const Context ctx = Context::Background().WithCancel();
   base::FakeClock clock(base::Time::FromUnix(5000));
-  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, clock); });
+  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, clock, clock); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   ctx.Cancel();
   loop.join();
@@ -233,7 +233,7 @@ TEST_F(Link, LoopRecordsEachPassAndHoldsOneTick) {
   server_->On("POST", "/runners/a/heartbeat", JSONReply(200, "{}"));
   server_->On("POST", "/runners/b/heartbeat", JSONReply(401, "{}"));
   const Context ctx = Context::Background().WithCancel();
-  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, clock); });
+  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, clock, clock); });
 
   // The first pass runs at once, then the loop waits for its tick.
   ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -262,6 +262,27 @@ TEST_F(Link, LoopRecordsEachPassAndHoldsOneTick) {
   clock.Advance(1s);
   ASSERT_TRUE(server_->WaitForRequests(8));
 
+  ctx.Cancel();
+  loop.join();
+}
+
+TEST_F(Link, TheLoopsPeriodIgnoresTheWallClock) {
+  base::FakeClock ticks(base::Time::FromUnix(100));
+  base::FakeClock wall(base::Time::FromUnix(1'000'000));
+  server_->On("POST", "/runners/a/heartbeat", JSONReply(200, "{}"));
+  server_->On("POST", "/runners/b/heartbeat", JSONReply(200, "{}"));
+  const Context ctx = Context::Background().WithCancel();
+  std::thread loop([&] { store_->RunHeartbeatLoop(ctx, 180s, ticks, wall); });
+  ASSERT_TRUE(ticks.AwaitWaiters(1));
+  ASSERT_EQ(server_->RequestCount(), 2u);
+  EXPECT_EQ(store_->Status()[0].tried, base::Time::FromUnix(1'000'000));
+  // The system time is set back ten minutes: the next pass still comes one
+  // period after the first, and is recorded at the new wall time.
+  wall.Set(base::Time::FromUnix(1'000'000 - 600));
+  ticks.Advance(180s);
+  ASSERT_TRUE(server_->WaitForRequests(4));
+  ASSERT_TRUE(ticks.AwaitWaiters(1));
+  EXPECT_EQ(store_->Status()[0].tried, base::Time::FromUnix(1'000'000 - 600));
   ctx.Cancel();
   loop.join();
 }

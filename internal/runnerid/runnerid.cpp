@@ -119,10 +119,35 @@ std::string EncodeIdentities(const std::vector<Identity>& ids) {
 }
 
 Result<TypedAction> DecodeTypedAction(std::string_view body) {
-  VL_ASSIGN_OR_RETURN(auto v, base::json::ParseFirst(body));
+  // Only the envelope is read here: the payload is handed on byte for byte,
+  // cut from the text, and judged by the dispatcher. A payload the parser
+  // would refuse (a number beyond a double, 1e400) must not fail the claim,
+  // or the action would never be answered.
+  VL_ASSIGN_OR_RETURN(auto first, base::json::FirstValue(body));
   TypedAction a;
-  if (v.is_null()) return a;
-  if (!v.is_object()) return Unexpected(TypeError("value", v, "a typed action"));
+  if (first == "null") return a;
+  if (first.front() != '{') {
+    VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(first));
+    return Unexpected(TypeError("value", v, "a typed action"));
+  }
+  VL_ASSIGN_OR_RETURN(auto members, base::json::ScanObject(first));
+  std::string envelope = "{";
+  for (const auto& m : members) {
+    if (base::EqualFold(m.key, "payload")) {
+      a.payload = std::string(m.raw);
+      continue;
+    }
+    if (!base::EqualFold(m.key, "id") && !base::EqualFold(m.key, "correlation_id") &&
+        !base::EqualFold(m.key, "action_type")) {
+      continue;
+    }
+    if (envelope.size() > 1) envelope += ',';
+    base::json::AppendQuoted(envelope, m.key);
+    envelope += ':';
+    envelope += m.raw;
+  }
+  envelope += '}';
+  VL_ASSIGN_OR_RETURN(auto v, base::json::Parse(envelope));
   auto id = TextMember(v, "id");
   auto correlation = TextMember(v, "correlation_id");
   auto type = TextMember(v, "action_type");
@@ -132,13 +157,6 @@ Result<TypedAction> DecodeTypedAction(std::string_view body) {
   a.id = std::move(*id);
   a.correlation_id = std::move(*correlation);
   a.action_type = std::move(*type);
-  // The payload is handed on byte for byte, so it is cut from the text
-  // rather than taken from the parsed tree.
-  VL_ASSIGN_OR_RETURN(auto first, base::json::FirstValue(body));
-  VL_ASSIGN_OR_RETURN(auto members, base::json::ScanObject(first));
-  for (const auto& m : members) {
-    if (base::EqualFold(m.key, "payload")) a.payload = std::string(m.raw);
-  }
   return a;
 }
 
@@ -475,7 +493,9 @@ Status Store::SendNotify(const base::Context& ctx, std::string_view org_slug,
   w.Key("html").String(req.html);
   if (!req.text.empty()) w.Key("text").String(req.text);
   if (!req.to.empty()) w.Key("to").String(req.to);
-  if (!req.attachments.empty()) {
+  if (!req.attachments_json.empty()) {
+    w.Key("attachments").Raw(req.attachments_json);
+  } else if (!req.attachments.empty()) {
     w.Key("attachments").BeginArray();
     for (const NotifyAttachment& a : req.attachments) {
       w.BeginObject();
@@ -539,8 +559,26 @@ Result<std::optional<TypedAction>> Store::ClaimNextTypedActionWait(const base::C
   return std::optional<TypedAction>(std::move(*action));
 }
 
+bool SafePathSegment(std::string_view id) {
+  std::string text(id);
+  // Each round undoes one layer of escapes; a text that no longer decodes
+  // (or no longer changes) is what a server could make of it at most.
+  for (int round = 0; round < 8; ++round) {
+    if (text.empty() || text == "." || text == "..") return false;
+    if (text.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+    auto decoded = base::PercentDecode(text, false);
+    if (!decoded || *decoded == text) return true;
+    text = std::move(*decoded);
+  }
+  return false;
+}
+
 Status Store::SubmitTypedActionResult(const base::Context& ctx, std::string_view org_slug,
                                       std::string_view action_id, const TypedActionResult& result) {
+  if (!SafePathSegment(action_id)) {
+    return Unexpected(
+        base::Errorf("runnerid: action id {} is not a safe path segment", base::Quote(action_id)));
+  }
   const auto target = Lookup(org_slug);
   if (!target) return Unexpected(NotRegistered(org_slug));
   for (const auto& [key, raw] :
@@ -756,12 +794,12 @@ Status Store::Heartbeat(const base::Context& ctx, const Identity& id) {
   return {};
 }
 
-void Store::HeartbeatPass(const base::Context& ctx, base::Clock& clock) {
+void Store::HeartbeatPass(const base::Context& ctx, const base::Clock& wall) {
   for (const Identity& id : List()) {
     const base::Context hb_ctx = ctx.WithTimeout(kHeartbeatTimeout);
     auto st = Heartbeat(hb_ctx, id);
     hb_ctx.Cancel();
-    const base::Time now = clock.Now();
+    const base::Time now = wall.Now();
     if (st) {
       RecordHeartbeat(id.org_slug, std::nullopt, now);
     } else {
@@ -771,31 +809,31 @@ void Store::HeartbeatPass(const base::Context& ctx, base::Clock& clock) {
   }
 }
 
-void Store::RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
-                             base::Clock& clock) {
+void Store::RunHeartbeatLoop(const base::Context& ctx, base::Duration interval, base::Clock& ticks,
+                             const base::Clock& wall) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::stop_source stop;
   base::DoneRegistration done = ctx.OnDone([&stop] { stop.request_stop(); });
   // Ticks fall at start + k * interval, as a ticker's do.
-  const base::Time start = clock.Now();
+  const base::Time start = ticks.Now();
   int64_t tick = 1;
-  HeartbeatPass(ctx, clock);
+  HeartbeatPass(ctx, wall);
   while (!ctx.Done()) {
-    const base::Time now = clock.Now();
+    const base::Time now = ticks.Now();
     const base::Time due = start + interval * tick;
     if (now < due) {
       std::unique_lock<std::mutex> lock(mu);
-      clock.WaitUntil(lock, cv, stop.get_token(), due, [] { return false; });
+      ticks.WaitUntil(lock, cv, stop.get_token(), due, [] { return false; });
       if (ctx.Done()) return;
-      if (clock.Now() < due) continue;
+      if (ticks.Now() < due) continue;
       ++tick;
     } else {
       // The tick fell due during the pass: it is held and runs now; the
       // ones after it in that time are dropped.
       tick = (now - start) / interval + 1;
     }
-    HeartbeatPass(ctx, clock);
+    HeartbeatPass(ctx, wall);
   }
 }
 

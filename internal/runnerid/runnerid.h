@@ -86,6 +86,10 @@ struct NotifyRequest {
   std::string text;  // optional
   std::string to;    // optional
   std::vector<NotifyAttachment> attachments;
+  // A JSON list of attachments sent as it stands, in place of `attachments`
+  // when not empty: a relay passes large lists on without holding a copy of
+  // every attachment. REQUIRES: valid JSON.
+  std::string attachments_json;
 };
 
 // The payload of the error of a notification the back end refused; the
@@ -106,6 +110,12 @@ struct TypedAction {
   std::string action_type;
   std::string payload;  // raw JSON as received; empty when absent
 };
+
+// Whether an id may stand as one segment of a request path: not empty, and
+// neither "." nor ".." nor holding a slash, a backslash or a NUL, also
+// once percent-decoded (as often as it decodes). Servers that decode a
+// segment before routing would otherwise take the others as directions.
+bool SafePathSegment(std::string_view id);
 
 struct TypedActionResult {
   std::string status;
@@ -222,11 +232,14 @@ class Store {
   // the heartbeat was sent with. Records nothing.
   [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, const Identity& id);
   // A heartbeat for every identity at once, then one pass every `interval`
-  // of `clock`, until ctx ends. A tick that falls due during a pass is held
+  // of `ticks`, until ctx ends. A tick that falls due during a pass is held
   // (one at most) and starts the next pass when that one ends. Each outcome
-  // is recorded (RecordHeartbeat). REQUIRES: interval > 0.
+  // is recorded (RecordHeartbeat) at the time `wall` tells. The period is
+  // an interval, so by default it follows the monotonic clock: setting the
+  // system time does not hold heartbeats back. REQUIRES: interval > 0.
   void RunHeartbeatLoop(const base::Context& ctx, base::Duration interval,
-                        base::Clock& clock = base::SystemClock::Get());
+                        base::Clock& ticks = base::MonotonicClock::Get(),
+                        const base::Clock& wall = base::SystemClock::Get());
   // Tells every organisation in parallel that the runner stops, under one
   // deadline `timeout` from now, and returns when every notice has ended.
   // Failures are only logged.
@@ -254,8 +267,8 @@ class Store {
   // (whole seconds, when at least one). nullopt: no action waits (204).
   [[nodiscard]] base::Result<std::optional<TypedAction>> ClaimNextTypedActionWait(
       const base::Context& ctx, std::string_view org_slug, base::Duration wait);
-  // POST /actions/<id>/result. A raw member that is not valid JSON fails
-  // before anything is sent.
+  // POST /actions/<id>/result. An id that is not a SafePathSegment, or a
+  // raw member that is not valid JSON, fails before anything is sent.
   [[nodiscard]] base::Status SubmitTypedActionResult(const base::Context& ctx,
                                                      std::string_view org_slug,
                                                      std::string_view action_id,
@@ -302,7 +315,7 @@ class Store {
   // name and token of `sent`.
   void LearnRunnerID(const Identity& sent, const std::string& runner_id);
   // One pass of the heartbeat loop.
-  void HeartbeatPass(const base::Context& ctx, base::Clock& clock);
+  void HeartbeatPass(const base::Context& ctx, const base::Clock& wall);
 
   httpclient::Client* const client_;
 

@@ -254,10 +254,20 @@ base::Result<std::string> CheckPath(std::string_view raw) {
   }
   auto decoded = base::PercentDecode(path, false);
   if (!decoded) return base::Unexpected(decoded.error().Wrap("path is not valid percent-encoding"));
-  for (const std::string& seg : base::Split(*decoded, '/')) {
-    if (seg == "." || seg == "..") {
-      return base::Unexpected(base::Error("path contains . or .. segments"));
+  // A dot segment in any spelling a server might read as one: encoded
+  // (also twice over), or followed by path parameters ("..;x", which some
+  // servers cut off before they resolve the segment).
+  std::string layer = *decoded;
+  for (int round = 0; round < 8; ++round) {
+    for (const std::string& seg : base::Split(layer, '/')) {
+      const std::string_view name = std::string_view(seg).substr(0, seg.find(';'));
+      if (name == "." || name == "..") {
+        return base::Unexpected(base::Error("path contains . or .. segments"));
+      }
     }
+    auto next = base::PercentDecode(layer, false);
+    if (!next || *next == layer) break;
+    layer = std::move(*next);
   }
   return decoded;
 }
@@ -461,7 +471,6 @@ std::expected<Result, FetchError> Registry::Fetch(const base::Context& ctx, std:
     return Fail("path_not_allowed", base::Errorf("path {} is not under source {}'s allow_paths",
                                                  base::Quote(*decoded), base::Quote(id)));
   }
-  const base::Context fetch_ctx = ctx.WithTimeout(timeout_);
   httpclient::Request req;
   req.url = src->BaseURL + std::string(path);
   req.headers.Set("User-Agent", "vellicor-page/1");
@@ -474,7 +483,10 @@ std::expected<Result, FetchError> Registry::Fetch(const base::Context& ctx, std:
 
   const std::string limit = base::FormatDuration(timeout_);
   const auto started = std::chrono::steady_clock::now();
-  auto resp = client_.Do(fetch_ctx, req);
+  // The policy's time-out alone bounds the fetch: it tells a body that
+  // stalled after the head (the status had arrived) from a server that
+  // never answered, where a Context's deadline only cancels.
+  auto resp = client_.Do(ctx, req);
   if (!resp) {
     const base::Error& e = resp.error();
     const bool timed_out = httpclient::IsTimeout(e) || e.Is(base::ErrDeadlineExceeded);

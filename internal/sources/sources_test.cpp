@@ -1,8 +1,13 @@
 #include "internal/sources/sources.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/fakebackend/fakebackend.h"
@@ -95,6 +100,14 @@ TEST(CheckPath, Table) {
       {"/a%4", "path is not valid percent-encoding: invalid URL escape \"%4\"", false},
       {"/a/%2e%2e/b", "path contains . or .. segments", false},
       {"/a/./b", "path contains . or .. segments", false},
+      {"/docs/..;/x", "path contains . or .. segments", false},
+      {"/docs/..;a=b/x", "path contains . or .. segments", false},
+      {"/docs/.;/x", "path contains . or .. segments", false},
+      {"/docs/%2e%2e;/x", "path contains . or .. segments", false},
+      {"/docs/..%3b/x", "path contains . or .. segments", false},
+      {"/docs/%252e%252e/x", "path contains . or .. segments", false},
+      {"/docs/...;/x", "/docs/...;/x", true},
+      {"/docs/a;b/x", "/docs/a;b/x", true},
       {"/a/b?x=1", "/a/b", true},
       {"/a+b%20c", "/a+b c", true},
   };
@@ -265,6 +278,62 @@ TEST_F(RegistryTest, FetchTimesOutAndReportsUnreachable) {
   EXPECT_EQ(refused.error().Code, "upstream_unreachable");
   EXPECT_TRUE(base::HasPrefix(refused.error().message(), "gone is unreachable: "))
       << refused.error().message();
+}
+
+// A server that sends the head of an answer and part of its body, then
+// stalls until the client goes away.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nabc";
+      (void)!write(conn, head.data(), head.size());
+      while (read(conn, buf, sizeof buf) > 0) {
+      }
+      close(conn);
+    });
+  }
+  ~StallingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RegistryTest, ABodyThatStallsAfterTheHeadDidNotFinish) {
+  StallingServer stalling;
+  Write(R"({"sources":[{"id":"slow","base_url":"http://127.0.0.1:)" +
+        std::to_string(stalling.port()) + R"(","allow_paths":["/"]}]})");
+  Registry reg(path_, 300ms);
+  auto got = reg.Fetch(base::Context::Background(), "slow", "/page");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Code, "timeout");
+  EXPECT_EQ(got.error().message(), "slow did not finish within 300ms");
 }
 
 }  // namespace

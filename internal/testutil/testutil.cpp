@@ -186,4 +186,17 @@ std::string RunAsNobody(const std::function<std::string()>& fn) {
   return out;
 }
 
+int ProcessesShowing(const std::string& text) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFileOrEmpty(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) ++found;
+  }
+  return found;
+}
+
 }  // namespace vellicor::testutil

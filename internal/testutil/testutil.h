@@ -67,6 +67,10 @@ int FreePort();
 // cannot be made (nothing listens there).
 base::UniqueFd ConnectLoopback(int port);
 
+// How many processes of the machine show `text` in their command line, as
+// ps shows it to every local user.
+int ProcessesShowing(const std::string& text);
+
 // Polls `ready` every millisecond until it holds or `limit` has passed; for
 // states that no event announces (a file's content, another process's end,
 // an entry re-armed by a timer thread). Bounded, so that a failure cannot

@@ -69,6 +69,8 @@ class CommandLine(unittest.TestCase):
             ("interval infinite", STREAM + ["--min-interval", "inf"]),
             ("interval not a number", STREAM + ["--min-interval", "nan"]),
             ("misspelt token option", STREAM[:-2] + ["--tokn", TOKEN]),
+            ("token and token file", STREAM + ["--token-file", "/nowhere"]),
+            ("token file without value", STREAM[:-2] + ["--token-file"]),
         ]
         for name, args in cases:
             with self.subTest(name):

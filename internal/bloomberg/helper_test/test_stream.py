@@ -1,7 +1,9 @@
 """stream against the fake binding and a loopback publish server, on a fake
 clock: what is posted, when, and how the helper rides out failures."""
 
+import os
 import socket
+import tempfile
 import unittest
 import unittest.mock
 
@@ -128,6 +130,38 @@ class Publishing(StreamCase):
                                  "--publish-url", server.url, "--token", "-tok"])
         self.assertEqual(server.posts[0]["body"], {"token": "-tok", "value": "1"})
         self.assertEqual(lines, ["stream: subscribed -X Index [LAST_PRICE]"])
+
+    def test_token_from_a_file(self):
+        # What the daemon passes: the file's path, never the token itself.
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "stream.token")
+            with open(path, "w") as f:
+                f.write(TOKEN + "\n")
+            with helper_world(events=[tick(LAST_PRICE=1)]) as (clock, _, lines):
+                server = PublishServer(clock)
+                self.addCleanup(server.close)
+                with self.assertRaises(blpapi.ScriptDone):
+                    bbg_helper.main(["stream", "--security", SECURITY, "--field", "LAST_PRICE",
+                                     "--publish-url", server.url, "--token-file", path])
+        self.assertEqual(server.posts[0]["body"], {"token": TOKEN, "value": "1"})
+        self.assertEqual(lines, ["stream: subscribed SPX Index [LAST_PRICE]"])
+
+    def test_unreadable_or_empty_token_file_ends_with_status_3_after_a_minute(self):
+        with tempfile.TemporaryDirectory() as folder:
+            empty = os.path.join(folder, "empty.token")
+            open(empty, "w").close()
+            for path, said in ((os.path.join(folder, "missing.token"),
+                                "stream: cannot read the token file: No such file or directory"),
+                               (empty, "stream: the token file is empty")):
+                with self.subTest(path):
+                    with helper_world(events=[]) as (clock, world, lines):
+                        status = bbg_helper.main(["stream", "--security", SECURITY, "--field",
+                                                  "LAST_PRICE", "--publish-url",
+                                                  "https://x.example/p", "--token-file", path])
+                    self.assertEqual(status, 3)
+                    self.assertEqual(clock.sleeps, [bbg_helper.GIVE_UP_PAUSE])
+                    self.assertEqual(lines, [said])
+                    self.assertEqual(world.sessions, [])
 
 
 class PublishFailures(StreamCase):
