@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +211,33 @@ class UpdateWorld {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
+  }
+
+  // One request line on the tray's socket, and its answer line; empty
+  // when the socket does not answer.
+  std::string Tray(const std::string& line) const {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (config_dir + "/tray.sock").c_str());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+    if (!base::WriteAll(fd.get(), line + "\n")) return "";
+    std::string answer;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+  std::string TrayClick(const std::string& id) const {
+    return Tray(R"({"op":"click","id":")" + id + R"("})");
+  }
+  // The title of a menu item; empty when the menu does not answer.
+  std::string TrayTitle(const std::string& id) const {
+    auto menu = base::json::Parse(Tray(R"({"op":"menu"})"));
+    if (!menu || !menu->is_object() || !menu->contains("items")) return "";
+    for (const auto& item : (*menu)["items"]) {
+      if (item.value("id", "") == id) return item.value("title", "");
+    }
+    return "";
   }
 
   std::string Log() const { return testutil::ReadFileOrEmpty(config_dir + "/vellicor.log"); }

@@ -104,10 +104,11 @@ void RecordFailureAndRestart(const std::string& target, const std::string& versi
     outcome = restored ? reason + " -- previous version restored and restarted" : reason;
   }
   if (child) (*child)->Release();
+  // The result before the log line, so that whoever reads the line finds
+  // the result that goes with it.
   const bool consumed = access(result_path.c_str(), F_OK) != 0;
+  if (!running || !consumed) RecordResult(target, "failed", consumed ? "" : version, outcome);
   base::Logf("vellicor: update helper: {}", outcome);
-  if (running && consumed) return;
-  RecordResult(target, "failed", consumed ? "" : version, outcome);
 }
 
 base::Status AwaitServing(ManagedProcess& child, const std::vector<std::string>& args) {
