@@ -144,7 +144,7 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
   report("Downloading update...");
   // The signature first: a release that cannot pass is not downloaded.
   std::string signature;
-  if (!InterimWindowActive()) {
+  if (HasSigningKey()) {
     auto sig = FetchSignature(ctx, m);
     if (!sig) return Unexpected(sig.error().Wrap("verify"));
     signature = std::move(*sig);
