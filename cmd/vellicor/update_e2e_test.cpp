@@ -408,19 +408,6 @@ TEST_F(HelperE2E, ExitCodes) {
     EXPECT_FALSE(std::filesystem::exists(exe + ".update-result.json"));
   }
 
-  // A signature by another key, of other bytes, or none at all.
-  update::testing::SigningKey other;
-  for (const std::string& sig : {base::HexEncode(other.Sign(next)),
-                                 base::HexEncode(key.Sign("other bytes")), std::string()}) {
-    const std::string staged = Stage();
-    EXPECT_EQ(RunHelper({z, staged, exe, next_sha, "", "norelaunch", sig}), 1);
-    EXPECT_FALSE(std::filesystem::exists(staged));
-    EXPECT_NE(testutil::ReadFileOrEmpty(exe + ".update-result.json")
-                  .find("staged signature verification failed: update: release signature"),
-              std::string::npos);
-    EXPECT_EQ(testutil::ReadFileOrEmpty(exe), testutil::ReadFileOrEmpty(VELLICOR_TEST_DAEMON_BIN));
-  }
-
   // Changed after the daemon verified it.
   const std::string staged = Stage();
   testutil::WriteFileOrDie(staged, "tampered", 0755);
@@ -435,6 +422,23 @@ TEST_F(HelperE2E, ExitCodes) {
   EXPECT_EQ(RunHelper({z, Stage(), exe, next_sha, "", "norelaunch", Sig()}), 0);
   EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(testutil::ReadFileOrEmpty(exe), next);
+}
+
+// A staged release whose signature is by another key, of other bytes, or
+// missing: the helper swaps nothing.
+TEST_F(HelperE2E, ASignatureThatDoesNotPassSwapsNothing) {
+  const std::string z = std::to_string(Zombie());
+  update::testing::SigningKey other;
+  for (const std::string& sig : {base::HexEncode(other.Sign(next)),
+                                 base::HexEncode(key.Sign("other bytes")), std::string()}) {
+    const std::string staged = Stage();
+    EXPECT_EQ(RunHelper({z, staged, exe, next_sha, "", "norelaunch", sig}), 1);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_NE(testutil::ReadFileOrEmpty(exe + ".update-result.json")
+                  .find("staged signature verification failed: update: release signature"),
+              std::string::npos);
+    EXPECT_EQ(testutil::ReadFileOrEmpty(exe), testutil::ReadFileOrEmpty(VELLICOR_TEST_DAEMON_BIN));
+  }
 }
 
 TEST_F(HelperE2E, RollbackAndUnrecoverable) {
