@@ -93,6 +93,17 @@ std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
   // The apply helper is this executable started by a daemon that installs
   // an update; it never runs the daemon.
   if (update::IsApplyHelperInvocation(args)) {
+    // The helper's outcome belongs in the daemon's log, which the user
+    // reads; the daemon it replaces has its environment, so the same
+    // folder.
+    if (auto dir = ConfigDir()) (void)base::SetLogFile(LogPath(*dir));
+    // The builds the helper starts get the daemon's arguments, so they
+    // serve where it served; this is where they answer.
+    update::Hooks().health_url = [program = args[0]](const std::vector<std::string>& daemon_args) {
+      std::vector<std::string> argv = {program};
+      argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
+      return fmt::format("http://127.0.0.1:{}/api/health", ListenPort(argv));
+    };
     return update::RunApplyHelper(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   // The helper's readiness variables are taken out of the environment
@@ -100,7 +111,7 @@ std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
   // later from this one, may ever acknowledge an update.
   (void)update::TakeUpdateEnvironment();
   update::CleanupIfRequested();
-  (void)update::CleanupStaleBackup();
+  (void)update::CleanupStaleFiles(platform::OwnExecutable());
 
   // Writes to a client that went away must fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -558,6 +569,20 @@ void Daemon::BuildTrayConfig() {
   loop_config.Status = &*update_reporter_;
   loop_config.Requests = &*install_requests_;
   loop_config.Quit = [] { tray::Quit(); };
+  if (!args_.empty()) loop_config.Arguments.assign(args_.begin() + 1, args_.end());
+  // An update restarts the daemon, which stops its runs: an automatic one
+  // waits for the batch runs (services are restarted anyway).
+  loop_config.BusyRuns = [this] {
+    std::vector<std::string> busy;
+    auto runs = st_->ActiveRuns();
+    if (!runs) return busy;
+    for (const store::Run& run : *runs) {
+      auto job = st_->GetJob(run.JobID);
+      if (job && job->Kind == "service") continue;
+      busy.push_back(fmt::format("{} (run {})", job ? job->Name : run.JobID, run.ID));
+    }
+    return busy;
+  };
   loop_config.OpenPath = [](const std::string& path) { tray::OpenPath(path); };
 
   tray_config_.LogPath = LogPath(dir_);

@@ -1,7 +1,8 @@
 // A self-update world with real processes, for the end-to-end tests and
 // the update-gap bench: the old test daemon installed as
-// <config>/Vellicor/bin/vellicor, the next one published on a loopback TLS
-// release host, the environment that points the test daemons at it. The
+// <config>/Vellicor/bin/vellicor, the next one published with its
+// signature on a loopback TLS release host, the environment that points
+// the test daemons at it and names the throw-away signing key. The
 // caller becomes a child subreaper, so the daemons and helpers that outlive
 // their starters become its children, and StopAll ends them.
 // No GoogleTest here: failures come back as errors.
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/update/check.h"
 #include "internal/update/digest_testutil.h"
+#include "internal/update/signing_testutil.h"
 
 namespace vellicor::testing {
 
@@ -77,11 +81,19 @@ class UpdateWorld {
     fakebackend::Reply asset;
     asset.body = next;
     host->On("GET", "/latest/vellicor", asset);
-    host->On("GET", "/latest/vellicor-linux-manifest.json",
-             fakebackend::JSONReply(200, base::json::Dump(update::ManifestToJSON(m))));
+    fakebackend::Reply sig;
+    sig.body = key.Sign(next);
+    host->On("GET", "/latest/vellicor.sig", sig);
+    ServeManifest(m);
+    manifest = m;
     next_sha = m.SHA256;
     port = testutil::FreePort();
     return {};
+  }
+
+  void ServeManifest(const update::Manifest& m) {
+    host->On("GET", "/latest/vellicor-linux-manifest.json",
+             fakebackend::JSONReply(200, base::json::Dump(update::ManifestToJSON(m))));
   }
 
   // Ends everything the daemons and helpers left (our children now).
@@ -114,20 +126,23 @@ class UpdateWorld {
         {"VELLICOR_BLOOMBERG_DETECT", "0"},
         {"VELLICOR_TEST_UPDATE_BASE_URL", host->URL()},
         {"VELLICOR_TEST_UPDATE_CA_FILE", cert.cert_path},
-        {"VELLICOR_TEST_TRUSTED_SHA256", old_sha + "," + next_sha},
+        {"VELLICOR_TEST_UPDATE_PUBLIC_KEY", key.PublicHex()},
         {"VELLICOR_TEST_UPDATE_FAST", "1"},
     };
     for (const auto& [k, v] : extra) env[k] = v;
     return testutil::EnvironmentWith(env);
   }
 
-  // Starts the installed executable, its output appended to Output().
-  base::Status StartDaemon(const testutil::EnvChanges& extra = {}) {
+  // Starts the installed executable with `args`, its output appended to
+  // Output().
+  base::Status StartDaemon(const testutil::EnvChanges& extra = {},
+                           const std::vector<std::string>& args = {}) {
     base::UniqueFd out(
         open(root.Join("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     platform::SpawnOptions opts;
     opts.path = exe;
     opts.argv = {exe};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = Environment(extra);
     opts.stdout_fd = out.get();
     opts.stderr_fd = out.get();
@@ -137,9 +152,10 @@ class UpdateWorld {
   }
 
   // The version the health route reports; empty without an answer.
-  std::string Health() const {
+  std::string Health() const { return HealthAt(port); }
+  std::string HealthAt(int at) const {
     httpclient::Request req;
-    req.url = fmt::format("http://127.0.0.1:{}/api/health", port);
+    req.url = fmt::format("http://127.0.0.1:{}/api/health", at);
     req.policy.timeout = std::chrono::milliseconds(500);
     req.policy.reuse_connections = false;
     auto resp = httpclient::DefaultClient().Do(base::Context::Background(), req);
@@ -197,6 +213,33 @@ class UpdateWorld {
     return std::nullopt;
   }
 
+  // One request line on the tray's socket, and its answer line; empty
+  // when the socket does not answer.
+  std::string Tray(const std::string& line) const {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (config_dir + "/tray.sock").c_str());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+    if (!base::WriteAll(fd.get(), line + "\n")) return "";
+    std::string answer;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+  std::string TrayClick(const std::string& id) const {
+    return Tray(R"({"op":"click","id":")" + id + R"("})");
+  }
+  // The title of a menu item; empty when the menu does not answer.
+  std::string TrayTitle(const std::string& id) const {
+    auto menu = base::json::Parse(Tray(R"({"op":"menu"})"));
+    if (!menu || !menu->is_object() || !menu->contains("items")) return "";
+    for (const auto& item : (*menu)["items"]) {
+      if (item.value("id", "") == id) return item.value("title", "");
+    }
+    return "";
+  }
+
   std::string Log() const { return testutil::ReadFileOrEmpty(config_dir + "/vellicor.log"); }
   std::string Output() const { return testutil::ReadFileOrEmpty(root.Join("out")); }
   std::string About() const { return Call("GET", "/api/about").body; }
@@ -214,6 +257,8 @@ class UpdateWorld {
   }
 
   testutil::TempDir root;
+  update::testing::SigningKey key;
+  update::Manifest manifest;
   std::string config_dir, bin, exe, next, next_sha, old_sha;
   fakebackend::TestCertificate cert;
   std::unique_ptr<fakebackend::Server> host;

@@ -43,12 +43,20 @@ std::string AboutTime(base::Time t) {
 
 // The stored check result, when it names a valid release newer than this
 // build: what the install route may hand to the update loop.
-std::optional<update::Manifest> InstallableRelease(const std::string& state_path) {
-  const update::CheckState st = update::LoadCheckState(state_path);
+std::optional<update::Manifest> InstallableRelease(const update::CheckState& st) {
   const update::Manifest& m = st.Result.Manifest;
   if (!st.Result.Available || !update::IsNewer(update::Version(), m.Version)) return std::nullopt;
   if (!m.Validate("vellicor")) return std::nullopt;
   return m;
+}
+
+// Whether the snapshot's latest version is ready to install: offered, newer
+// than this build, and not given up.
+bool UpdateReady(const update::CheckStateSnapshot& snap) {
+  const bool gave_up = !snap.LatestVersion.empty() && snap.FailedVersion == snap.LatestVersion &&
+                       snap.FailedAttempts >= update::kMaxInstallAttemptsPerVersion;
+  return snap.Available && !gave_up && update::IsNewer(update::Version(), snap.LatestVersion) &&
+         update::CanInstallUpdates();
 }
 
 }  // namespace
@@ -65,8 +73,9 @@ std::string LastResultLine(std::string_view phase, const update::CheckStateSnaps
     return fmt::format("Gave up on {} after {} failed attempts", snap.FailedVersion,
                        snap.FailedAttempts);
   }
+  if (!update::CanInstallUpdates()) return "Updates need a signed build";
   if (!snap.HadResult) return "No check has completed yet";
-  if (snap.Available && update::IsNewer(update::Version(), snap.LatestVersion)) {
+  if (UpdateReady(snap)) {
     return "Update available: " + snap.LatestVersion;
   }
   return "Up to date (" + update::DisplayVer(update::Version()) + ")";
@@ -159,8 +168,7 @@ Response Server::HandleAbout(const Request&) {
     const std::string latest =
         snap.LatestVersion.empty() ? status.LatestVersion : snap.LatestVersion;
     if (!latest.empty()) w.Key("latest_version").String(latest);
-    w.Key("update_ready")
-        .Bool(snap.Available && update::IsNewer(update::Version(), snap.LatestVersion));
+    w.Key("update_ready").Bool(UpdateReady(snap));
     w.Key("last_result").String(LastResultLine(status.Phase, snap));
     if (!snap.FailedVersion.empty()) w.Key("failed_version").String(snap.FailedVersion);
     if (snap.FailedAttempts != 0) w.Key("failed_attempts").Int(snap.FailedAttempts);
@@ -181,21 +189,15 @@ Response Server::HandleAbout(const Request&) {
   }
   w.EndObject();
 
+  // On this platform a signed build is one that names the key its
+  // releases are signed with: the running file carries no signature.
   w.Key("signature").BeginObject();
-  if (!exe.empty()) {
-    auto signed_ok = update::VerifySignature(exe);
-    w.Key("signed").Bool(signed_ok.has_value());
-    if (signed_ok) {
-      if (const std::string pinned = update::PinnedSignerName(); !pinned.empty()) {
-        w.Key("publisher").String(pinned);
-      }
-    } else if (signed_ok.error().Is(update::ErrSignerNotConfigured)) {
-      w.Key("detail").String("unsigned build");
-    } else {
-      w.Key("detail").String(signed_ok.error().message());
-    }
+  const std::string publisher = update::PinnedSignerName();
+  w.Key("signed").Bool(!publisher.empty());
+  if (!publisher.empty()) {
+    w.Key("publisher").String(publisher);
   } else {
-    w.Key("signed").Bool(false);
+    w.Key("detail").String(update::kNeedsSignedBuild);
   }
   w.EndObject();
   w.EndObject();
@@ -205,9 +207,11 @@ Response Server::HandleAbout(const Request&) {
 Response Server::HandleSettings(const Request& r) {
   if (!update_info_) return ErrorResponse(503, "update settings are not available on this build");
   auto body = json::ParseFirst(r.body);
-  if (base::TrimSpace(r.body).empty() || !body || !body->is_object()) {
+  if (base::TrimSpace(r.body).empty() || !body || !(body->is_object() || body->is_null())) {
     return ErrorResponse(400, "invalid request body");
   }
+  // A null body changes nothing, like a body whose keys are all null.
+  if (body->is_null()) body = json::Json::object();
   std::optional<bool> values[2];
   const char* keys[2] = {"check_automatically", "auto_install"};
   for (int i = 0; i < 2; ++i) {
@@ -216,11 +220,15 @@ Response Server::HandleSettings(const Request& r) {
     if (!v->is_boolean()) return ErrorResponse(400, "invalid request body");
     values[i] = v->get<bool>();
   }
+  bool auto_install_turned_on = false;
   auto s = update::ChangeSettings(update_info_->settings_path, [&](update::Settings& cur) {
+    auto_install_turned_on = !cur.AutoInstall && values[1].value_or(false);
     cur.CheckAutomatically = values[0].value_or(cur.CheckAutomatically);
     cur.AutoInstall = values[1].value_or(cur.AutoInstall);
   });
   if (!s) return ErrorResponse(500, "could not save settings: " + s.error().message());
+  // Off and on again is how the user asks to try a given-up version.
+  if (auto_install_turned_on) update::ClearInstallFailures(update_info_->state_path);
   json::Writer w;
   w.BeginObject().Key("check_automatically").Bool(s->CheckAutomatically);
   w.Key("auto_install").Bool(s->AutoInstall).EndObject();
@@ -230,6 +238,11 @@ Response Server::HandleSettings(const Request& r) {
 Response Server::HandleUpdateCheck(const Request& r) {
   if (!update_info_) return ErrorResponse(503, "update checking is not available on this build");
   update::StatusReporter* reporter = update_info_->reporter;
+  // A build that could install nothing offers nothing.
+  if (!update::CanInstallUpdates()) {
+    if (reporter) reporter->Set(update::kPhaseIdle, update::kNeedsSignedBuild);
+    return ErrorResponse(503, std::string(update::kNeedsSignedBuild));
+  }
   if (reporter) reporter->Set(update::kPhaseChecking, "");
   const update::Checker checker{update::LatestReleaseManifestURL(update::kManifestAsset),
                                 "vellicor"};
@@ -260,9 +273,19 @@ Response Server::HandleUpdateInstall(const Request& r) {
     return ErrorResponse(
         501, "installing from here is not available on this build; use the tray's Updates menu");
   }
-  const auto release = InstallableRelease(update_info_->state_path);
+  if (!update::CanInstallUpdates()) {
+    return ErrorResponse(409, std::string(update::kNeedsSignedBuild));
+  }
+  const update::CheckState st = update::LoadCheckState(update_info_->state_path);
+  const auto release = InstallableRelease(st);
   if (!release) {
     return ErrorResponse(409, "there is no update ready to install; check for updates first");
+  }
+  if (update::GaveUpOn(st, release->Version)) {
+    return ErrorResponse(
+        409, fmt::format("gave up on {} after {} failed attempts; it is installed again only when "
+                         "a newer version appears or automatic installs are turned off and on",
+                         release->Version, st.FailedAttempts));
   }
   // A request already waiting stands for this one too.
   (void)install_requests_->Offer();

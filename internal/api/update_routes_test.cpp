@@ -46,7 +46,8 @@ TEST_F(UpdateRoutesTest, WithoutWiring) {
   auto about = About();
   EXPECT_EQ(about["update"]["phase"], "idle");
   EXPECT_EQ(about["update"]["last_result"], "unknown (update wiring not attached)");
-  EXPECT_EQ(about["signature"]["detail"], "unsigned build");
+  EXPECT_EQ(about["signature"]["detail"], "updates need a signed build");
+  EXPECT_EQ(about["signature"]["signed"], false);
   EXPECT_EQ(about["update_version"], "v0.3.41");
   EXPECT_EQ(Call("POST", "/api/settings", "{}").status, 503);
   EXPECT_EQ(Call("POST", "/api/update/check").status, 503);
@@ -65,11 +66,66 @@ TEST_F(UpdateRoutesTest, SettingsKeepWhatTheBodyLeavesOut) {
   EXPECT_EQ(update::LoadSettings(info.settings_path).second, true);
   auto about = About();
   EXPECT_EQ(about["update"]["check_automatically"], false);
+  // null is a body whose every key is null: nothing changes.
+  res = Call("POST", "/api/settings", "null");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"check_automatically\":false,\"auto_install\":false}\n");
+}
+
+// A build that names no release key offers and installs nothing, and says
+// why.
+TEST_F(UpdateRoutesTest, UnsignedBuildOffersNothing) {
+  Attach();
+  update::testing::ReleaseHost host;
+  host.Publish("0.3.42", "new build");
+  auto res = Call("POST", "/api/update/check");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(Detail(res), "updates need a signed build");
+  EXPECT_EQ(host.server().RequestCount(), 0u);
+  res = Install();
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(Detail(res), "updates need a signed build");
+  auto about = About();
+  EXPECT_EQ(about["update"]["update_ready"], false);
+  EXPECT_EQ(about["update"]["detail"], "updates need a signed build");
+  EXPECT_EQ(about["update"]["last_result"], "Updates need a signed build");
+
+  host.TrustKey();
+  about = About();
+  EXPECT_EQ(about["signature"]["signed"], true);
+  EXPECT_EQ(about["signature"]["publisher"], "Ed25519 release key " + host.key().PublicHex());
+}
+
+// Given up after three failures: not ready, refused with a reason, until
+// automatic installs are turned off and on.
+TEST_F(UpdateRoutesTest, AGivenUpVersionIsNotReadyNorInstalled) {
+  Attach();
+  update::testing::ReleaseHost host;
+  host.TrustKey();
+  host.Publish("0.3.42", "new build");
+  ASSERT_EQ(Call("POST", "/api/update/check").status, 200);
+  for (int i = 0; i < 3; ++i) update::RecordInstallFailure(info.state_path, "0.3.42");
+  auto about = About();
+  EXPECT_EQ(about["update"]["update_ready"], false);
+  EXPECT_EQ(about["update"]["last_result"], "Gave up on 0.3.42 after 3 failed attempts");
+  auto res = Install();
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(Detail(res),
+            "gave up on 0.3.42 after 3 failed attempts; it is installed again only when a newer "
+            "version appears or automatic installs are turned off and on");
+  EXPECT_FALSE(requests.Pending());
+
+  ASSERT_EQ(Call("POST", "/api/settings", R"({"auto_install": false})").status, 200);
+  EXPECT_EQ(Install().status, 409) << "off alone is not enough";
+  ASSERT_EQ(Call("POST", "/api/settings", R"({"auto_install": true})").status, 200);
+  EXPECT_EQ(About()["update"]["update_ready"], true);
+  EXPECT_EQ(Install().status, 202);
 }
 
 TEST_F(UpdateRoutesTest, CheckThenInstallQueuesOneRequest) {
   Attach();
   update::testing::ReleaseHost host;
+  host.TrustKey();
   EXPECT_EQ(Install().status, 409) << "nothing checked yet";
   host.Publish("0.3.42", "new build");
   auto res = Call("POST", "/api/update/check");
@@ -98,6 +154,8 @@ TEST_F(UpdateRoutesTest, CheckThenInstallQueuesOneRequest) {
 
 TEST_F(UpdateRoutesTest, LastResultWording) {
   Attach();
+  update::testing::ReleaseHost host;
+  host.TrustKey();
   for (int i = 0; i < 3; ++i) update::RecordInstallFailure(info.state_path, "0.3.42");
   EXPECT_EQ(About()["update"]["last_result"], "Gave up on 0.3.42 after 3 failed attempts");
   EXPECT_EQ(About()["update"]["failed_attempts"], 3);
@@ -116,6 +174,7 @@ TEST_F(UpdateRoutesTest, LastResultWording) {
 TEST_F(UpdateRoutesTest, InstallValidatesTheStoredReleaseAgain) {
   Attach();
   update::testing::ReleaseHost host;
+  host.TrustKey();
   host.Publish("0.3.42", "new build");
   ASSERT_EQ(Call("POST", "/api/update/check").status, 200);
   update::UpdateCheckState(info.state_path, [](update::CheckState& st) {
@@ -131,6 +190,7 @@ TEST_F(UpdateRoutesTest, DevelopmentBuild) {
   Attach();
   update::SetVersion("dev");
   update::testing::ReleaseHost host;
+  host.TrustKey();
   host.Publish("0.3.42", "new build");
   ASSERT_EQ(Call("POST", "/api/update/check").status, 200);
   auto about = About();

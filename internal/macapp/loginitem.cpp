@@ -82,6 +82,11 @@ bool LaunchAgentInstalled() {
   return false;
 }
 
+bool LoginItemInstalled() {
+  auto path = AutostartPath();
+  return path && Exists(*path);
+}
+
 base::Result<std::string> AutostartPath() {
   auto dir = base::UserConfigDir();
   if (!dir) return dir;

@@ -5,9 +5,10 @@
 // product's builds share, and, because a Linux desktop reads no property
 // list, an XDG autostart entry (app.vellicor.daemon.desktop in
 // $XDG_CONFIG_HOME/autostart or ~/.config/autostart), which is what starts
-// the daemon here. The agent files decide whether the item counts as
-// installed; the legacy label com.tessivor.vellicor counts too, and is
-// removed when the item is switched off.
+// the daemon here. The autostart entry decides whether the item counts as
+// installed (LoginItemInstalled); the agent files, the legacy label
+// com.tessivor.vellicor among them, are kept as the other builds expect
+// and removed when the item is switched off.
 //
 // Stateless; the files are the state.
 #pragma once
@@ -31,6 +32,11 @@ std::string LaunchAgentPlist(std::string_view exe);
 
 // Whether the agent file of either label exists.
 bool LaunchAgentInstalled();
+
+// Whether the daemon starts at login here: the autostart entry exists (a
+// desktop's start-up panel may delete it; the property list starts
+// nothing on Linux). What the tray's check mark shows.
+bool LoginItemInstalled();
 
 // <user config dir>/autostart/app.vellicor.daemon.desktop.
 base::Result<std::string> AutostartPath();

@@ -1,6 +1,7 @@
 #include "internal/platform/menu.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -188,6 +189,76 @@ TEST_F(MenuSocketTest, ALongLineIsSkippedAndTheConnectionGoesOn) {
   while (std::count(answers.begin(), answers.end(), '\n') < 2 && read(fd.get(), &c, 1) == 1)
     answers += c;
   EXPECT_EQ(answers, "{\"error\":\"line longer than 4096 bytes\"}\n{\"ok\":true}\n");
+}
+
+base::UniqueFd ConnectTo(const std::string& path) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
+  return fd;
+}
+
+std::string AnswerOn(int fd, const std::string& line) {
+  if (!base::WriteAll(fd, line)) return "";
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+// Whether the server closed the connection within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+// Sixteen silent connections do not lock the owner out: the one idle the
+// longest makes room for a new one.
+TEST(MenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
+  testutil::TempDir dir;
+  HeadlessMenu menu;
+  Fill(menu);
+  // An idle time no test run reaches: only the room rule acts.
+  MenuSocket sock(menu, std::chrono::hours(1));
+  const std::string path = dir.Join("tray.sock");
+  ASSERT_TRUE(sock.Start(path).has_value());
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(ConnectTo(path));
+    ASSERT_TRUE(idle.back().valid());
+    // Answered: it was accepted, and is idle from now on.
+    ASSERT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
+                                          "\n")
+                  .substr(0, 1),
+              "{");
+  }
+  EXPECT_EQ(Ask(path, R"({"op":"menu"})"
+                      "\n")
+                .substr(0, 1),
+            "{");
+  EXPECT_TRUE(ClosedWithin(idle.front().get(), 30s)) << "the oldest idle one went";
+  EXPECT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
+                                        "\n")
+                .substr(0, 1),
+            "{")
+      << "the newest stays";
+}
+
+// A connection that says nothing for the idle time is closed.
+TEST(MenuSocket, DropsAnIdleConnection) {
+  testutil::TempDir dir;
+  HeadlessMenu menu;
+  Fill(menu);
+  MenuSocket sock(menu, 200ms);
+  ASSERT_TRUE(sock.Start(dir.Join("tray.sock")).has_value());
+  base::UniqueFd fd = ConnectTo(dir.Join("tray.sock"));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(AnswerOn(fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
+  EXPECT_TRUE(ClosedWithin(fd.get(), 30s));
 }
 
 TEST_F(MenuSocketTest, StaleSocketReplacedAndRemovedAtStop) {

@@ -24,12 +24,23 @@ std::string ErrorAnswer(std::string_view message) {
   return base::json::Dump(base::json::Json{{"error", message}});
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Connection {
   base::UniqueFd fd;
   std::string in;
   std::string out;
   bool discarding = false;  // inside a line that was too long
+  SteadyClock::time_point last_active = SteadyClock::now();
 };
+
+// Answers a connection that cannot be served, then closes it: the client
+// learns why instead of finding the socket closed.
+void Refuse(base::UniqueFd fd, std::string_view why) {
+  const std::string line = ErrorAnswer(why) + "\n";
+  [[maybe_unused]] ssize_t n =
+      send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 }  // namespace
 
@@ -122,7 +133,16 @@ void MenuSocket::Serve(std::stop_token stop) {
     for (const Connection& c : conns) {
       fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    // Wake in time to drop the connection that goes idle first.
+    int timeout_ms = -1;
+    const auto now = SteadyClock::now();
+    for (const Connection& c : conns) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.last_active +
+                                                                              idle_timeout_ - now);
+      const int ms = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       base::Logf("tray: control socket: {}", base::PosixError("poll", errno));
       return;
@@ -141,6 +161,7 @@ void MenuSocket::Serve(std::stop_token stop) {
           drop[i] = true;
           continue;
         }
+        c.last_active = SteadyClock::now();
         c.in.append(buf, static_cast<size_t>(n));
         size_t start = 0;
         for (size_t nl; (nl = c.in.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -168,6 +189,7 @@ void MenuSocket::Serve(std::stop_token stop) {
       if (!c.out.empty()) {
         const ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+          c.last_active = SteadyClock::now();
           c.out.erase(0, static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           drop[i] = true;
@@ -175,9 +197,13 @@ void MenuSocket::Serve(std::stop_token stop) {
         if (c.out.size() > kMaxPendingOutput) drop[i] = true;
       }
     }
+    // A connection that says nothing for idle_timeout_ gives its place up,
+    // so that idle clients never lock the owner out.
+    const auto after = SteadyClock::now();
     std::vector<Connection> kept;
     for (size_t i = 0; i < conns.size(); ++i) {
-      if (!drop[i]) kept.push_back(std::move(conns[i]));
+      if (drop[i] || after - conns[i].last_active >= idle_timeout_) continue;
+      kept.push_back(std::move(conns[i]));
     }
     conns = std::move(kept);
 
@@ -194,8 +220,23 @@ void MenuSocket::Serve(std::stop_token stop) {
         base::Logf("tray: control socket: refused a connection from uid {}", cred.uid);
         continue;
       }
-      if (conns.size() >= kMaxConnections) continue;
-      conns.push_back(Connection{std::move(fd), {}, {}, false});
+      if (conns.size() >= kMaxConnections) {
+        // Full: the connection idle the longest (nothing left to send)
+        // makes room; with none, the newcomer is told and closed.
+        auto oldest = conns.end();
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+          if (it->out.empty() && (oldest == conns.end() || it->last_active < oldest->last_active)) {
+            oldest = it;
+          }
+        }
+        if (oldest == conns.end()) {
+          Refuse(std::move(fd),
+                 fmt::format("too many connections ({}); try again", kMaxConnections));
+          continue;
+        }
+        conns.erase(oldest);
+      }
+      conns.push_back(Connection{std::move(fd), {}, {}, false, SteadyClock::now()});
     }
   }
 }

@@ -6,7 +6,10 @@
 //                                 a real menu would not let one click
 //
 // Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
-// connection stays open. Connections from another user are closed at once
+// connection stays open. A connection idle for kMenuSocketIdleTimeout is
+// closed; when 16 are open, the one idle the longest makes room for a new
+// one, and a connection that still finds no room is answered with an
+// {"error":...} line and closed. Connections from another user are closed at once
 // (the kernel's SO_PEERCRED names the peer). The socket file is replaced
 // when a stale one is found, which is safe because only the daemon that
 // holds the configuration folder's lock opens it, and removed by Stop.
@@ -15,6 +18,7 @@
 // click to the item's listener, so no request waits for another.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -25,10 +29,13 @@
 namespace vellicor::platform {
 
 inline constexpr size_t kMenuSocketMaxLine = 4096;
+inline constexpr auto kMenuSocketIdleTimeout = std::chrono::seconds(5);
 
 class MenuSocket {
  public:
-  explicit MenuSocket(HeadlessMenu& menu) : menu_(menu) {}
+  explicit MenuSocket(HeadlessMenu& menu,
+                      std::chrono::milliseconds idle_timeout = kMenuSocketIdleTimeout)
+      : menu_(menu), idle_timeout_(idle_timeout) {}
   ~MenuSocket();  // Stop()
   MenuSocket(const MenuSocket&) = delete;
   MenuSocket& operator=(const MenuSocket&) = delete;
@@ -45,6 +52,7 @@ class MenuSocket {
   void Serve(std::stop_token stop);
 
   HeadlessMenu& menu_;
+  const std::chrono::milliseconds idle_timeout_;
   std::string path_;
   base::UniqueFd listener_;
   base::UniqueFd wake_read_, wake_write_;

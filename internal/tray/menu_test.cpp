@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/macapp/loginitem.h"
 #include "internal/testutil/testutil.h"
 #include "internal/tray/tray.h"
 
@@ -445,6 +446,26 @@ TEST_F(TrayTest, LaunchAtLoginFollowsTheLoginItem) {
   Click("launch_at_login");
   ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 30s));
   EXPECT_FALSE(std::filesystem::exists(home + "/Library/LaunchAgents/app.vellicor.daemon.plist"));
+}
+
+// On Linux the autostart entry is what starts the daemon: the mark follows
+// it, also when something else deletes it.
+TEST_F(TrayTest, LaunchAtLoginShowsTheAutostartEntry) {
+  auto autostart = macapp::AutostartPath();
+  ASSERT_TRUE(autostart.has_value());
+  ASSERT_TRUE(macapp::SetLaunchAgent(false, "").has_value());
+  Start(BaseConfig(), 20ms);
+  Click("launch_at_login");
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 5s));
+  ASSERT_TRUE(std::filesystem::exists(*autostart));
+
+  // A desktop's start-up panel removes the entry; the property list stays.
+  ASSERT_EQ(unlink(autostart->c_str()), 0);
+  ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 10s));
+
+  Click("launch_at_login");
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(*autostart));
 }
 
 TEST_F(TrayTest, QuitEndsTheLoopAfterTheExitCallback) {

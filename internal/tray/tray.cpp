@@ -304,7 +304,7 @@ struct Tray::Impl {
     AddSeparator("sep.3", no_updates);
     Add(kAbout, "", item, "About", "Version, build, and executable path");
     Add(kLaunchAtLogin, "", check, "Launch at Login",
-        "Start Vellicor automatically when you sign in", macapp::LaunchAgentInstalled());
+        "Start Vellicor automatically when you sign in", macapp::LoginItemInstalled());
     AddSeparator("sep.4");
     Add(kQuit, "", item, "Quit", "Stop Vellicor");
   }
@@ -355,6 +355,7 @@ struct Tray::Impl {
       lock.unlock();
       RefreshState();
       RefreshPaired();
+      RefreshLoginItem();
       lock.lock();
     }
   }
@@ -388,7 +389,12 @@ struct Tray::Impl {
     });
   }
 
+  // The entry can go behind our back (a desktop's start-up panel deletes
+  // it): the mark follows the file.
+  void RefreshLoginItem() { menu.SetItemChecked(kLaunchAtLogin, macapp::LoginItemInstalled()); }
+
   void ToggleLaunchAtLogin() {
+    RefreshLoginItem();
     auto item = menu.Item(kLaunchAtLogin);
     const bool want = !(item && item->checked);
     if (auto s = SetLaunchAtStartup(want); !s) {

@@ -1,5 +1,7 @@
 #include "internal/update/apply.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
@@ -25,12 +28,6 @@ namespace {
 using base::Errorf;
 using base::Unexpected;
 using SteadyClock = std::chrono::steady_clock;
-
-// The payload of a swap that could not put the backup back: no executable
-// is left at the target.
-struct SwapRestoreFailed {
-  std::string restore_error;
-};
 
 class SpawnedProcess final : public ManagedProcess {
  public:
@@ -67,10 +64,12 @@ class SpawnedProcess final : public ManagedProcess {
 };
 
 base::Result<std::unique_ptr<ManagedProcess>> SpawnManaged(const std::string& path,
+                                                           const std::vector<std::string>& args,
                                                            const std::vector<std::string>& env) {
   platform::SpawnOptions opts;
   opts.path = path;
   opts.argv = {path};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
   opts.new_session = true;
   VL_ASSIGN_OR_RETURN(auto child, platform::Spawn(opts));
@@ -91,6 +90,7 @@ HelperHooks DefaultHooks() {
     return base::Result<std::vector<ProcConflict>>(std::vector<ProcConflict>{});
   };
   h.relaunch_process = SpawnManaged;
+  h.health_url = [](const std::vector<std::string>&) { return std::string(); };
   h.rename = RenameOnce;
   h.own_executable = [] { return platform::OwnExecutable(); };
   h.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
@@ -103,11 +103,9 @@ void RemoveFile(const std::string& path) { (void)unlink(path.c_str()); }
 // executable again. The result comes first, so that the restarted build
 // counts the failure when it starts.
 int FailBeforeReplacement(const std::string& target, const std::string& version, bool relaunch,
-                          const std::string& reason) {
+                          const std::string& reason, const std::vector<std::string>& args) {
   if (relaunch) {
-    RecordFailureAndRestart(
-        target, version, reason,
-        reason + "; previous binary remains installed but could not be restarted: ");
+    RecordFailureAndRestart(target, version, reason, args, RestartKind::kUnchanged);
   } else {
     RecordResult(target, "failed", version, reason);
   }
@@ -140,8 +138,17 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
                base::Quote(m.Binary), base::Quote(name)));
   }
   if (!IsDev(Version()) && !IsNewer(Version(), m.Version)) return Unexpected(ErrNotNewer);
+  // Nothing is fetched for a release this build could never install.
+  if (!CanInstallUpdates()) return Unexpected(ErrNoSigningKey.Wrap("verify"));
 
   report("Downloading update...");
+  // The signature first: a release that cannot pass is not downloaded.
+  std::string signature;
+  if (HasSigningKey()) {
+    auto sig = FetchSignature(ctx, m);
+    if (!sig) return Unexpected(sig.error().Wrap("verify"));
+    signature = std::move(*sig);
+  }
   auto staged = Download(ctx, m.URL, base::DirName(target), m.Size);
   if (!staged) return Unexpected(staged.error().Wrap("download"));
   // Removed unless handed over to the helper.
@@ -149,11 +156,13 @@ base::Status ApplyWithOptions(const base::Context& ctx, const Manifest& m,
 
   report("Verifying...");
   if (auto s = VerifyHash(*staged, m.SHA256); !s) return Unexpected(s.error().Wrap("verify"));
-  if (auto s = VerifyForInstall(*staged); !s) return Unexpected(s.error().Wrap("verify"));
+  if (auto s = VerifyForInstall(*staged, signature); !s) {
+    return Unexpected(s.error().Wrap("verify"));
+  }
   if (InterimWindowActive()) report(InterimNoticeLine());
 
   report("Installing...");
-  HelperOptions helper{opts.Relaunch ? m.Version : "", opts.Relaunch};
+  HelperOptions helper{opts.Relaunch ? m.Version : "", opts.Relaunch, signature, opts.Arguments};
   if (auto s = SpawnApplyHelperWithOptions(*staged, target, m.SHA256, helper); !s) {
     return Unexpected(s.error().Wrap("install"));
   }
@@ -182,7 +191,9 @@ base::Status SpawnApplyHelperWithOptions(const std::string& staged, const std::s
                 target,
                 sha,
                 opts.ExpectedVersion,
-                opts.Relaunch ? "relaunch" : "norelaunch"};
+                opts.Relaunch ? "relaunch" : "norelaunch",
+                base::HexEncode(opts.Signature)};
+  spawn.argv.insert(spawn.argv.end(), opts.Arguments.begin(), opts.Arguments.end());
   spawn.new_session = true;
   auto child = platform::Spawn(spawn);
   if (!child) return Unexpected(child.error().Wrap("update: start update helper"));
@@ -203,6 +214,9 @@ int RunApplyHelper(const std::vector<std::string>& args) {
   const std::string& sha = args[4];
   const bool relaunch = !(args.size() > 6 && args[6] == "norelaunch");
   const std::string version = relaunch && args.size() > 5 ? args[5] : "";
+  const std::string signature_hex = args.size() > 7 ? args[7] : "";
+  const std::vector<std::string> daemon_args(args.begin() + std::min<size_t>(args.size(), 8),
+                                             args.end());
 
   if (auto s = CheckHelperPaths(staged, target); !s) return kExitBadArguments;
   InstallLock lock = AcquireInstallLock(target);
@@ -229,7 +243,9 @@ int RunApplyHelper(const std::vector<std::string>& args) {
                  "could not safely inventory processes using this executable: " +
                      conflicts.error().message());
     if (relaunch) {
-      if (auto child = hooks.relaunch_process(target, HelperEnvironment())) (*child)->Release();
+      if (auto child = hooks.relaunch_process(target, daemon_args, HelperEnvironment())) {
+        (*child)->Release();
+      }
     }
     return kExitOtherInstancesRunning;
   }
@@ -244,28 +260,26 @@ int RunApplyHelper(const std::vector<std::string>& args) {
   if (auto s = VerifyHash(staged, sha); !s) {
     RemoveFile(staged);
     return FailBeforeReplacement(target, version, relaunch,
-                                 "staged hash verification failed: " + s.error().message());
+                                 "staged hash verification failed: " + s.error().message(),
+                                 daemon_args);
   }
-  if (auto s = VerifyForInstall(staged); !s) {
+  const auto signature = HexDecode(signature_hex);
+  if (auto s = VerifyForInstall(staged, signature ? *signature : ""); !s) {
     RemoveFile(staged);
     return FailBeforeReplacement(target, version, relaunch,
-                                 "staged signature verification failed: " + s.error().message());
+                                 "staged signature verification failed: " + s.error().message(),
+                                 daemon_args);
   }
   auto backup = SwapInPlace(staged, target);
   if (!backup) {
-    const std::string reason = "binary replacement failed: " + backup.error().message();
-    if (const auto* lost = backup.error().As<SwapRestoreFailed>()) {
-      const std::string backup_path = target + ".old";
-      RecordResult(target, "failed", version,
-                   reason + "; automatic rollback ALSO failed: " + lost->restore_error +
-                       RecoveryAdvice(target, backup_path));
-      return kExitReplacementUnrecoverable;
-    }
-    return FailBeforeReplacement(target, version, relaunch, reason);
+    RemoveFile(staged);
+    return FailBeforeReplacement(target, version, relaunch,
+                                 "binary replacement failed: " + backup.error().message(),
+                                 daemon_args);
   }
   // The lock stays held through the handshake, so that the new daemon's
   // start-up clean-up cannot take the backup a rollback needs.
-  if (relaunch) return VerifyReplacement(target, *backup, version);
+  if (relaunch) return VerifyReplacement(target, *backup, version, daemon_args);
   RecordResult(target, "succeeded", "", "");
   return 0;
 }
@@ -355,21 +369,67 @@ std::string FormatConflicts(const std::vector<ProcConflict>& conflicts) {
 
 base::Result<std::string> SwapInPlace(const std::string& staged, const std::string& target) {
   const std::string backup = target + ".old";
-  RemoveFile(backup);
-  if (auto s = RenameWithRetry(target, backup); !s) {
-    RemoveFile(staged);
+  if (auto s = LinkOrCopy(target, backup); !s) return Unexpected(s.error());
+  if (Hooks().after_backup) Hooks().after_backup();
+  if (auto s = RenameWithRetry(staged, target); !s) {
+    // The target never changed; the backup of it is not needed.
+    RemoveFile(backup);
     return Unexpected(s.error());
   }
-  if (auto s = Hooks().rename(staged, target); !s) {
-    // Nothing may be left without an executable at the target: the backup
-    // goes back with the same retries that moved it away.
-    if (auto back = RenameWithRetry(backup, target); !back) {
-      return Unexpected(s.error().WrapWithPayload(s.error().message(),
-                                                  SwapRestoreFailed{back.error().message()}));
-    }
-    return Unexpected(s.error());
-  }
+  SyncDir(base::DirName(target));
   return backup;
+}
+
+base::Status LinkOrCopy(const std::string& path, const std::string& link) {
+  RemoveFile(link);
+  if (::link(path.c_str(), link.c_str()) == 0) return {};
+  const int err = errno;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV) {
+    return Unexpected(base::PosixError(fmt::format("link {} {}", path, link), err));
+  }
+  // A file system without hard links: a copy, flushed before it counts.
+  auto data = base::ReadFile(path);
+  if (!data) return Unexpected(data.error());
+  struct stat st;
+  const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  return base::WriteFileAtomic(link, *data, mode);
+}
+
+void SyncDir(const std::string& dir) {
+  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)fsync(fd.get());
+}
+
+bool CleanupStaleFiles(const std::string& exe) {
+  if (exe.empty()) return false;
+  const std::string dir = base::DirName(exe);
+  std::vector<std::string> staged;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (base::HasPrefix(e->d_name, kStagedPrefix))
+        staged.push_back(base::JoinPath(dir, e->d_name));
+    }
+    closedir(d);
+  }
+  struct stat st;
+  const bool have_backup = lstat((exe + ".old").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (staged.empty() && !have_backup) return false;
+  InstallLock lock = AcquireInstallLock(exe);
+  if (!lock.acquired()) return false;
+  bool removed = false;
+  for (const std::string& path : staged) {
+    // A download in progress holds a lock on its file; it is no leftover.
+    base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
+      removed = true;
+    }
+  }
+  if (lstat((exe + ".old").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      unlink((exe + ".old").c_str()) == 0) {
+    removed = true;
+  }
+  return removed;
 }
 
 base::Status RenameWithRetry(const std::string& from, const std::string& to) {

@@ -16,6 +16,16 @@
 // Helper exit codes: 0 replaced (and ready, when relaunching); 1 lock busy
 // (nothing written) or a failure before the replacement; 2 bad arguments
 // or paths (nothing written); 3 blocked; 4 rolled back; 5 rollback failed.
+//
+// Helper command line: the switch, the daemon's PID, the staged path, the
+// target, the SHA-256, the version (empty without relaunch), "relaunch" or
+// "norelaunch", the release signature in hex, then the arguments the
+// daemon was started with: every build the helper starts gets them, so a
+// daemon started with "--port P" comes back on P.
+//
+// The swap never leaves the target without an executable: the current
+// build is hard-linked to ".old" and the staged file renamed over the
+// target in one step; a rollback does the same the other way round.
 #pragma once
 
 #include <sys/types.h>
@@ -45,11 +55,17 @@ inline const base::Error ErrNotNewer{
 
 struct ApplyOptions {
   bool Relaunch = false;
+  // The daemon's own arguments (without the program name), for the builds
+  // the helper starts.
+  std::vector<std::string> Arguments;
 };
 
 struct HelperOptions {
   std::string ExpectedVersion;
   bool Relaunch = false;
+  // The release's detached signature (raw bytes).
+  std::string Signature;
+  std::vector<std::string> Arguments;
 };
 
 using Progress = std::function<void(const std::string& stage)>;
@@ -86,21 +102,32 @@ struct HelperHooks {
   base::Duration readiness_poll = std::chrono::milliseconds(250);
   base::Duration readiness_stability = std::chrono::seconds(2);
   base::Duration stop_wait = std::chrono::seconds(5);
+  // How long a restarted previous build has to answer its health route.
+  base::Duration restart_health_wait = std::chrono::seconds(60);
   // Whether the process is gone within the limit.
   std::function<bool(pid_t, base::Duration)> wait_parent_exit;
   // Other processes of the same executable (none on this platform).
   std::function<base::Result<std::vector<ProcConflict>>(const std::string&, pid_t)>
       same_image_processes;
-  // Starts the executable with no arguments and exactly this environment.
+  // Starts the executable with these arguments (after the program name)
+  // and exactly this environment.
   std::function<base::Result<std::unique_ptr<ManagedProcess>>(const std::string&,
-                                                              const std::vector<std::string>&)>
+                                                              const std::vector<std::string>& args,
+                                                              const std::vector<std::string>& env)>
       relaunch_process;
+  // The health route a daemon started with these arguments serves; empty
+  // when unknown (a restart is then taken on trust). The daemon's shell
+  // sets it in the helper, since it alone knows how arguments name a port.
+  std::function<std::string(const std::vector<std::string>& args)> health_url;
   // One rename attempt (replaced to inject failures).
   std::function<base::Status(const std::string&, const std::string&)> rename;
   // The own executable's path; empty when unknown.
   std::function<std::string()> own_executable;
   // Sleeps (the helper's polls).
   std::function<void(base::Duration)> sleep;
+  // Called by the swap between the backup and the replacement (tests stop
+  // the helper there).
+  std::function<void()> after_backup;
 };
 // REQUIRES: changed at set-up only.
 HelperHooks& Hooks();
@@ -141,9 +168,19 @@ base::Result<std::vector<ProcConflict>> WaitForSameImageQuiescence(const std::st
                                                                    base::Duration poll);
 std::string FormatConflicts(const std::vector<ProcConflict>& conflicts);
 
-// Moves target to target + ".old" and staged into its place; the backup's
-// path. A failed second rename puts the backup back (with retries).
+// Hard-links target to target + ".old", renames staged over target and
+// flushes the folder; the backup's path. The target holds an executable
+// throughout: the old build until the rename, the new one after it.
 base::Result<std::string> SwapInPlace(const std::string& staged, const std::string& target);
+// Makes `link` a second name of `path`'s file (replacing any file there);
+// a copy where the file system has no hard links.
+base::Status LinkOrCopy(const std::string& path, const std::string& link);
+// Flushes the folder's entries (a rename is durable only after this).
+void SyncDir(const std::string& dir);
+// Removes staged downloads (".vl-update-*") that a crash left beside the
+// executable, and its ".old" backup; under the install lock, so nothing a
+// helper is using goes. Whether anything was removed.
+bool CleanupStaleFiles(const std::string& exe);
 base::Status RenameWithRetry(const std::string& from, const std::string& to);
 
 // Removes the backup named by the cleanup variable the daemon took at

@@ -1,6 +1,8 @@
 #include "internal/update/apply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@ class FakeProcess final : public ManagedProcess {
 
 struct Start {
   std::string path;
+  std::vector<std::string> args;
   std::vector<std::string> env;
   bool result_written_before = false;
 };
@@ -52,23 +55,36 @@ class HelperTest : public ::testing::Test {
     h.readiness_timeout = std::chrono::milliseconds(300);
     h.readiness_poll = std::chrono::milliseconds(1);
     h.readiness_stability = std::chrono::milliseconds(20);
-    h.relaunch_process = [this](const std::string& path, const std::vector<std::string>& env)
-        -> base::Result<std::unique_ptr<ManagedProcess>> {
-      starts.push_back({path, env, access((target + ".update-result.json").c_str(), F_OK) == 0});
+    h.relaunch_process =
+        [this](
+            const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& env) -> base::Result<std::unique_ptr<ManagedProcess>> {
+      starts.push_back(
+          {path, args, env, access((target + ".update-result.json").c_str(), F_OK) == 0});
       if (on_start) on_start(env);
       auto p = std::make_unique<FakeProcess>(&stopped);
       p->done_after_polls_ = exits_after_polls;
       return std::unique_ptr<ManagedProcess>(std::move(p));
     };
-    SetVerifySignature([](const std::string&) { return base::Status{}; });
+    SetTestBuildValues(key.PublicHex(), "");
   }
   void TearDown() override {
     Hooks() = saved_;
-    SetVerifySignature(nullptr);
+    SetTestBuildValues("", "");
   }
 
-  std::vector<std::string> Args(std::string relaunch = "norelaunch", std::string version = "") {
-    return {std::string(kApplySwitch), "1234", staged, target, sha, version, relaunch};
+  std::vector<std::string> Args(std::string relaunch = "norelaunch", std::string version = "",
+                                std::vector<std::string> daemon_args = {}) {
+    std::vector<std::string> args = {std::string(kApplySwitch),
+                                     "1234",
+                                     staged,
+                                     target,
+                                     sha,
+                                     version,
+                                     relaunch,
+                                     base::HexEncode(key.Sign("new build"))};
+    args.insert(args.end(), daemon_args.begin(), daemon_args.end());
+    return args;
   }
   std::string Result() { return testutil::ReadFileOrEmpty(target + ".update-result.json"); }
   std::string Reason() {
@@ -92,6 +108,7 @@ class HelperTest : public ::testing::Test {
   }
 
   testutil::TempDir dir;
+  testing::SigningKey key;
   std::string target, staged, sha;
   std::vector<Start> starts;
   std::function<void(const std::vector<std::string>&)> on_start;
@@ -167,34 +184,57 @@ TEST_F(HelperTest, StagedFileChangedAfterVerification) {
   EXPECT_TRUE(starts[0].result_written_before) << "the restarted build must find the failure";
 }
 
-// The second rename of a swap fails: the backup goes back with retries;
-// when even that fails, no executable is in place and the result says how
-// to recover.
-TEST_F(HelperTest, SwapSecondRenameFails) {
-  int restore_failures = 0;
+// The replacement is one rename over the target, after the current build
+// was linked to the backup: when it fails, the target still holds the
+// current build, and at no moment was it missing.
+TEST_F(HelperTest, SwapNeverLeavesTheTargetEmpty) {
+  bool target_present_between = false;
+  Hooks().after_backup = [&] {
+    target_present_between = testutil::ReadFileOrEmpty(target) == "old build" &&
+                             testutil::ReadFileOrEmpty(target + ".old") == "old build";
+  };
   Hooks().rename = [&](const std::string& from, const std::string& to) -> base::Status {
     if (from == staged) return base::Unexpected(base::PosixError("rename", EIO));
-    if (from == target + ".old" && restore_failures-- > 0) {
-      return base::Unexpected(base::PosixError("rename", EBUSY));
-    }
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return base::Unexpected(base::PosixError("rename", errno));
     }
     return {};
   };
-  restore_failures = 3;
   EXPECT_EQ(RunApplyHelper(Args()), kExitLockBusyOrFailed);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "old build") << "restored after 3 failed tries";
-  EXPECT_NE(Result().find("binary replacement failed: "), std::string::npos);
+  EXPECT_TRUE(target_present_between);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "old build");
+  EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+  EXPECT_NE(Result().find("binary replacement failed: "), std::string::npos) << Result();
 
-  restore_failures = 1000;
-  EXPECT_EQ(RunApplyHelper(Args()), kExitReplacementUnrecoverable);
-  EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_NE(Result().find("automatic rollback ALSO failed: "), std::string::npos) << Result();
-  EXPECT_NE(Result().find("-- recover by renaming vellicor.old (or vellicor.update-failed) back "
-                          "to vellicor"),
-            std::string::npos)
-      << Result();
+  Hooks().rename = saved_.rename;
+  testutil::WriteFileOrDie(staged, "new build", 0755);
+  EXPECT_EQ(RunApplyHelper(Args()), 0);
+  EXPECT_TRUE(target_present_between);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "new build");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target + ".old"), "old build");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Staged downloads a crash left behind go at start, under the install lock;
+// one whose download still runs (it holds a lock on the file) stays.
+TEST_F(HelperTest, StartUpRemovesLeftoverStagedFiles) {
+  testutil::WriteFileOrDie(target + ".old", "older");
+  const std::string busy = dir.Join(".vl-update-busy.tmp");
+  testutil::WriteFileOrDie(busy, "downloading");
+  base::UniqueFd held(open(busy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  {
+    InstallLock helper = AcquireInstallLock(target);
+    EXPECT_FALSE(CleanupStaleFiles(target)) << "a helper at work keeps its files";
+    EXPECT_TRUE(std::filesystem::exists(staged));
+  }
+  EXPECT_TRUE(CleanupStaleFiles(target));
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(target + ".old"));
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "old build");
 }
 
 TEST_F(HelperTest, ReadinessSucceedsWithVersionInAnotherForm) {
@@ -250,14 +290,67 @@ TEST_F(HelperTest, ReadinessFailuresRollBack) {
   }
 }
 
+// A rollback that cannot restore leaves the failed build at the target
+// rather than nothing, and says that nothing runs.
 TEST_F(HelperTest, MissingBackupAtRollback) {
   on_start = [&](const std::vector<std::string>&) { std::remove((target + ".old").c_str()); };
   EXPECT_EQ(RunApplyHelper(Args("relaunch", "0.3.42")), kExitReplacementUnrecoverable);
-  EXPECT_EQ(testutil::ReadFileOrEmpty(target + ".update-failed"), "new build");
-  EXPECT_NE(Result().find("recover by renaming vellicor.old (or vellicor.update-failed) back to "
-                          "vellicor"),
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "new build");
+  EXPECT_FALSE(std::filesystem::exists(target + ".update-failed"));
+  EXPECT_NE(Result().find("automatic rollback ALSO failed: could not restore the previous binary "
+                          "from vellicor.old"),
             std::string::npos)
       << Result();
+  EXPECT_NE(Result().find("-- the new build stays installed as vellicor; no Vellicor daemon is "
+                          "running"),
+            std::string::npos)
+      << Result();
+}
+
+// Every build the helper starts gets the daemon's arguments; a restored
+// build counts as restarted only once its health route answers.
+TEST_F(HelperTest, RestartsKeepTheArgumentsAndWaitForHealth) {
+  auto health = fakebackend::Server::Start();
+  ASSERT_TRUE(health.has_value());
+  std::vector<std::vector<std::string>> asked;
+  Hooks().health_url = [&](const std::vector<std::string>& args) {
+    asked.push_back(args);
+    return (*health)->URL() + "/api/health";
+  };
+  Hooks().restart_health_wait = std::chrono::seconds(30);
+  const std::vector<std::string> daemon_args = {"--port", "7700"};
+  on_start = [&, first = true](const std::vector<std::string>&) mutable {
+    // The new build never acknowledges; the restored one serves.
+    if (!first) {
+      (*health)->On("GET", "/api/health",
+                    fakebackend::JSONReply(200, R"({"status":"ok","version":"0.3.41"})"));
+    }
+    first = false;
+  };
+  EXPECT_EQ(RunApplyHelper(Args("relaunch", "0.3.42", daemon_args)), kExitReplacementRolledBack);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].args, daemon_args);
+  EXPECT_EQ(starts[1].args, daemon_args);
+  EXPECT_EQ(asked, std::vector<std::vector<std::string>>{daemon_args});
+  EXPECT_TRUE(Reason().ends_with(" -- previous version restored and restarted")) << Result();
+
+  // The restored build exits before it answers: nothing runs, and the
+  // result says so instead of "restarted".
+  testutil::WriteFileOrDie(staged, "new build", 0755);
+  (*health)->On("GET", "/api/health", fakebackend::JSONReply(503, "{}"));
+  starts.clear();
+  on_start = nullptr;
+  exits_after_polls = 0;
+  EXPECT_EQ(RunApplyHelper(Args("relaunch", "0.3.42", daemon_args)), kExitReplacementRolledBack);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(target), "old build");
+  EXPECT_NE(Reason().find("; previous binary was restored on disk but did not start serving: it "
+                          "exited before its health route answered -- no Vellicor daemon is "
+                          "running"),
+            std::string::npos)
+      << Result();
+  EXPECT_EQ(Reason().find("restarted"), std::string::npos) << Result();
+  EXPECT_NE(Result().find("\"version\":\"0.3.42\""), std::string::npos)
+      << "not consumed yet: it still counts the failure";
 }
 
 TEST_F(HelperTest, ConsumeReplacementResult) {
@@ -328,9 +421,9 @@ TEST(ApplyWithOptions, RefusesAnotherBinaryBeforeDownloading) {
   EXPECT_EQ(host.server().RequestCount(), 0u);
 }
 
-// The release build names no signer: an install downloads, hashes and then
-// refuses, leaving no staged file.
-TEST(ApplyWithOptions, UnsignedBuildRefusesToInstall) {
+// The release build names no signing key: an install refuses before it
+// fetches anything.
+TEST(ApplyWithOptions, UnsignedBuildRefusesBeforeDownloading) {
   testing::ReleaseHost host;
   testutil::TempDir dir;
   const Manifest m = host.Publish("0.3.42", "new build");
@@ -338,9 +431,50 @@ TEST(ApplyWithOptions, UnsignedBuildRefusesToInstall) {
   auto s = ApplyWithOptions(base::Context::Background(), m, dir.Join("vellicor"),
                             [&](const std::string& st) { stages.push_back(st); }, {true});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "verify: " + ErrSignerNotConfigured.message());
-  EXPECT_EQ(stages, (std::vector<std::string>{"Downloading update...", "Verifying..."}));
+  EXPECT_EQ(s.error().message(), "verify: " + ErrNoSigningKey.message());
+  EXPECT_TRUE(stages.empty());
+  EXPECT_EQ(host.server().RequestCount(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A release whose signature is missing, by another key or of other bytes
+// is refused before the helper starts, and leaves no staged file.
+TEST(ApplyWithOptions, ABadSignatureIsRefusedBeforeAnythingIsSwapped) {
+  testing::ReleaseHost host;
+  host.TrustKey();
+  testing::SigningKey other;
+  struct Case {
+    const char* name;
+    std::optional<fakebackend::Reply> signature;
+    std::string error;
+    bool downloaded;
+  };
+  const std::vector<Case> cases = {
+      {"none", fakebackend::Reply{.status = 404}, "update: release signature request returned 404",
+       false},
+      {"short", fakebackend::Reply{.status = 200, .body = "abc"},
+       "update: release signature is 3 bytes, an Ed25519 signature is 64", false},
+      {"another key", fakebackend::Reply{.status = 200, .body = other.Sign("new build")},
+       "update: release signature does not match this build's signing key", true},
+      {"other bytes", fakebackend::Reply{.status = 200, .body = host.key().Sign("old build")},
+       "update: release signature does not match this build's signing key", true},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    const HelperHooks saved = Hooks();
+    const std::string target = dir.Join("vellicor");
+    testutil::WriteFileOrDie(target, "#!/bin/sh\necho \"$@\" > \"$0.args\"\n", 0755);
+    Hooks().own_executable = [&] { return target; };
+    const Manifest m = host.Publish("0.3.42", "new build");
+    host.server().On("GET", "/latest/vellicor.sig", *c.signature);
+    const size_t before = host.server().RequestCount();
+    auto s = ApplyWithOptions(base::Context::Background(), m, target, nullptr, {true});
+    Hooks() = saved;
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().message(), "verify: " + c.error) << c.name;
+    EXPECT_EQ(host.server().RequestCount() - before, c.downloaded ? 2u : 1u) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+  }
 }
 
 TEST(ApplyWithOptions, StartsTheHelperFromTheOwnExecutable) {
@@ -351,12 +485,12 @@ TEST(ApplyWithOptions, StartsTheHelperFromTheOwnExecutable) {
   // Stands in for the daemon: records how the helper was started.
   testutil::WriteFileOrDie(target, "#!/bin/sh\necho \"$@\" > \"$0.args\"\n", 0755);
   Hooks().own_executable = [&] { return target; };
-  SetVerifySignature([](const std::string&) { return base::Status{}; });
+  host.TrustKey();
   const Manifest m = host.Publish("0.3.42", "new build");
   std::vector<std::string> stages;
   auto s = ApplyWithOptions(base::Context::Background(), m, target,
-                            [&](const std::string& st) { stages.push_back(st); }, {true});
-  SetVerifySignature(nullptr);
+                            [&](const std::string& st) { stages.push_back(st); },
+                            {true, {"--port", "7700"}});
   Hooks() = saved;
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(stages, (std::vector<std::string>{"Downloading update...", "Verifying...",
@@ -368,7 +502,9 @@ TEST(ApplyWithOptions, StartsTheHelperFromTheOwnExecutable) {
   EXPECT_TRUE(args.starts_with("--vl-apply-update " + std::to_string(getpid()) + " " + dir.path() +
                                "/.vl-update-"))
       << args;
-  EXPECT_TRUE(args.ends_with(" " + target + " " + m.SHA256 + " 0.3.42 relaunch\n")) << args;
+  EXPECT_TRUE(args.ends_with(" " + target + " " + m.SHA256 + " 0.3.42 relaunch " +
+                             base::HexEncode(host.key().Sign("new build")) + " --port 7700\n"))
+      << args;
 }
 
 }  // namespace

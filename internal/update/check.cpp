@@ -68,15 +68,28 @@ bool HostAllowed(std::string host) {
   return false;
 }
 
+// Whether the URL, with its dot segments resolved as the host will resolve
+// them, lies under the asset prefix: "/latest/../x" does not. An encoded
+// dot or slash could be resolved by the host after us, so it never does.
+bool InsideAssetPrefix(const std::string& url) {
+  if (!base::HasPrefix(url, AssetURLPrefix())) return false;
+  CurlUrl u;
+  if (u.u == nullptr || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  const std::string path = u.Get(CURLUPART_PATH);
+  const std::string lower = base::ToLowerASCII(path);
+  if (lower.find("%2e") != std::string::npos || lower.find("%2f") != std::string::npos ||
+      lower.find("%5c") != std::string::npos || path.find('\\') != std::string::npos) {
+    return false;
+  }
+  return base::HasPrefix(u.Get(CURLUPART_URL), AssetURLPrefix());
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 CheckResult Suppressed(CheckResult r, const CheckState& st) {
-  if (r.Available && st.FailedVersion == r.Manifest.Version &&
-      st.FailedAttempts >= kMaxInstallAttemptsPerVersion) {
-    r.Available = false;
-  }
+  if (r.Available && GaveUpOn(st, r.Manifest.Version)) r.Available = false;
   return r;
 }
 
@@ -262,7 +275,7 @@ base::Status Manifest::Validate(std::string_view want_binary) const {
   }
   if (base::TrimSpace(URL).empty()) return Unexpected(base::Error("update: manifest missing url"));
   if (auto s = CheckURLPolicy(URL); !s) return s;
-  if (!base::HasPrefix(URL, AssetURLPrefix())) {
+  if (!InsideAssetPrefix(URL)) {
     return Unexpected(Errorf("update: manifest url {} is not a {} release asset", base::Quote(URL),
                              kReleaseProject));
   }
@@ -286,15 +299,34 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, const std::string
                                      std::string_view want_binary) {
   httpclient::Policy policy;
   policy.max_body_bytes = kMaxManifestBytes + 1;
+  // An error answer is read only as far as kMaxErrorBodyBytes, and dropped;
+  // the manifest's own body is kept.
+  std::string body;
+  size_t error_bytes = 0;
+  int cut_status = 0;
+  policy.body_sink = [&](const httpclient::Response& head, std::string_view chunk) {
+    if (head.status < 300) {
+      body.append(chunk);
+      return true;
+    }
+    if (IsRedirect(head.status) && head.headers.Has("Location")) return true;
+    error_bytes += chunk.size();
+    if (error_bytes <= kMaxErrorBodyBytes) return true;
+    cut_status = head.status;
+    return false;
+  };
   auto resp = GetFollowingPolicy(ctx, url, policy);
+  if (cut_status != 0) {
+    return Unexpected(Errorf("update: manifest request returned {}", cut_status));
+  }
   if (!resp) return Unexpected(resp.error().Wrap("update: fetch manifest"));
   if (resp->status >= 300) {
     return Unexpected(Errorf("update: manifest request returned {}", resp->status));
   }
-  if (resp->body.size() > kMaxManifestBytes) {
+  if (body.size() > kMaxManifestBytes) {
     return Unexpected(Errorf("update: manifest exceeds {} byte limit", kMaxManifestBytes));
   }
-  auto parsed = json::ParseFirst(resp->body);
+  auto parsed = json::ParseFirst(body);
   if (!parsed) return Unexpected(parsed.error().Wrap("update: malformed manifest JSON"));
   auto m = ManifestFromJSON(*parsed);
   if (!m) return Unexpected(m.error().Wrap("update: malformed manifest JSON"));
@@ -379,6 +411,15 @@ void UpdateCheckState(const std::string& path, const std::function<void(CheckSta
   CheckState s = LoadCheckStateLocked(path);
   change(s);
   SaveCheckStateLocked(path, s);
+}
+
+bool GaveUpOn(const CheckState& s, std::string_view version) {
+  return !version.empty() && s.FailedVersion == version &&
+         s.FailedAttempts >= kMaxInstallAttemptsPerVersion;
+}
+
+std::string GaveUpLine(std::string_view version, int64_t attempts) {
+  return fmt::format("Gave up on {} after {} failed attempts", version, attempts);
 }
 
 void RecordInstallFailure(const std::string& state_path, const std::string& version) {

@@ -28,6 +28,8 @@ namespace vellicor::update {
 
 inline constexpr auto kDefaultTimeout = std::chrono::seconds(3);
 inline constexpr size_t kMaxManifestBytes = 65536;
+// The most of an error answer's body a manifest fetch reads.
+inline constexpr size_t kMaxErrorBodyBytes = 4096;
 inline constexpr int kMaxRedirects = 5;
 inline constexpr int64_t kMaxAssetBytes = 201326592;
 inline constexpr auto kCheckFailureBackoff = std::chrono::minutes(15);
@@ -104,6 +106,11 @@ CheckState LoadCheckState(const std::string& path);
 // Write errors are ignored.
 void UpdateCheckState(const std::string& path, const std::function<void(CheckState&)>& change);
 std::string CheckStateJSON(const CheckState& s);
+
+// Whether the state gave `version` up: it failed to install three times.
+bool GaveUpOn(const CheckState& s, std::string_view version);
+// "Gave up on <version> after <n> failed attempts".
+std::string GaveUpLine(std::string_view version, int64_t attempts);
 
 void RecordInstallFailure(const std::string& state_path, const std::string& version);
 void ClearInstallFailures(const std::string& state_path);

@@ -53,6 +53,15 @@ TEST(Manifest, RulesInOrder) {
            "/old/vellicor\" is not a vellicor/vellicor "
            "release asset"},
       {"asset in capitals", [&](Manifest& m) { m.URL = host.URL() + "/latest/VELLICOR"; }, ""},
+      {"out of latest by dots", [&](Manifest& m) { m.URL = host.URL() + "/latest/../x/vellicor"; },
+       "update: manifest url \"" + host.URL() +
+           "/latest/../x/vellicor\" is not a vellicor/vellicor release asset"},
+      {"out by encoded dots",
+       [&](Manifest& m) { m.URL = host.URL() + "/latest/%2e%2E/x/vellicor"; },
+       "update: manifest url \"" + host.URL() +
+           "/latest/%2e%2E/x/vellicor\" is not a vellicor/vellicor release asset"},
+      {"dots that stay inside", [&](Manifest& m) { m.URL = host.URL() + "/latest/x/../vellicor"; },
+       ""},
       {"other asset", [&](Manifest& m) { m.URL = host.URL() + "/latest/vellicor?x"; },
        "update: manifest url names asset \"vellicor?x\" but binary is \"vellicor\""},
       {"short digest", [](Manifest& m) { m.SHA256 = "abc"; },
@@ -119,6 +128,15 @@ TEST(FetchManifest, ErrorsOfTheAnswer) {
   ReleaseHost host;
   host.server().On("GET", host.ManifestPath(), Reply{.status = 404, .body = "gone"});
   auto got = FetchManifest(base::Context::Background(), host.ManifestURL(), "vellicor");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "update: manifest request returned 404");
+
+  // An error body is read only as far as 4 KiB: a longer one, even one that
+  // never ends, still gives the status.
+  host.server().On("GET", host.ManifestPath(),
+                   Reply{.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 1000000\r\n\r\n" +
+                                std::string(5000, 'x')});
+  got = FetchManifest(base::Context::Background(), host.ManifestURL(), "vellicor");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "update: manifest request returned 404");
 

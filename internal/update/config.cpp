@@ -10,8 +10,8 @@
 #ifndef VELLICOR_DOWNLOAD_BASE_URL
 #define VELLICOR_DOWNLOAD_BASE_URL "https://downloads.vellicor.app"
 #endif
-#ifndef VELLICOR_EXPECTED_APPLE_TEAM_ID
-#define VELLICOR_EXPECTED_APPLE_TEAM_ID ""
+#ifndef VELLICOR_UPDATE_PUBLIC_KEY
+#define VELLICOR_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace vellicor::update {
@@ -24,7 +24,7 @@ struct Values {
   std::string version = "v0.3.41";
   std::string base_url = VELLICOR_DOWNLOAD_BASE_URL;
   std::vector<std::string> hosts;
-  std::string team_id = VELLICOR_EXPECTED_APPLE_TEAM_ID;
+  std::string public_key = VELLICOR_UPDATE_PUBLIC_KEY;
   std::string unsigned_until;
   std::unique_ptr<httpclient::Client> client;  // set by SetTestEndpoint
 };
@@ -66,7 +66,7 @@ std::string LatestReleaseManifestURL(std::string_view asset) {
   return fmt::format("{}/latest/{}", V().base_url, asset);
 }
 
-const std::string& ExpectedAppleTeamID() { return V().team_id; }
+const std::string& ReleasePublicKey() { return V().public_key; }
 const std::string& UnsignedUpdatesUntil() { return V().unsigned_until; }
 
 httpclient::Client& Client() { return V().client ? *V().client : httpclient::DefaultClient(); }
@@ -79,8 +79,8 @@ void SetTestEndpoint(std::string base_url, std::string ca_file) {
   if (!ca_file.empty()) v.client->SetCAFile(std::move(ca_file));
 }
 
-void SetTestBuildValues(std::string team_id, std::string unsigned_until) {
-  V().team_id = std::move(team_id);
+void SetTestBuildValues(std::string public_key, std::string unsigned_until) {
+  V().public_key = std::move(public_key);
   V().unsigned_until = std::move(unsigned_until);
 }
 

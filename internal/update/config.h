@@ -2,10 +2,10 @@
 // running build's update-comparison version, and the seams through which
 // tests point the package at a loopback release host.
 //
-// The download base URL and the expected code-signing Team ID are CMake
-// cache variables (VELLICOR_DOWNLOAD_BASE_URL, VELLICOR_EXPECTED_APPLE_TEAM_ID).
-// An empty Team ID makes every signature check refuse: such a build cannot
-// install updates.
+// The download base URL and the release signing key are CMake cache
+// variables (VELLICOR_DOWNLOAD_BASE_URL, VELLICOR_UPDATE_PUBLIC_KEY). A
+// build without a key cannot install updates: it neither downloads nor
+// offers one.
 //
 // Thread-safety: the setters are for main (or a test's set-up) before any
 // thread reads the values; the getters may then be called from any thread.
@@ -38,9 +38,10 @@ inline constexpr std::string_view kManifestAsset = "vellicor-linux-manifest.json
 // The label of the release project in manifest errors.
 inline constexpr std::string_view kReleaseProject = "vellicor/vellicor";
 
-// The maker's Apple Team ID set by the build; empty in a build that cannot
-// verify releases.
-const std::string& ExpectedAppleTeamID();
+// The publisher's Ed25519 public key (64 hexadecimal characters) whose
+// detached signature every release must carry; empty in a build that
+// cannot verify releases.
+const std::string& ReleasePublicKey();
 // The last day of the interim unsigned-update window set by the build;
 // empty (no window) in this build.
 const std::string& UnsignedUpdatesUntil();
@@ -53,6 +54,6 @@ httpclient::Client& Client();
 // thread uses the package.
 void SetTestEndpoint(std::string base_url, std::string ca_file);
 // For tests only: the build values above.
-void SetTestBuildValues(std::string team_id, std::string unsigned_until);
+void SetTestBuildValues(std::string public_key, std::string unsigned_until);
 
 }  // namespace vellicor::update

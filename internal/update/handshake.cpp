@@ -16,10 +16,12 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/update/check.h"
+#include "internal/update/config.h"
 #include "internal/update/verify.h"
 #include "internal/update/version.h"
 
@@ -79,19 +81,54 @@ void RecordResult(const std::string& target, std::string status, std::string ver
 }
 
 void RecordFailureAndRestart(const std::string& target, const std::string& version,
-                             const std::string& reason, const std::string& failed_start_reason) {
-  RecordResult(target, "failed", version, reason);
-  auto child = Hooks().relaunch_process(target, HelperEnvironment());
+                             const std::string& reason, const std::vector<std::string>& args,
+                             RestartKind kind) {
+  const bool restored = kind == RestartKind::kRestored;
+  const std::string previous =
+      restored ? "previous binary was restored on disk" : "previous binary remains installed";
+  RecordResult(target, "failed", version,
+               restored ? reason + " -- previous version restored" : reason);
+  const std::string result_path = target + ".update-result.json";
+  std::string outcome;
+  bool running = false;
+  auto child = Hooks().relaunch_process(target, args, HelperEnvironment());
   if (!child) {
-    RecordResult(target, "failed", version, failed_start_reason + child.error().message());
+    outcome = reason + "; " + previous + " but could not be restarted: " + child.error().message() +
+              " -- no Vellicor daemon is running";
+  } else if (auto serving = AwaitServing(**child, args); !serving) {
+    outcome = reason + "; " + previous +
+              " but did not start serving: " + serving.error().message() +
+              " -- no Vellicor daemon is running";
   } else {
-    (*child)->Release();
+    running = true;
+    outcome = restored ? reason + " -- previous version restored and restarted" : reason;
   }
+  if (child) (*child)->Release();
+  // The result before the log line, so that whoever reads the line finds
+  // the result that goes with it.
+  const bool consumed = access(result_path.c_str(), F_OK) != 0;
+  if (!running || !consumed) RecordResult(target, "failed", consumed ? "" : version, outcome);
+  base::Logf("vellicor: update helper: {}", outcome);
 }
 
-std::string RecoveryAdvice(const std::string& target, const std::string& backup) {
-  return " -- recover by renaming " + base::BaseName(backup) + " (or " + base::BaseName(target) +
-         ".update-failed) back to " + base::BaseName(target);
+base::Status AwaitServing(ManagedProcess& child, const std::vector<std::string>& args) {
+  const std::string url = Hooks().health_url ? Hooks().health_url(args) : "";
+  if (url.empty()) return {};
+  const auto deadline = SteadyClock::now() + Hooks().restart_health_wait;
+  for (;;) {
+    if (child.Done()) {
+      return Unexpected(base::Error("it exited before its health route answered"));
+    }
+    const auto left = deadline - SteadyClock::now();
+    if (left <= base::Duration::zero()) {
+      return Unexpected(Errorf("its health route {} did not answer within {}", url,
+                               base::FormatDuration(Hooks().restart_health_wait)));
+    }
+    // In short slices, so that an exit is seen soon.
+    const base::Context ctx = base::Context::Background().WithTimeout(
+        std::min<base::Duration>(left, std::chrono::seconds(1)));
+    if (WaitForDaemonHealth(ctx, url, Version())) return {};
+  }
 }
 
 void WriteReplacementResult(const std::string& target, const ReplacementResult& r) {
@@ -107,11 +144,11 @@ void WriteReplacementResult(const std::string& target, const ReplacementResult& 
 base::Result<std::string> NewReadinessToken() { return base::RandomHex(24); }
 
 int VerifyReplacement(const std::string& target, const std::string& backup,
-                      const std::string& expected) {
+                      const std::string& expected, const std::vector<std::string>& args) {
   HelperHooks& hooks = Hooks();
   if (expected.empty()) {
-    auto child =
-        hooks.relaunch_process(target, With(HelperEnvironment(), {{kEnvCleanupPath, backup}}));
+    auto child = hooks.relaunch_process(target, args,
+                                        With(HelperEnvironment(), {{kEnvCleanupPath, backup}}));
     if (child) (*child)->Release();
     return 0;
   }
@@ -120,19 +157,22 @@ int VerifyReplacement(const std::string& target, const std::string& backup,
   auto token = NewReadinessToken();
   if (!token) {
     return RollbackAfterFailure(nullptr, target, backup, expected,
-                                "could not create readiness token: " + token.error().message());
+                                "could not create readiness token: " + token.error().message(),
+                                args);
   }
   auto child = hooks.relaunch_process(
-      target, With(HelperEnvironment(),
-                   {{kEnvAckPath, ack}, {kEnvExpectVersion, expected}, {kEnvAckToken, *token}}));
+      target, args,
+      With(HelperEnvironment(),
+           {{kEnvAckPath, ack}, {kEnvExpectVersion, expected}, {kEnvAckToken, *token}}));
   if (!child) {
     return RollbackAfterFailure(nullptr, target, backup, expected,
-                                "could not start the new build: " + child.error().message());
+                                "could not start the new build: " + child.error().message(), args);
   }
   if (auto s = AwaitReadiness(ack, expected, *token, child->get(), hooks.readiness_timeout,
                               hooks.readiness_poll, hooks.readiness_stability);
       !s) {
-    return RollbackAfterFailure(std::move(*child), target, backup, expected, s.error().message());
+    return RollbackAfterFailure(std::move(*child), target, backup, expected, s.error().message(),
+                                args);
   }
   (void)unlink(ack.c_str());
   (void)unlink(backup.c_str());
@@ -201,30 +241,30 @@ base::Status AwaitReadiness(const std::string& ack_path, const std::string& expe
 
 int RollbackAfterFailure(std::unique_ptr<ManagedProcess> child, const std::string& target,
                          const std::string& backup, const std::string& version,
-                         const std::string& reason) {
+                         const std::string& reason, const std::vector<std::string>& args) {
   if (child) child->Stop();
   if (auto s = RollbackSwap(target, backup); !s) {
     RecordResult(target, "failed", version,
                  reason + "; automatic rollback ALSO failed: " + s.error().message() +
-                     RecoveryAdvice(target, backup));
+                     " -- the new build stays installed as " + base::BaseName(target) +
+                     "; no Vellicor daemon is running");
     return kExitReplacementUnrecoverable;
   }
-  RecordFailureAndRestart(
-      target, version, reason + " -- previous version restored and restarted",
-      reason + "; previous binary was restored on disk but could not be restarted: ");
+  RecordFailureAndRestart(target, version, reason, args, RestartKind::kRestored);
   return kExitReplacementRolledBack;
 }
 
 base::Status RollbackSwap(const std::string& target, const std::string& backup) {
   const std::string aside = target + ".update-failed";
-  (void)unlink(aside.c_str());
-  if (auto s = RenameWithRetry(target, aside); !s) {
+  if (auto s = LinkOrCopy(target, aside); !s) {
     return Unexpected(s.error().Wrap("could not move the failed new binary aside"));
   }
   if (auto s = RenameWithRetry(backup, target); !s) {
+    (void)unlink(aside.c_str());
     return Unexpected(s.error().WrapAs(fmt::format(
         "could not restore the previous binary from {}: {}", base::BaseName(backup), s.error())));
   }
+  SyncDir(base::DirName(target));
   (void)unlink(aside.c_str());
   return {};
 }

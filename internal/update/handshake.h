@@ -50,26 +50,36 @@ void WriteReplacementResult(const std::string& target, const ReplacementResult& 
 // Writes a result recorded now.
 void RecordResult(const std::string& target, std::string status, std::string version,
                   std::string reason);
+// Which previous build a restart brings back: the one a rollback restored,
+// or the one an update never replaced.
+enum class RestartKind { kRestored, kUnchanged };
 // Records "failed" with `reason`, then starts the executable at target
-// again without the update variables; when that start fails, the record
-// becomes `failed_start_reason` + the error. The record comes first, so
-// that the started build counts the failure when it reads the result.
+// again with the daemon's arguments and without the update variables, and
+// waits until it serves its health route. The record comes first, so that
+// the started build counts the failure when it reads the result; the
+// final outcome (restarted, or nothing running) is logged and, while the
+// started build has not consumed the first record, written over it. Once
+// it has, the outcome is recorded without a version, so that the failure
+// is counted once.
 void RecordFailureAndRestart(const std::string& target, const std::string& version,
-                             const std::string& reason, const std::string& failed_start_reason);
-// " -- recover by renaming <backup> (or <target>.update-failed) back to
-// <target>": how to recover by hand when no executable is left in place.
-std::string RecoveryAdvice(const std::string& target, const std::string& backup);
+                             const std::string& reason, const std::vector<std::string>& args,
+                             RestartKind kind);
+// Waits until `child`, started with `args`, answers its health route with
+// this build's version, at most restart_health_wait; an error says why not.
+base::Status AwaitServing(ManagedProcess& child, const std::vector<std::string>& args);
 
 // Helper side.
 int VerifyReplacement(const std::string& target, const std::string& backup,
-                      const std::string& expected);
+                      const std::string& expected, const std::vector<std::string>& args);
 base::Result<std::string> NewReadinessToken();
 base::Status AwaitReadiness(const std::string& ack_path, const std::string& expected,
                             const std::string& token, ManagedProcess* child, base::Duration timeout,
                             base::Duration poll, base::Duration stability);
 int RollbackAfterFailure(std::unique_ptr<ManagedProcess> child, const std::string& target,
                          const std::string& backup, const std::string& version,
-                         const std::string& reason);
+                         const std::string& reason, const std::vector<std::string>& args);
+// Puts the backup back over the target in one rename, the failed build
+// kept at target + ".update-failed" until then: the target is never empty.
 base::Status RollbackSwap(const std::string& target, const std::string& backup);
 // The helper's environment without the update variables: what a restored
 // or re-started previous build gets.

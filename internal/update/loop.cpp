@@ -179,13 +179,15 @@ void UpdateLoop::Run(std::stop_token stop) {
   busy_ = false;
   cv_.notify_all();
   while (!stop.stop_requested()) {
-    clock_.WaitUntil(lock, cv_, stop, periodic_, [&] {
+    const base::Time wake = waiting_ ? std::min(periodic_, recheck_) : periodic_;
+    clock_.WaitUntil(lock, cv_, stop, wake, [&] {
       return !clicks_.empty() || (cfg_.Requests && cfg_.Requests->Pending());
     });
     if (stop.stop_requested()) break;
     std::optional<UpdateItem> click;
     bool request = false;
     bool timer = false;
+    bool recheck = false;
     if (!clicks_.empty()) {
       click = clicks_.front();
       clicks_.pop_front();
@@ -193,6 +195,8 @@ void UpdateLoop::Run(std::stop_token stop) {
       request = true;
     } else if (clock_.Now() >= periodic_) {
       timer = true;
+    } else if (waiting_ && clock_.Now() >= recheck_) {
+      recheck = true;
     } else {
       continue;
     }
@@ -205,6 +209,8 @@ void UpdateLoop::Run(std::stop_token stop) {
       HandleInstallRequest();
     } else if (timer) {
       ScheduledCheck();
+    } else if (recheck) {
+      HandleWaitingInstall();
     }
     Client().ReleaseIdle();
     lock.lock();
@@ -247,16 +253,18 @@ void UpdateLoop::Handle(UpdateItem item) {
   const Settings settings = ReadSettings();
   switch (item) {
     case UpdateItem::kCheckNow:
+      if (!CanInstall()) return SayNeedsSignedBuild();
       SetStatus(kPhaseChecking, "Checking for updates…");
       Reflect(checker_.ForceCheck(Ctx(), cfg_.CurrentVersion, cfg_.StatePath));
       return;
     case UpdateItem::kInstallNow:
     case UpdateItem::kRetry: {
-      if (!pending_) return;
+      const std::optional<Manifest> m = Pending();
+      if (!m) return;
       const bool retry = item == UpdateItem::kRetry;
       menu_.SetTitle(UpdateItem::kStatus, retry ? "Retrying…" : "Starting update…");
       menu_.SetDisabled(item, true);
-      DoInstall(*pending_);
+      DoInstall(*m, true);
       menu_.SetDisabled(item, false);
       return;
     }
@@ -269,6 +277,8 @@ void UpdateLoop::Handle(UpdateItem item) {
       menu_.SetChecked(UpdateItem::kCheckAuto, s.CheckAutomatically);
       if (!s.CheckAutomatically) {
         SetStatus(kPhaseIdle, "Automatic checks are off");
+      } else if (!CanInstall()) {
+        SayNeedsSignedBuild();
       } else {
         SetStatus(kPhaseChecking, "Checking for updates…");
         Reflect(checker_.ForceCheck(Ctx(), cfg_.CurrentVersion, cfg_.StatePath));
@@ -278,7 +288,13 @@ void UpdateLoop::Handle(UpdateItem item) {
     case UpdateItem::kAutoInstall: {
       const Settings s = Toggle(settings, [](Settings& s) { s.AutoInstall = !s.AutoInstall; });
       menu_.SetChecked(UpdateItem::kAutoInstall, s.AutoInstall);
-      if (s.AutoInstall && pending_) DoInstall(*pending_);
+      // Off and on again is how the user asks to try a given-up version.
+      if (!settings.AutoInstall && s.AutoInstall) ClearInstallFailures(cfg_.StatePath);
+      if (!s.AutoInstall) {
+        waiting_ = false;
+        return;
+      }
+      if (const std::optional<Manifest> m = Pending()) InstallAutomatically(*m);
       return;
     }
     case UpdateItem::kStatus:
@@ -286,24 +302,81 @@ void UpdateLoop::Handle(UpdateItem item) {
   }
 }
 
+// The API answered 202 from the stored result, which Pending reads.
 void UpdateLoop::HandleInstallRequest() {
-  if (pending_) {
-    Handle(UpdateItem::kInstallNow);
-    return;
+  if (const std::optional<Manifest> m = Pending()) {
+    menu_.SetTitle(UpdateItem::kInstallNow, "Download and install " + m->Version);
   }
-  // The API answered 202 from the stored result: install that release,
-  // after the same checks a fresh check would have made.
-  const CheckState st = LoadCheckState(cfg_.StatePath);
-  const Manifest& m = st.Result.Manifest;
-  if (!st.HadResult || !st.Result.Available || !IsNewer(cfg_.CurrentVersion, m.Version)) return;
-  if (auto s = m.Validate(cfg_.Binary); !s) {
-    base::Logf("tray: stored update is not installable: {}", s.error());
-    return;
-  }
-  pending_ = m;
-  if (cfg_.Status) cfg_.Status->SetLatest(m.Version);
-  menu_.SetTitle(UpdateItem::kInstallNow, "Download and install " + m.Version);
   Handle(UpdateItem::kInstallNow);
+}
+
+bool UpdateLoop::CanInstall() const {
+  return cfg_.CanInstall ? cfg_.CanInstall() : CanInstallUpdates();
+}
+
+void UpdateLoop::SayNeedsSignedBuild() {
+  pending_.reset();
+  waiting_ = false;
+  menu_.SetHidden(UpdateItem::kInstallNow, true);
+  menu_.SetHidden(UpdateItem::kRetry, true);
+  if (cfg_.Status) cfg_.Status->Set(kPhaseIdle, kNeedsSignedBuild);
+  menu_.SetTitle(UpdateItem::kStatus, "Updates need a signed build");
+}
+
+std::optional<Manifest> UpdateLoop::Pending() {
+  if (!cfg_.StatePath.empty()) {
+    const CheckState st = LoadCheckState(cfg_.StatePath);
+    if (st.HadResult) {
+      const Manifest& m = st.Result.Manifest;
+      if (st.Result.Available && IsNewer(cfg_.CurrentVersion, m.Version) &&
+          m.Validate(cfg_.Binary)) {
+        if (!pending_ || pending_->Version != m.Version) {
+          if (cfg_.Status) cfg_.Status->SetLatest(m.Version);
+        }
+        pending_ = m;
+      } else {
+        pending_.reset();
+      }
+    }
+  }
+  return pending_;
+}
+
+bool UpdateLoop::GaveUp(const Manifest& m) {
+  const CheckState st = LoadCheckState(cfg_.StatePath);
+  if (!GaveUpOn(st, m.Version)) return false;
+  waiting_ = false;
+  menu_.SetHidden(UpdateItem::kInstallNow, true);
+  menu_.SetHidden(UpdateItem::kRetry, true);
+  SetStatus(kPhaseIdle, GaveUpLine(m.Version, st.FailedAttempts));
+  return true;
+}
+
+void UpdateLoop::InstallAutomatically(const Manifest& m) {
+  const std::vector<std::string> busy =
+      cfg_.BusyRuns ? cfg_.BusyRuns() : std::vector<std::string>{};
+  if (busy.empty()) {
+    waiting_ = false;
+    DoInstall(m, false);
+    return;
+  }
+  if (GaveUp(m)) return;
+  if (!waiting_) {
+    base::Logf("tray: update to {} waits for {} running job(s) to finish: {}", m.Version,
+               busy.size(), base::JoinStrings(busy, ", "));
+  }
+  waiting_ = true;
+  recheck_ = clock_.Now() + cfg_.BusyRecheck;
+  const std::string detail = fmt::format("waiting for {} running job(s) to finish", busy.size());
+  if (cfg_.Status) cfg_.Status->Set(kPhaseAvailable, detail);
+  menu_.SetTitle(UpdateItem::kStatus, "Update to " + m.Version + " " + detail);
+}
+
+void UpdateLoop::HandleWaitingInstall() {
+  waiting_ = false;
+  const std::optional<Manifest> m = Pending();
+  if (!m || !ReadSettings().AutoInstall) return;
+  InstallAutomatically(*m);
 }
 
 void UpdateLoop::ScheduledCheck() {
@@ -316,6 +389,8 @@ void UpdateLoop::ScheduledCheck() {
     SetStatus(kPhaseIdle, "Updates paused — unsigned window ended");
     return;
   }
+  // A build that could install nothing fetches nothing either.
+  if (!CanInstall()) return SayNeedsSignedBuild();
   SetStatus(kPhaseChecking, "Checking for updates…");
   Reflect(checker_.CachedCheck(Ctx(), cfg_.CurrentVersion, cfg_.StatePath, cfg_.CheckInterval));
 }
@@ -333,7 +408,7 @@ void UpdateLoop::Reflect(const base::Result<CheckResult>& r) {
     SetStatus(kPhaseAvailable, "Update available: " + m.Version);
     if (ReadSettings().AutoInstall) {
       menu_.SetHidden(UpdateItem::kInstallNow, true);
-      DoInstall(m);
+      InstallAutomatically(m);
     } else {
       menu_.SetTitle(UpdateItem::kInstallNow, "Download and install " + m.Version);
       menu_.SetHidden(UpdateItem::kInstallNow, false);
@@ -342,13 +417,28 @@ void UpdateLoop::Reflect(const base::Result<CheckResult>& r) {
     return;
   }
   pending_.reset();
+  waiting_ = false;
   menu_.SetHidden(UpdateItem::kInstallNow, true);
   menu_.SetHidden(UpdateItem::kRetry, true);
   if (cfg_.Status && !m.Version.empty()) cfg_.Status->SetLatest(m.Version);
+  // Not offered because it was given up: say so, not "Up to date".
+  if (IsNewer(cfg_.CurrentVersion, m.Version) && GaveUp(m)) return;
   SetStatus(kPhaseUpToDate, "Up to date (" + DisplayVer(cfg_.CurrentVersion) + ")");
 }
 
-void UpdateLoop::DoInstall(const Manifest& m) {
+void UpdateLoop::DoInstall(const Manifest& m, bool manual) {
+  if (GaveUp(m)) return;
+  if (!CanInstall()) {
+    SayNeedsSignedBuild();
+    return;
+  }
+  waiting_ = false;
+  if (manual && cfg_.BusyRuns) {
+    if (const std::vector<std::string> busy = cfg_.BusyRuns(); !busy.empty()) {
+      base::Logf("tray: update to {} stops {} running job(s): {}", m.Version, busy.size(),
+                 base::JoinStrings(busy, ", "));
+    }
+  }
   const std::string target = !cfg_.ExePath.empty() ? cfg_.ExePath : Hooks().own_executable();
   if (target.empty()) {
     const base::Error e("the running executable's path is unknown");
@@ -365,7 +455,8 @@ void UpdateLoop::DoInstall(const Manifest& m) {
   // Under the loop's context, so that a shutdown cuts a download short.
   auto s = cfg_.Apply
                ? cfg_.Apply(m, target, progress)
-               : ApplyWithOptions(Ctx(), m, target, progress, ApplyOptions{.Relaunch = true});
+               : ApplyWithOptions(Ctx(), m, target, progress,
+                                  ApplyOptions{.Relaunch = true, .Arguments = cfg_.Arguments});
   if (!s && s.error().Is(ErrNotNewer)) {
     menu_.SetHidden(UpdateItem::kInstallNow, true);
     menu_.SetHidden(UpdateItem::kRetry, true);

@@ -12,6 +12,15 @@
 // environment by the API's rule) before each decision, so a change made
 // from the dashboard reaches the running loop.
 //
+// The pending release is the newest stored check's (the API's check route
+// stores too), so an install never uses a release a later check replaced.
+// A version that failed three times is given up: it is neither offered
+// nor installed until a newer one appears or automatic installs are
+// turned off and on. An automatic install waits until no batch run is in
+// progress, looking again every BusyRecheck; a manual one goes ahead and
+// logs the runs it stops. A build that cannot verify releases (no signing
+// key) checks nothing and says "Updates need a signed build".
+//
 // Thread-safe: Click, and the install request queue, from any thread.
 #pragma once
 
@@ -23,6 +32,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -117,6 +127,14 @@ struct LoopConfig {
   std::function<base::Status(const Manifest&, const std::string& target, const Progress&)> Apply;
   // The timer's random extra delay in [0, bound); empty: a uniform draw.
   std::function<base::Duration(base::Duration bound)> Jitter;
+  // The daemon's own arguments, for the builds the apply helper starts.
+  std::vector<std::string> Arguments;
+  // The batch runs in progress, each as a short description; empty: none.
+  std::function<std::vector<std::string>()> BusyRuns;
+  // How often a waiting automatic install looks at the runs again.
+  base::Duration BusyRecheck = std::chrono::seconds(5);
+  // Whether this build may install updates; empty: CanInstallUpdates.
+  std::function<bool()> CanInstall;
 };
 
 inline constexpr auto kJitterEvery = std::chrono::minutes(20);
@@ -144,7 +162,17 @@ class UpdateLoop {
   void HandleInstallRequest();
   void ScheduledCheck();
   void Reflect(const base::Result<CheckResult>& r);
-  void DoInstall(const Manifest& m);
+  // The release to install now: the newest stored check's, else the one
+  // this loop found; nullopt when none.
+  std::optional<Manifest> Pending();
+  // Installs at once when no batch run is in progress, else waits.
+  void InstallAutomatically(const Manifest& m);
+  void HandleWaitingInstall();
+  // Refuses a given-up version; `manual` logs the runs the install stops.
+  void DoInstall(const Manifest& m, bool manual);
+  bool GaveUp(const Manifest& m);
+  bool CanInstall() const;
+  void SayNeedsSignedBuild();
   void SetStatus(std::string_view phase, const std::string& label);
   // Flips a switch in the settings file; the switches now in force.
   Settings Toggle(const Settings& current, const std::function<void(Settings&)>& flip);
@@ -158,6 +186,10 @@ class UpdateLoop {
   base::Clock& clock_;
   Checker checker_;
   std::optional<Manifest> pending_;
+  // An automatic install waits for runs to end; looked at again at recheck_.
+  // Loop thread only.
+  bool waiting_ = false;
+  base::Time recheck_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

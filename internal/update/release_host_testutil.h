@@ -1,5 +1,8 @@
 // A loopback TLS release host for the update tests: a certificate made at
 // test time, the fake back end in TLS mode, and the package pointed at it.
+// Each release is published with its detached signature by the host's
+// throw-away key; a test that installs makes the build name that key
+// (TrustKey).
 #pragma once
 
 // Tests script answers with designated initializers that name only what
@@ -18,6 +21,7 @@
 #include "internal/update/check.h"
 #include "internal/update/config.h"
 #include "internal/update/digest_testutil.h"
+#include "internal/update/signing_testutil.h"
 
 namespace vellicor::update::testing {
 
@@ -32,7 +36,12 @@ class ReleaseHost {
     SetTestEndpoint(server_->URL(), cert->cert_path);
   }
 
+  ~ReleaseHost() { SetTestBuildValues("", ""); }
+
   fakebackend::Server& server() { return *server_; }
+  const SigningKey& key() const { return key_; }
+  // The package names the host's key, as a signed build would.
+  void TrustKey() { SetTestBuildValues(key_.PublicHex(), ""); }
   std::string URL() const { return server_->URL(); }
   std::string ManifestURL() const { return LatestReleaseManifestURL(kManifestAsset); }
   std::string ManifestPath() const { return "/latest/" + std::string(kManifestAsset); }
@@ -46,8 +55,13 @@ class ReleaseHost {
     m.SHA256 = Sha256Hex(asset);
     m.Size = static_cast<int64_t>(asset.size());
     server_->On("GET", "/latest/vellicor", fakebackend::Reply{.status = 200, .body = asset});
+    ServeSignature(key_.Sign(asset));
     ServeManifest(m);
     return m;
+  }
+  void ServeSignature(const std::string& signature) {
+    server_->On("GET", "/latest/vellicor.sig",
+                fakebackend::Reply{.status = 200, .body = signature});
   }
   void ServeManifest(const Manifest& m) {
     server_->On("GET", ManifestPath(),
@@ -56,6 +70,7 @@ class ReleaseHost {
 
  private:
   testutil::TempDir dir_;
+  SigningKey key_;
   std::unique_ptr<fakebackend::Server> server_;
 };
 

@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/platform/spawn.h"
 #include "internal/update/check.h"
 #include "internal/update/config.h"
 
@@ -27,7 +29,6 @@ constexpr auto kInterimWarnEvery = std::chrono::hours(24 * 7);
 constexpr auto kDay = std::chrono::hours(24);
 
 const base::Clock* g_clock = nullptr;
-SignatureVerifier g_verifier;
 
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -56,34 +57,6 @@ std::optional<base::Time> ParseDay(std::string_view s) {
 std::string FormatDay(base::Time t) {
   const base::Civil c = t.UTC();
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-}
-
-// Runs a program and collects its standard output and error together.
-base::Result<std::string> RunCollect(const std::string& path, std::vector<std::string> argv,
-                                     int* exit_code) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Unexpected(base::PosixError("pipe", errno));
-  base::UniqueFd rd(fds[0]);
-  base::UniqueFd wr(fds[1]);
-  platform::SpawnOptions opts;
-  opts.path = path;
-  opts.argv = std::move(argv);
-  opts.stdout_fd = wr.get();
-  opts.stderr_fd = wr.get();
-  auto child = platform::Spawn(opts);
-  wr.Reset();
-  if (!child) return Unexpected(child.error());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < (1 << 20)) out.append(buf, static_cast<size_t>(n));
-  }
-  VL_ASSIGN_OR_RETURN(auto st, child->Wait());
-  *exit_code = st.exited ? st.code : 128 + st.signal;
-  return out;
 }
 
 std::string Cleaned(const std::string& p) {
@@ -143,6 +116,9 @@ base::Result<std::string> Download(const base::Context& ctx, const std::string& 
       }
       file.Reset(fd);
       staged = pattern;
+      // Held while it downloads: the start-up clean-up of another daemon
+      // of this executable leaves a locked staged file alone.
+      (void)flock(fd, LOCK_EX | LOCK_NB);
     }
     if (auto s = base::WriteAll(file.get(), chunk); !s) {
       failure = s.error().Wrap("update: download body");
@@ -255,37 +231,103 @@ base::Result<std::string> AppleRequirement(std::string_view team_id, std::string
       identifier, team_id);
 }
 
-base::Status PlatformVerifySignature(const std::string& path) {
-  VL_ASSIGN_OR_RETURN(auto req, AppleRequirement(ExpectedAppleTeamID(), kAppleCodeIdentifier));
-  int code = -1;
-  auto out = RunCollect("/usr/bin/codesign",
-                        {"codesign", "--verify", "--strict", "-R=" + req, path}, &code);
-  if (!out) {
-    return Unexpected(out.error().WrapAs(
-        fmt::format("update: code signature verification failed:  ({})", out.error())));
+bool HasSigningKey() { return !base::TrimSpace(ReleasePublicKey()).empty(); }
+
+bool CanInstallUpdates() { return HasSigningKey() || InterimWindowActive(); }
+
+std::string SignatureURL(std::string_view asset_url) { return std::string(asset_url) + ".sig"; }
+
+base::Result<std::string> FetchSignature(const base::Context& ctx, const Manifest& m) {
+  const std::string url = SignatureURL(m.URL);
+  VL_RETURN_IF_ERROR(CheckURLPolicy(url));
+  httpclient::Policy policy;
+  policy.max_body_bytes = kMaxSignatureBytes;
+  auto resp = GetFollowingPolicy(ctx.WithTimeout(kDefaultTimeout), url, policy);
+  if (!resp) return Unexpected(resp.error().Wrap("update: fetch release signature"));
+  if (resp->status >= 300) {
+    return Unexpected(Errorf("update: release signature request returned {}", resp->status));
   }
-  if (code != 0) {
-    return Unexpected(Errorf("update: code signature verification failed: {} (exit status {})",
-                             base::TrimSpace(*out), code));
+  if (resp->body.size() != kSignatureBytes) {
+    return Unexpected(Errorf("update: release signature is {} bytes, an Ed25519 signature is {}",
+                             resp->body.size(), kSignatureBytes));
+  }
+  return std::move(resp->body);
+}
+
+base::Status VerifySignature(const std::string& path, std::string_view signature) {
+  const std::string_view key_hex = base::TrimSpace(ReleasePublicKey());
+  if (key_hex.empty()) return Unexpected(ErrNoSigningKey);
+  const auto key = HexDecode(key_hex);
+  if (!key || key->size() != 32) {
+    return Unexpected(
+        base::Error("update: the build's release signing key is not 64 hexadecimal characters"));
+  }
+  if (signature.size() != kSignatureBytes) {
+    return Unexpected(Errorf("update: release signature is {} bytes, an Ed25519 signature is {}",
+                             signature.size(), kSignatureBytes));
+  }
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return Unexpected(base::PosixError("open", errno).Wrap("update: open for signature check"));
+  }
+  // Ed25519 reads the message twice, so it takes it whole: mapped, not
+  // copied, so that the asset is never held in memory twice over.
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    return Unexpected(base::PosixError("mmap", errno).Wrap("update: read for signature check"));
+  }
+  base::Cleanup unmap([&] {
+    if (data != nullptr) munmap(data, size);
+  });
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(key->data()), key->size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return Unexpected(base::Error("update: cannot start the Ed25519 check"));
+  }
+  static const unsigned char kEmpty = 0;
+  const int ok = EVP_DigestVerify(
+      md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      data != nullptr ? static_cast<const unsigned char*>(data) : &kEmpty, size);
+  if (ok != 1) {
+    return Unexpected(
+        base::Error("update: release signature does not match this build's signing key"));
   }
   return {};
 }
 
-base::Status VerifySignature(const std::string& path) {
-  return g_verifier ? g_verifier(path) : PlatformVerifySignature(path);
-}
-
-void SetVerifySignature(SignatureVerifier verifier) { g_verifier = std::move(verifier); }
-
-base::Status VerifyForInstall(const std::string& path) {
-  auto s = VerifySignature(path);
-  if (!s && s.error().Is(ErrSignerNotConfigured) && InterimWindowActive()) return {};
+base::Status VerifyForInstall(const std::string& path, std::string_view signature) {
+  auto s = VerifySignature(path, signature);
+  if (!s && s.error().Is(ErrNoSigningKey) && InterimWindowActive()) return {};
   return s;
 }
 
 std::string PinnedSignerName() {
-  const std::string_view id = base::TrimSpace(ExpectedAppleTeamID());
-  return id.empty() ? "" : "Apple Developer ID team " + std::string(id);
+  const std::string_view key = base::TrimSpace(ReleasePublicKey());
+  return key.empty() ? "" : "Ed25519 release key " + base::ToLowerASCII(key);
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
 }
 
 InterimStatus InterimUnsignedStatus() {

@@ -1,12 +1,15 @@
 // Download of a release asset into a staged file beside the executable it
-// replaces, its SHA-256 and code-signature checks, the interim
-// unsigned-update window, and the canonical install folder.
+// replaces, its SHA-256 and signature checks, the interim unsigned-update
+// window, and the canonical install folder.
 //
-// This build names no signing identity, so every signature check refuses
-// (ErrSignerNotConfigured) before running anything, and no release can be
-// installed. With a Team ID set, a missing signing tool refuses too.
+// The signature: the publisher signs the asset's bytes with Ed25519
+// (`openssl pkeyutl -sign -rawin`) and publishes the 64 raw bytes beside
+// it, at the asset's URL + ".sig"; the build names the public key
+// (ReleasePublicKey). A build without a key refuses every release
+// (ErrNoSigningKey) before anything is downloaded: "updates need a signed
+// build".
 //
-// Thread-safe, but SetVerifySignature and SetClock are for set-up only.
+// Thread-safe, but SetClock is for set-up only.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/update/check.h"
 
 namespace vellicor::update {
 
@@ -25,6 +29,15 @@ inline constexpr auto kDownloadTimeout = std::chrono::minutes(10);
 inline constexpr std::string_view kAppleCodeIdentifier = "app.vellicor.daemon";
 inline constexpr std::string_view kStagedPrefix = ".vl-update-";
 
+// What the tray and the about route say of a build that names no key.
+inline constexpr std::string_view kNeedsSignedBuild = "updates need a signed build";
+inline const base::Error ErrNoSigningKey{
+    "update: this build names no release signing key -- updates need a signed build"};
+inline constexpr size_t kSignatureBytes = 64;
+// The most of a signature answer that is read.
+inline constexpr size_t kMaxSignatureBytes = 4096;
+// The macOS form of the signature check (codesign requirements), kept for
+// the builds that share this package.
 inline const base::Error ErrSignerNotConfigured{
     "update: no expected code-signing identity is configured in this build "
     "(ExpectedSignerCommonName is empty) -- refusing to install"};
@@ -47,20 +60,29 @@ base::Status VerifyHash(const std::string& path, const std::string& want_hex);
 // The code-signing requirement for a Team ID and code identifier.
 base::Result<std::string> AppleRequirement(std::string_view team_id, std::string_view identifier);
 
-using SignatureVerifier = std::function<base::Status(const std::string& path)>;
-// Checks a file's code signature through the replaceable verifier.
-base::Status VerifySignature(const std::string& path);
-// The platform's check: the build's Team ID, then the signing tool.
-base::Status PlatformVerifySignature(const std::string& path);
-// REQUIRES: set-up only; an empty function restores the platform's.
-void SetVerifySignature(SignatureVerifier verifier);
+// Whether the build names a release signing key.
+bool HasSigningKey();
+// Whether this build may install updates at all: it names a key, or the
+// interim window is open.
+bool CanInstallUpdates();
+// Where a release's signature lies: its asset URL + ".sig".
+std::string SignatureURL(std::string_view asset_url);
+// The release's detached signature (64 bytes), fetched under the URL
+// policy; nothing larger than kMaxSignatureBytes is read.
+base::Result<std::string> FetchSignature(const base::Context& ctx, const Manifest& m);
+// Whether `signature` is the build key's Ed25519 signature of the file's
+// bytes; ErrNoSigningKey without a key.
+base::Status VerifySignature(const std::string& path, std::string_view signature);
 
-// The signature check before an install; passes an unconfigured signer
+// The signature check before an install; passes a build without a key
 // only while the interim window is open.
-base::Status VerifyForInstall(const std::string& path);
+base::Status VerifyForInstall(const std::string& path, std::string_view signature);
 
-// "Apple Developer ID team <id>", or empty without a Team ID.
+// "Ed25519 release key <hex>", or empty without a key.
 std::string PinnedSignerName();
+
+// The bytes of a hexadecimal text (either case); nullopt when it is not one.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 struct InterimStatus {
   bool Configured = false;

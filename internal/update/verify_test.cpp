@@ -106,21 +106,56 @@ TEST(Signature, RequirementRules) {
             "leaf[subject.OU] = \"ABCDE12345\"");
 }
 
-TEST(Signature, UnsignedBuildRefusesAndAMissingToolNeverPasses) {
+TEST(Signature, UnsignedBuildRefusesEverything) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir.Join("f"), "x");
-  auto s = VerifyForInstall(dir.Join("f"));
+  testing::SigningKey key;
+  auto s = VerifyForInstall(dir.Join("f"), key.Sign("x"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Is(ErrSignerNotConfigured));
+  EXPECT_TRUE(s.error().Is(ErrNoSigningKey));
   EXPECT_EQ(PinnedSignerName(), "");
+  EXPECT_FALSE(HasSigningKey());
+  EXPECT_FALSE(CanInstallUpdates());
   EXPECT_FALSE(InterimUnsignedStatus().Configured);
   EXPECT_FALSE(MaybeInterimWarning(dir.Join("state")).has_value());
+}
 
-  SetTestBuildValues("ABCDE12345", "");
-  s = PlatformVerifySignature(dir.Join("f"));
+// The file's bytes, signed with Ed25519 by the key the build names.
+TEST(Signature, Ed25519OfTheFileByTheBuildsKey) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir.Join("f"), "release bytes");
+  testutil::WriteFileOrDie(dir.Join("empty"), "");
+  testing::SigningKey key, other;
+  SetTestBuildValues(key.PublicHex(), "");
+  struct Case {
+    const char* file;
+    std::string signature;
+    std::string error;  // empty: passes
+  };
+  const std::string bad_key = "update: release signature does not match this build's signing key";
+  const std::vector<Case> cases = {
+      {"f", key.Sign("release bytes"), ""},
+      {"empty", key.Sign(""), ""},
+      {"f", other.Sign("release bytes"), bad_key},
+      {"f", key.Sign("other bytes"), bad_key},
+      {"f", "", "update: release signature is 0 bytes, an Ed25519 signature is 64"},
+      {"f", key.Sign("release bytes") + "x",
+       "update: release signature is 65 bytes, an Ed25519 signature is 64"},
+  };
+  for (const Case& c : cases) {
+    auto s = VerifyForInstall(dir.Join(c.file), c.signature);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.file << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.file;
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(PinnedSignerName(), "Ed25519 release key " + key.PublicHex());
+  SetTestBuildValues("abcd", "");
+  EXPECT_EQ(VerifySignature(dir.Join("f"), key.Sign("release bytes")).error().message(),
+            "update: the build's release signing key is not 64 hexadecimal characters");
   SetTestBuildValues("", "");
-  ASSERT_FALSE(s.has_value()) << "no signing tool on this host: refused";
-  EXPECT_TRUE(s.error().message().starts_with("update: code signature verification failed: "));
 }
 
 TEST(Interim, WindowOpensClosesAndWarnsWeekly) {
@@ -133,7 +168,7 @@ TEST(Interim, WindowOpensClosesAndWarnsWeekly) {
   InterimStatus st = InterimUnsignedStatus();
   EXPECT_TRUE(st.Active);
   EXPECT_EQ(st.DaysRemaining, 1);
-  EXPECT_TRUE(VerifyForInstall(dir.Join("f")).has_value());
+  EXPECT_TRUE(VerifyForInstall(dir.Join("f"), "").has_value());
   EXPECT_EQ(
       InterimNoticeLine(),
       "Installing without signature verification (interim window ends 2026-12-17, 1 day(s) left).");
@@ -149,7 +184,7 @@ TEST(Interim, WindowOpensClosesAndWarnsWeekly) {
   SetTestBuildValues("", "2026-12-17");
   clock.Set(base::Time::FromCivilUTC(2026, 12, 18, 0, 0, 0));
   EXPECT_TRUE(InterimUnsignedStatus().Expired);
-  EXPECT_FALSE(VerifyForInstall(dir.Join("f")).has_value());
+  EXPECT_FALSE(VerifyForInstall(dir.Join("f"), "").has_value());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(MaybeInterimWarning(state).value_or(""),
               "Warning: the temporary unsigned auto-update window has ended (2026-12-17). "

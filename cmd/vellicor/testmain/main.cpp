@@ -5,15 +5,18 @@
 // Self-update seams, all from the environment:
 //   VELLICOR_TEST_UPDATE_BASE_URL, VELLICOR_TEST_UPDATE_CA_FILE: the
 //     release host and the CA file that its certificate passes;
-//   VELLICOR_TEST_TRUSTED_SHA256: comma-separated digests; a release
-//     passes the signature check exactly when its file has one of them;
+//   VELLICOR_TEST_UPDATE_PUBLIC_KEY: the release signing key (hex) that
+//     the release build leaves empty; the tests make a throw-away one;
 //   VELLICOR_TEST_UPDATE_FAST=1: the helper's waits shortened;
 //   VELLICOR_TEST_FAULT_VERSION, VELLICOR_TEST_FAULT: when this build has
 //     that version and an update helper started it, fail its start-up:
 //     "exit" (at once), "ack-exit" (acknowledge, then exit),
 //     "wrong-version" and "wrong-token" (a bad acknowledgement), "no-ack"
 //     (serve, never acknowledge), "exit-remove-backup" (take the backup
-//     away, then exit: no rollback possible).
+//     away, then exit: no rollback possible), "exit-restored-exits" (exit,
+//     and the build a rollback restores exits too: nothing runs);
+//     "pause-in-swap": a helper of that version writes <exe>.swap-paused
+//     between the backup and the replacement and stops there for good.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,13 +46,15 @@ void SetUpUpdateSeams() {
   if (const std::string url = Env("VELLICOR_TEST_UPDATE_BASE_URL"); !url.empty()) {
     update::SetTestEndpoint(url, Env("VELLICOR_TEST_UPDATE_CA_FILE"));
   }
-  if (const std::string trusted = Env("VELLICOR_TEST_TRUSTED_SHA256"); !trusted.empty()) {
-    update::SetVerifySignature([trusted](const std::string& path) -> base::Status {
-      for (const std::string& sha : base::Split(trusted, ',')) {
-        if (!sha.empty() && update::VerifyHash(path, sha)) return {};
-      }
-      return base::Unexpected(base::Error("update: test build trusts no file with this digest"));
-    });
+  if (const std::string key = Env("VELLICOR_TEST_UPDATE_PUBLIC_KEY"); !key.empty()) {
+    update::SetTestBuildValues(key, "");
+  }
+  if (Env("VELLICOR_TEST_FAULT") == "pause-in-swap" &&
+      Env("VELLICOR_TEST_FAULT_VERSION") == vellicor::api::Version()) {
+    update::Hooks().after_backup = [] {
+      (void)base::WriteFileAtomic(vellicor::platform::OwnExecutable() + ".swap-paused", "", 0600);
+      for (;;) pause();
+    };
   }
   if (Env("VELLICOR_TEST_UPDATE_FAST") == "1") {
     update::HelperHooks& h = update::Hooks();
@@ -71,10 +76,18 @@ void WriteAck(const update::UpdateEnvironment& env, const std::string& version,
 // A start-up fault scripted for this version, when a helper started it.
 void MaybeFail() {
   const std::string fault = Env("VELLICOR_TEST_FAULT");
-  if (fault.empty() || Env("VELLICOR_TEST_FAULT_VERSION") != vellicor::api::Version()) return;
+  if (fault.empty()) return;
+  if (Env("VELLICOR_TEST_FAULT_VERSION") != vellicor::api::Version()) {
+    // A build that a rollback restored finds the helper's result.
+    if (fault == "exit-restored-exits" &&
+        access((vellicor::platform::OwnExecutable() + ".update-result.json").c_str(), F_OK) == 0) {
+      _exit(3);
+    }
+    return;
+  }
   const update::UpdateEnvironment env = update::TakeUpdateEnvironment();
   if (env.ack_path.empty()) return;
-  if (fault == "exit") _exit(3);
+  if (fault == "exit" || fault == "exit-restored-exits") _exit(3);
   if (fault == "exit-remove-backup") {
     (void)unlink((vellicor::platform::OwnExecutable() + ".old").c_str());
     _exit(3);

@@ -34,6 +34,10 @@ export function sharedBrowserAndCloud() {
   return shared;
 }
 
+// A release signing key, so that the test daemon is a signed build whose
+// checks run (and fail: the checker refuses the loopback release host).
+export const RELEASE_KEY = '8e42c836a8ee30aba127c33b9f437e400dc3d8f2cf49b25487649d8873b6a848';
+
 // The test daemon with every outside service on `cloudURL`, and update
 // checks off unless asked for (the switch reads false).
 export async function startTestDaemon(t, cloudURL) {
@@ -43,6 +47,7 @@ export async function startTestDaemon(t, cloudURL) {
       VELLICOR_TEST_BACKEND_URL: cloudURL,
       VELLICOR_TEST_CLERK_URL: cloudURL,
       VELLICOR_TEST_UPDATE_BASE_URL: cloudURL,
+      VELLICOR_TEST_UPDATE_PUBLIC_KEY: RELEASE_KEY,
       VELLICOR_CHECK_FOR_UPDATES: '0',
     },
   });

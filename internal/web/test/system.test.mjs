@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { ARTIFACTS, openPage, pauseClock, sleep, test } from './harness.mjs';
-import { minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
+import { minutesAgo, RELEASE_KEY, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
 
@@ -51,7 +51,7 @@ test('"#about" opens and scrolls to the panel, which reads /api/about only while
   await page.clock.runFor(1);
   assert.deepEqual(await page.evaluate(() => window.scrolledTo), [['system-panel', 'smooth']]);
 
-  assert.equal(await value(page, 'Publisher').textContent(), 'Unsigned (dev/interim build)');
+  assert.equal(await value(page, 'Publisher').textContent(), '\u2713 Ed25519 release key ' + RELEASE_KEY);
   assert.equal(await value(page, 'Last check').textContent(), 'never');
   assert.match(await value(page, 'Version').textContent(), /^0\.3\.41 \(updater: v0\.3\.41\)$/);
   assert.equal(await value(page, 'Port').textContent(), String(d.port));

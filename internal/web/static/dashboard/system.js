@@ -58,6 +58,7 @@
   function publisherText(sig) {
     if (sig.signed) return '\u2713 ' + (sig.publisher || '');
     if (sig.detail === 'unsigned build') return 'Unsigned (dev/interim build)';
+    if (sig.detail === 'updates need a signed build') return 'Unsigned: updates need a signed build';
     return 'Not verified' + (sig.detail ? ' \u2014 ' + sig.detail : '');
   }
 
