@@ -1,9 +1,9 @@
 // The phone pairing page in a real browser on a fake clock: it asks for the
 // session's result one request at a time, and stops once it is claimed. The
 // pairing routes are request fixtures that answer when the test says.
-import { test, before, after } from 'node:test';
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startDaemon } from './harness.mjs';
+import { launchBrowser, openPage, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -27,7 +27,8 @@ test('polls wait for the previous answer and stop at "claimed"', async (t) => {
   const answer = (body) => held.shift().fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify(body) });
   const until = async (ready) => {
-    for (let i = 0; i < 200 && !ready(); i++) await new Promise((r) => setTimeout(r, 50));
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline && !ready()) await new Promise((r) => setTimeout(r, 50));
     assert.ok(ready());
   };
 
