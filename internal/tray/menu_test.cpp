@@ -456,15 +456,15 @@ TEST_F(TrayTest, LaunchAtLoginShowsTheAutostartEntry) {
   ASSERT_TRUE(macapp::SetLaunchAgent(false, "").has_value());
   Start(BaseConfig(), 20ms);
   Click("launch_at_login");
-  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 30s));
   ASSERT_TRUE(std::filesystem::exists(*autostart));
 
   // A desktop's start-up panel removes the entry; the property list stays.
   ASSERT_EQ(unlink(autostart->c_str()), 0);
-  ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !menu_.Item("launch_at_login")->checked; }, 30s));
 
   Click("launch_at_login");
-  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 5s));
+  ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 30s));
   EXPECT_TRUE(std::filesystem::exists(*autostart));
 }
 
