@@ -3,6 +3,7 @@
 #include "internal/jobaction/jobaction.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -175,10 +176,14 @@ TEST_F(ExecutorTest, TwoRunNowAtOnceGoOneAfterTheOther) {
 }
 
 TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
-  // A service that ignores SIGTERM: its stop takes the whole 2 s grace.
-  store::Job svc = AddJob("stubborn", "trap '' TERM; while :; do sleep 0.1; done", true, true, 2);
+  // A service that ignores SIGTERM: its stop takes the whole 2 s grace,
+  // once the shell has set its trap (it says so in a file).
+  const std::string ready = dir_.Join("ready");
+  store::Job svc = AddJob(
+      "stubborn", "trap '' TERM; echo > " + ready + "; while :; do sleep 0.1; done", true, true, 2);
   ASSERT_EQ(dispatcher_->Dispatch(svc, scheduler::kTriggerAPI).Status, "triggered");
   WaitForProcess(svc);
+  ASSERT_TRUE(testutil::Eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
 
   std::atomic<int> order{0};
   int stop_done = 0, start_done = 0;
