@@ -14,6 +14,12 @@
 // Their sum with the direct spawn is the floor the trigger is set against.
 // All of them alternate, so that the machine's moods hit each alike.
 //
+// Then the same rounds again under a stream of run writes: two clients
+// trigger a job of their own ("true") back to back, so that the daemon
+// commits a run's row, process and end all the time. Beside the trigger,
+// these rounds time reads that meet those commits: GET /api/jobs/{id} (a
+// job read from the store) and GET /api/jobs (the job list).
+//
 //   trigger_bench [rounds, default 300] [daemon program, default the built one]
 #include <fcntl.h>
 #include <poll.h>
@@ -22,10 +28,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/bench.h"
@@ -141,7 +149,10 @@ void Main(int rounds, const std::string& program) {
   if (!db) Die("open store: " + db.error().message());
   store::Job job = PingJob("ping", command);
   store::Job floor_job = PingJob("floor", "true");
-  if (!(*db)->CreateJob(job) || !(*db)->CreateJob(floor_job)) Die("create job");
+  store::Job stream_job = PingJob("stream", "true");
+  if (!(*db)->CreateJob(job) || !(*db)->CreateJob(floor_job) || !(*db)->CreateJob(stream_job)) {
+    Die("create job");
+  }
   const auto row = [&] {
     store::Run run;
     run.JobID = floor_job.ID;
@@ -155,6 +166,16 @@ void Main(int rounds, const std::string& program) {
   if (auto st = daemon.Start(program); !st) Die("start: " + st.error().message());
   auto token = daemontoken::Read(daemon.config_dir());
   if (!token) Die("no daemon token");
+
+  const auto line = [rounds](const char* what, const std::vector<double>& ms) {
+    std::printf("%d rounds: %-44s p50 %.2f ms, p99 %.2f ms\n", rounds, what, Percentile(ms, 0.5),
+                Percentile(ms, 0.99));
+  };
+  const auto timed_get = [&](const std::string& path, std::vector<double>& ms, bool keep) {
+    const auto t0 = Clock::now();
+    Get(daemon.port(), path, *token);
+    if (keep) ms.push_back(Ms(Clock::now() - t0));
+  };
 
   std::vector<double> via_api, direct, http, commit;
   for (int i = 0; i < rounds + 20; ++i) {
@@ -188,12 +209,6 @@ void Main(int rounds, const std::string& program) {
       waitpid(pid, nullptr, 0);
     }
   }
-  daemon.Stop();
-  (void)(*db)->Close();
-  const auto line = [rounds](const char* what, const std::vector<double>& ms) {
-    std::printf("%d rounds: %-44s p50 %.2f ms, p99 %.2f ms\n", rounds, what, Percentile(ms, 0.5),
-                Percentile(ms, 0.99));
-  };
   line("API trigger until the command runs:", via_api);
   line("direct spawn until the command runs:", direct);
   line("GET /api/health on a fresh connection:", http);
@@ -206,6 +221,42 @@ void Main(int rounds, const std::string& program) {
       floor50, floor50 / direct50);
   std::printf("ratio of the p50s, API to that floor: %.2f (the daemon's own share: %.2f ms)\n",
               api50 / floor50, api50 - floor50);
+
+  // Under a stream of run writes.
+  std::atomic<bool> streaming{true};
+  std::atomic<int64_t> streamed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      while (streaming.load()) {
+        CheckAnswer(SendTrigger(daemon.port(), stream_job.ID, *token));
+        ++streamed;
+      }
+    });
+  }
+  std::vector<double> loaded_trigger, job_read, job_list;
+  const auto stream_started = Clock::now();
+  for (int i = 0; i < rounds + 20; ++i) {
+    const bool warm_up = i < 20;
+    timed_get("/api/jobs/" + job.ID, job_read, !warm_up);
+    timed_get("/api/jobs", job_list, !warm_up);
+    const auto t0 = Clock::now();
+    const int conn = SendTrigger(daemon.port(), job.ID, *token);
+    AwaitLine(fifo.get());
+    if (!warm_up) loaded_trigger.push_back(Ms(Clock::now() - t0));
+    AwaitSettled(daemon.port(), *token, CheckAnswer(conn));
+  }
+  const double stream_seconds =
+      std::chrono::duration<double>(Clock::now() - stream_started).count();
+  streaming = false;
+  for (std::thread& t : writers) t.join();
+  std::printf("under a stream of run writes (%.0f triggers/s of another job):\n",
+              static_cast<double>(streamed.load()) / stream_seconds);
+  line("API trigger until the command runs:", loaded_trigger);
+  line("GET /api/jobs/{id} on a fresh connection:", job_read);
+  line("GET /api/jobs on a fresh connection:", job_list);
+  daemon.Stop();
+  (void)(*db)->Close();
 }
 
 }  // namespace

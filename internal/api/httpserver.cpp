@@ -21,14 +21,15 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "internal/api/pool.h"
 #include "internal/api/websocket_hub.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/task_group.h"
 #include "internal/base/text.h"
 
 namespace vellicor::api {
@@ -155,7 +156,13 @@ class HttpServer::Impl {
   bool serving = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
-  WorkerPool pool;
+  // Handler threads: a thread that finds no request waits 30 s for the
+  // next (any number of them), four wait for as long as it takes. Each
+  // connection has at most one request in flight, so the thread count
+  // follows the number of busy connections, and a handler that blocks for
+  // minutes (a stop waiting out the job's grace) keeps nobody waiting.
+  base::TaskGroup pool{std::chrono::seconds(30), std::numeric_limits<size_t>::max(),
+                       /*keep_idle=*/4};
   WebSocketHub websockets;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -274,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // the client is still there, and what it sends next is not ours to read.
     if (buffer_.size() == 0) WatchPeer();
 
-    server_->pool.Submit([self = shared_from_this(), req = std::move(r)]() mutable {
+    auto handle = [self = shared_from_this(), req = std::move(r)](std::stop_token) mutable {
       Response res;
       try {
         res = self->server_->handler(req);
@@ -290,7 +297,17 @@ class Session : public std::enable_shared_from_this<Session> {
         self->upgrade_req_.reset();
         self->Write(std::move(res), self->keep_alive_);
       });
-    });
+    };
+    // No thread to be had (the process is at its limit): answer at once
+    // rather than leave the connection hanging.
+    if (auto started = server_->pool.Start(std::move(handle)); !started) {
+      base::Logf("api: {}", started.error().message());
+      in_flight_ = false;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+      upgrade_req_.reset();
+      Write(ErrorResponse(503, "server busy"), false);
+    }
   }
 
   // While a handler runs nothing else is read; the socket is only watched
@@ -526,7 +543,7 @@ void HttpServer::Shutdown() {
 }
 
 void HttpServer::WaitForHandlers() {
-  impl_->pool.Close();
+  impl_->pool.JoinAll();
   impl_->websockets.Wait();
 }
 

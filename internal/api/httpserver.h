@@ -4,7 +4,7 @@
 //
 // Each accepted connection is first checked with the accept filter (the
 // peer's uid); each complete request is handed to the request handler on a
-// WorkerPool thread, never on an I/O thread, so a slow handler stalls
+// thread of its task group, never on an I/O thread, so a slow handler stalls
 // nobody else. A connection carries at most one request at a time; while
 // its handler runs, the connection is watched for its end, which cancels
 // the request's context (Request::ctx). A request whose answer accepts a

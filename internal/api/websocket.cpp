@@ -235,7 +235,7 @@ void WebSocketHub::Accept(beast::tcp_stream&& stream, http::request<http::string
   conn->AsyncAccept(*held_req, [this, conn, held_req, fn = std::move(fn)](beast::error_code ec) {
     // A failed handshake has been answered by Beast already.
     if (ec) return conn->CloseSocket();
-    threads_.Submit([conn, fn] {
+    auto started = threads_.Start([conn, fn](std::stop_token) {
       try {
         fn(conn);
       } catch (const std::exception& e) {
@@ -243,6 +243,10 @@ void WebSocketHub::Accept(beast::tcp_stream&& stream, http::request<http::string
       }
       conn->Abort();
     });
+    if (!started) {
+      base::Logf("api: websocket handler: {}", started.error().message());
+      conn->Abort();
+    }
   });
 }
 
@@ -269,6 +273,6 @@ void WebSocketHub::CloseSockets() {
   for (auto& c : live) c->CloseSocket();
 }
 
-void WebSocketHub::Wait() { threads_.Close(); }
+void WebSocketHub::Wait() { threads_.JoinAll(); }
 
 }  // namespace vellicor::api

@@ -5,13 +5,15 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "internal/api/pool.h"
 #include "internal/api/websocket.h"
+#include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 
 namespace vellicor::api {
@@ -37,7 +39,9 @@ class WebSocketHub {
   std::mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::weak_ptr<BeastWebSocket>> conns_ GUARDED_BY(mu_);
-  WorkerPool threads_{0, std::chrono::milliseconds(100)};
+  // A route function runs for as long as its connection lasts: threads
+  // linger only briefly between them.
+  base::TaskGroup threads_{std::chrono::milliseconds(100), std::numeric_limits<size_t>::max()};
 };
 
 }  // namespace vellicor::api

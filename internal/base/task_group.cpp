@@ -8,8 +8,8 @@
 
 namespace vellicor::base {
 
-TaskGroup::TaskGroup(std::chrono::milliseconds linger, size_t max_lingering)
-    : linger_(linger), max_lingering_(max_lingering) {}
+TaskGroup::TaskGroup(std::chrono::milliseconds linger, size_t max_lingering, size_t keep_idle)
+    : linger_(linger), max_lingering_(max_lingering), keep_idle_(keep_idle) {}
 
 TaskGroup::~TaskGroup() {
   RequestStop();
@@ -17,11 +17,11 @@ TaskGroup::~TaskGroup() {
 }
 
 Status TaskGroup::Start(Task task) {
-  std::list<Worker> ended;  // joined after the lock is released
+  Workers ended;  // joined after the lock is released
   Status result;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ended = TakeEndedLocked();
+    ended.swap(ended_);
     queue_.push_back(std::move(task));
     ++running_;
     if (available_ >= queue_.size()) {
@@ -30,7 +30,7 @@ Status TaskGroup::Start(Task task) {
       workers_.emplace_back();
       auto self = std::prev(workers_.end());
       try {
-        self->thread = std::thread([this, self] { Loop(self); });
+        *self = std::thread([this, self] { Loop(self); });
         ++available_;
       } catch (const std::system_error& e) {
         // No other thread took a task meanwhile (we hold the lock): the
@@ -42,22 +42,23 @@ Status TaskGroup::Start(Task task) {
       }
     }
   }
-  for (Worker& w : ended) w.thread.join();
+  for (std::thread& t : ended) t.join();
   return result;
 }
 
 void TaskGroup::RequestStop() { stop_.request_stop(); }
 
 void TaskGroup::JoinAll() {
-  std::list<Worker> workers;
+  Workers ended;
   {
     std::unique_lock<std::mutex> lock(mu_);
     ++joining_;
     cv_.notify_all();
+    // With no task and no thread available every thread has left its loop.
     all_ended_.wait(lock, [this] { return running_ == 0 && available_ == 0; });
-    workers.swap(workers_);
+    ended.swap(ended_);
   }
-  for (Worker& w : workers) w.thread.join();
+  for (std::thread& t : ended) t.join();
   std::lock_guard<std::mutex> lock(mu_);
   --joining_;
 }
@@ -69,28 +70,20 @@ size_t TaskGroup::Running() const {
 
 size_t TaskGroup::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);
-  size_t alive = 0;
-  for (const Worker& w : workers_) alive += w.ended ? 0 : 1;
-  return alive;
+  return workers_.size();
 }
 
-std::list<TaskGroup::Worker> TaskGroup::TakeEndedLocked() {
-  std::list<Worker> ended;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->ended) ended.splice(ended.end(), workers_, it);
-    it = next;
-  }
-  return ended;
-}
-
-void TaskGroup::Loop(std::list<Worker>::iterator self) {
+void TaskGroup::Loop(Workers::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (linger_.count() > 0 && joining_ == 0 && lingering_ < max_lingering_) {
         ++lingering_;
-        cv_.wait_for(lock, linger_, [this] { return !queue_.empty() || joining_ > 0; });
+        // A thread whose linger passed stays while fewer than keep_idle
+        // others wait beside it.
+        while (!cv_.wait_for(lock, linger_, [this] { return !queue_.empty() || joining_ > 0; }) &&
+               lingering_ <= keep_idle_) {
+        }
         --lingering_;
       }
       if (queue_.empty()) break;
@@ -104,6 +97,8 @@ void TaskGroup::Loop(std::list<Worker>::iterator self) {
     } catch (const std::exception& e) {
       // One task's fault must not take the others' thread down with it.
       Logf("task: {}", e.what());
+    } catch (...) {
+      Logf("task: unknown exception");
     }
     task = nullptr;  // its captures go before the group counts it ended
     lock.lock();
@@ -112,7 +107,7 @@ void TaskGroup::Loop(std::list<Worker>::iterator self) {
     all_ended_.notify_all();
   }
   --available_;
-  self->ended = true;
+  ended_.splice(ended_.end(), workers_, self);
   all_ended_.notify_all();
 }
 

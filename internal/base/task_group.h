@@ -5,8 +5,11 @@
 // waits `linger` for the next task before it ends, so that a stream of
 // short tasks (a run a second) does not create a thread each; with no
 // linger it ends at once. Only a few threads linger: after a burst of tasks
-// the rest end, so that a burst leaves no crowd of idle threads behind. Threads that ended are
-// joined by the next Start (reaping) or by JoinAll.
+// the rest end, so that a burst leaves no crowd of idle threads behind.
+// With `keep_idle`, that many lingering threads stay past the linger until
+// JoinAll, so that a server's next request finds a thread waiting however
+// long the pause was. Threads that ended are joined by the next Start
+// (reaping) or by JoinAll.
 //
 // `RequestStop` tells the tasks through their stop token; a task ends when
 // it sees it. `JoinAll` waits until every task, also those started while it
@@ -36,9 +39,10 @@ class TaskGroup {
   using Task = std::function<void(std::stop_token)>;
 
   // At most `max_lingering` threads linger at a time; the others end with
-  // their task.
+  // their task. Of the lingering threads, up to `keep_idle` wait for their
+  // next task without a time limit. REQUIRES: keep_idle is 0 or linger > 0.
   explicit TaskGroup(std::chrono::milliseconds linger = std::chrono::milliseconds(0),
-                     size_t max_lingering = 1);
+                     size_t max_lingering = 1, size_t keep_idle = 0);
   // RequestStop, then JoinAll.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -58,23 +62,22 @@ class TaskGroup {
   size_t Threads() const;
 
  private:
-  struct Worker {
-    std::thread thread;
-    bool ended = false;
-  };
+  using Workers = std::list<std::thread>;
 
-  void Loop(std::list<Worker>::iterator self);
-  // Moves the threads that ended out of `workers_`. REQUIRES: mu_ held.
-  std::list<Worker> TakeEndedLocked();
+  void Loop(Workers::iterator self);
 
   const std::chrono::milliseconds linger_;
   const size_t max_lingering_;
+  const size_t keep_idle_;
   std::stop_source stop_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::condition_variable all_ended_;
   std::deque<Task> queue_;  // started, not taken by a thread yet
-  std::list<Worker> workers_;
+  Workers workers_;         // alive
+  // Ended, not joined yet. A thread moves itself here as it leaves its loop,
+  // so that reaping takes the whole list and never walks `workers_`.
+  Workers ended_;
   // Threads alive that run no task (new, between tasks or lingering):
   // Start makes a thread only when they are fewer than the queued tasks.
   size_t available_ = 0;

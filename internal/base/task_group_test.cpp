@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace vellicor::base {
 namespace {
@@ -93,9 +98,48 @@ TEST(TaskGroupTest, ConcurrentTasksGetThreadsOfTheirOwn) {
   group.JoinAll();
 }
 
+TEST(TaskGroupTest, KeptIdleThreadsWaitPastTheLingerForTheNextTask) {
+  // A request server's group: every thread may linger, two stay for good.
+  TaskGroup group(1ms, std::numeric_limits<size_t>::max(), /*keep_idle=*/2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  std::vector<std::thread::id> burst;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(group.Start([&](std::stop_token) {
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      burst.push_back(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // Tasks that block keep no other task waiting.
+    cv.wait(lock, [&] { return started == kTasks; });
+    release = true;
+    cv.notify_all();
+  }
+  // The others end after their linger; the kept two do not end with them.
+  while (group.Threads() > 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(group.Threads(), 2u);
+  std::promise<std::thread::id> next;
+  ASSERT_TRUE(group.Start([&](std::stop_token) { next.set_value(std::this_thread::get_id()); }));
+  const std::thread::id ran_on = next.get_future().get();
+  EXPECT_NE(std::find(burst.begin(), burst.end(), ran_on), burst.end());
+  EXPECT_EQ(group.Threads(), 2u);
+  // JoinAll ends the kept threads too.
+  group.JoinAll();
+  EXPECT_EQ(group.Threads(), 0u);
+}
+
 TEST(TaskGroupTest, ATaskThatThrowsLeavesTheGroupWorking) {
   TaskGroup group(std::chrono::minutes(1));
   ASSERT_TRUE(group.Start([](std::stop_token) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(group.Start([](std::stop_token) { throw 42; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(group.Start([&](std::stop_token) { ran = true; }));
   group.JoinAll();

@@ -89,11 +89,12 @@ std::optional<int64_t> Statement::OptionalInt64(int column) const {
   return Int64(column);
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Access access) {
   sqlite3* db = nullptr;
   // NOMUTEX: the store serialises every use of the connection itself.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = (access == Access::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = SqliteError(db, rc);
     sqlite3_close(db);

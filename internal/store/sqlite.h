@@ -92,9 +92,12 @@ class StatementUse {
 // One open database connection; closed on destruction.
 class Connection {
  public:
-  // Opens `path` read-write (it must exist; creating it is the caller's
-  // business, so that the caller chooses its mode).
-  static base::Result<std::unique_ptr<Connection>> Open(const std::string& path);
+  enum class Access { kReadWrite, kReadOnly };
+  // Opens `path` (it must exist; creating it is the caller's business, so
+  // that the caller chooses its mode). A read-only connection refuses every
+  // write.
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& path,
+                                                        Access access = Access::kReadWrite);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

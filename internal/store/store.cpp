@@ -20,6 +20,11 @@
 //   fsync of the log, and a committed write survives a power cut. Run-row
 //   writes that arrive together share one commit (WriteGrouped), so a burst
 //   of runs costs a few syncs, not two per run.
+// - Two connections: every write, and every read inside a write's
+//   transaction, goes through the writer; every other read through a
+//   read-only connection beside it. A WAL reader sees what was committed
+//   when its statement began, so a read that follows a write's return (on
+//   any thread) sees that write, and no read waits for a commit's sync.
 #include "internal/store/store.h"
 
 #include <fcntl.h>
@@ -344,19 +349,35 @@ Result<std::shared_ptr<Store>> Open(const std::string& path) {
   if (auto st = c.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"); !st) {
     return Unexpected(st.error().Wrap("apply schema"));
   }
-  return std::shared_ptr<Store>(new Store(std::move(*conn)));
+  // Opened once the file is in WAL mode: its reads then never wait for the
+  // writer, nor the writer for them.
+  auto reader = Connection::Open(path, Connection::Access::kReadOnly);
+  if (!reader) return Unexpected(reader.error().Wrap("open reader"));
+  if (auto st = (*reader)->Exec("PRAGMA busy_timeout = 5000"); !st) {
+    return Unexpected(st.error().Wrap("open reader"));
+  }
+  return std::shared_ptr<Store>(new Store(std::move(*conn), std::move(*reader)));
 }
 
-Store::Store(std::unique_ptr<sqlite::Connection> conn)
-    : conn_(std::move(conn)), clock_(&base::SystemClock::Get()) {}
+Store::Store(std::unique_ptr<sqlite::Connection> conn, std::unique_ptr<sqlite::Connection> reader)
+    : reader_(std::move(reader)), conn_(std::move(conn)), clock_(&base::SystemClock::Get()) {}
 
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  // The reader goes first: the writer, closing last, checkpoints the log
+  // into the file and removes it.
+  Status reader_closed;
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    if (reader_) reader_closed = std::exchange(reader_, nullptr)->Close();
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return {};
+  if (!conn_) return reader_closed;
   auto conn = std::move(conn_);
-  return conn->Close();
+  auto closed = conn->Close();
+  if (!closed) return closed;
+  return reader_closed;
 }
 
 void Store::SetClock(const base::Clock* clock) {
@@ -404,29 +425,29 @@ bool Store::WaitJobsChanged(const base::Context& ctx, uint64_t seen) {
 }
 
 Result<Job> Store::GetJob(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  return GetJobLocked(*conn_, kSelectJobByID, id);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  return GetJobLocked(*reader_, kSelectJobByID, id);
 }
 
 Result<Job> Store::GetJobByName(std::string_view name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  return GetJobLocked(*conn_, kSelectJobByName, name);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  return GetJobLocked(*reader_, kSelectJobByName, name);
 }
 
 Result<std::vector<Job>> Store::ListJobs(std::optional<bool> enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs));
   if (enabled) q->BindInt64(1, *enabled ? 1 : 0);
   return ReadAll<Job>(q, ScanJob);
 }
 
 Status Store::ForEachJob(std::optional<bool> enabled, const std::function<void(const Job&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  auto q = reader_->Prepare(enabled ? kSelectJobsEnabled : kSelectAllJobs);
   if (!q) return Unexpected(q.error());
   if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
   for (;;) {
@@ -440,10 +461,10 @@ Status Store::ForEachJob(std::optional<bool> enabled, const std::function<void(c
 }
 
 Result<int64_t> Store::CountJobs(std::optional<bool> enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  auto q = conn_->Prepare(enabled ? "SELECT COUNT(*) FROM jobs WHERE enabled = ?1"
-                                  : "SELECT COUNT(*) FROM jobs");
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  auto q = reader_->Prepare(enabled ? "SELECT COUNT(*) FROM jobs WHERE enabled = ?1"
+                                    : "SELECT COUNT(*) FROM jobs");
   if (!q) return Unexpected(q.error());
   if (enabled) (*q)->BindInt64(1, *enabled ? 1 : 0);
   auto row = (*q)->Step();
@@ -771,9 +792,9 @@ Status Store::DeleteRun(std::string_view run_id) {
 }
 
 Result<Run> Store::GetRun(std::string_view run_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  return GetRunLocked(*conn_, run_id);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  return GetRunLocked(*reader_, run_id);
 }
 
 Result<std::vector<Run>> Store::ListRuns(const std::optional<std::string>& job_id,
@@ -793,9 +814,9 @@ Result<std::vector<Run>> Store::ListRuns(const std::optional<std::string>& job_i
   // The running runs are few: their listings go through the status index.
   if (job_id && status && *status == kStatusRunning) sql = kRunningForJob;
 
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare(sql));
   if (sql == kRunningForJob) {
     q->BindText(1, *job_id);
     q->BindInt64(2, limit);
@@ -832,9 +853,9 @@ Result<std::vector<Run>> Store::OrphanedRunsForJob(std::string_view job_id) {
 }
 
 Result<std::vector<Run>> Store::RunsWithStatuses(std::string_view sql, std::string_view job_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare(sql));
   q->BindText(1, job_id);
   return ReadAll<Run>(q, ScanRun);
 }
@@ -856,9 +877,9 @@ Result<std::optional<Run>> Store::LatestRunForJobWithStatus(std::string_view job
 
 Result<std::optional<Run>> Store::LatestRun(std::string_view sql, std::string_view job_id,
                                             std::optional<std::string_view> status) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(sql));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare(sql));
   q->BindText(1, job_id);
   q->BindInt64(2, 1);
   if (status) q->BindText(3, *status);
@@ -867,18 +888,18 @@ Result<std::optional<Run>> Store::LatestRun(std::string_view sql, std::string_vi
 
 Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std::string_view cursor,
                                                    int64_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
   if (cursor.empty()) {
     VL_ASSIGN_OR_RETURN(
-        auto q, conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                               " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2"));
+        auto q, reader_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                                 " FROM runs WHERE job_id = ?1" VELLICOR_NEWEST_FIRST " LIMIT ?2"));
     q->BindText(1, job_id);
     q->BindInt64(2, limit);
     return ReadAll<Run>(q, ScanRun);
   }
   {
-    VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare("SELECT job_id FROM runs WHERE id = ?1"));
+    VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare("SELECT job_id FROM runs WHERE id = ?1"));
     q->BindText(1, cursor);
     VL_ASSIGN_OR_RETURN(auto row, q->Step());
     if (!row) return Unexpected(ErrNotFound);
@@ -889,7 +910,7 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
   // afresh in the same statement.
   VL_ASSIGN_OR_RETURN(
       auto q,
-      conn_->Prepare(
+      reader_->Prepare(
           "SELECT " VELLICOR_RUN_COLUMNS " FROM runs WHERE job_id = ?1 AND (started_at, rowid) < "
           "(SELECT started_at, rowid FROM runs WHERE id = ?2)" VELLICOR_NEWEST_FIRST " LIMIT ?3"));
   q->BindText(1, job_id);
@@ -899,12 +920,12 @@ Result<std::vector<Run>> Store::ListRunsForJobPage(std::string_view job_id, std:
 }
 
 Result<std::vector<Run>> Store::OpenRuns() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
   VL_ASSIGN_OR_RETURN(
       auto q,
-      conn_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
-                     " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST));
+      reader_->Prepare("SELECT " VELLICOR_RUN_COLUMNS
+                       " FROM runs WHERE status IN ('running', 'orphaned')" VELLICOR_NEWEST_FIRST));
   return ReadAll<Run>(q, ScanRun);
 }
 
@@ -921,22 +942,29 @@ Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
       "SELECT " VELLICOR_RUN_COLUMNS
       " FROM runs WHERE rowid IN (SELECT (SELECT r.rowid FROM runs r WHERE r.job_id = j.id "
       "AND r.status = 'skipped' ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1) FROM jobs j)";
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q,
+                      reader_->Prepare(which == LatestOf::kTerminal ? kTerminal : kSkipped));
   return ReadAll<Run>(q, ScanRun);
 }
 
 Result<int64_t> Store::DataVersion() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  return conn_->TotalChanges();
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  // The reader writes nothing: its data version moves with every commit
+  // of the writer (or of another process) that it has not seen yet.
+  VL_ASSIGN_OR_RETURN(auto q, reader_->Prepare("PRAGMA data_version"));
+  VL_ASSIGN_OR_RETURN(auto row, q->Step());
+  if (!row) return Unexpected(base::Error("store: no data version"));
+  return q->Int64(0);
 }
 
 Result<int64_t> Store::ActiveRunCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!conn_) return Unexpected(ErrClosed);
-  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare("SELECT COUNT(*) FROM runs WHERE status = 'running'"));
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (!reader_) return Unexpected(ErrClosed);
+  VL_ASSIGN_OR_RETURN(auto q,
+                      reader_->Prepare("SELECT COUNT(*) FROM runs WHERE status = 'running'"));
   VL_ASSIGN_OR_RETURN(auto row, q->Step());
   return row ? q->Int64(0) : 0;
 }

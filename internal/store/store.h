@@ -1,11 +1,13 @@
 // The job and run store: the daemon's catalogue of jobs and the record of
 // every run, kept in one SQLite file.
 //
-// `Store` owns the database through one connection. Every statement of every
-// caller runs on that connection in turn: a caller waits while another
-// statement or transaction holds it (a mutex inside the store, plus SQLite's
-// busy time-out for other processes that open the same file). Any thread may
-// call any method at any time. The store does not judge whether a job's
+// `Store` owns the database through two connections. Every write runs on
+// the writer in turn: a writer waits while another write or transaction
+// holds it (a mutex inside the store, plus SQLite's busy time-out for other
+// processes that open the same file). Reads run in turn on a read-only
+// connection beside it, so that they never wait for a write's commit and
+// its sync; a read sees every write that returned before it began. Any
+// thread may call any method at any time. The store does not judge whether a job's
 // values make sense; drafts are validated before they reach it.
 //
 // Times are written as UTC text in the form of base::FormatStoreTime, so that
@@ -224,7 +226,7 @@ class Store {
   [[nodiscard]] Result<std::vector<Job>> ListJobs(std::optional<bool> enabled = std::nullopt);
   // The jobs of ListJobs, in its order, handed to fn one row at a time: a
   // caller that only renders them never holds them all. fn runs under the
-  // store's lock and must not call the store.
+  // store's read lock and must not call the store.
   [[nodiscard]] Status ForEachJob(std::optional<bool> enabled,
                                   const std::function<void(const Job&)>& fn);
   // How many jobs ListJobs would return now.
@@ -334,9 +336,10 @@ class Store {
   // ctx ended first.
   bool WaitJobsChanged(const base::Context& ctx, uint64_t seen);
 
-  // A number that grows with every row that any statement of this store
-  // inserted, changed or deleted, jobs and runs alike: an unchanged number
-  // means every earlier read is still current (other processes excepted).
+  // A number that grows with every commit that changed the database, jobs
+  // and runs alike, of this store or of another process: an unchanged
+  // number means every earlier read is still current. Read it before the
+  // rows it vouches for.
   [[nodiscard]] Result<int64_t> DataVersion();
 
   // The number of "running" runs of all jobs.
@@ -344,7 +347,7 @@ class Store {
 
  private:
   friend Result<std::shared_ptr<Store>> Open(const std::string& path);
-  explicit Store(std::unique_ptr<sqlite::Connection> conn);
+  Store(std::unique_ptr<sqlite::Connection> conn, std::unique_ptr<sqlite::Connection> reader);
 
   base::Time Now() const;
   std::string NowText() const;
@@ -352,9 +355,14 @@ class Store {
   Result<std::optional<Run>> LatestRun(std::string_view sql, std::string_view job_id,
                                        std::optional<std::string_view> status);
 
-  // Held for the whole of each operation, SQLite calls included: the store
-  // is one connection on purpose, and holding the lock is what serialises
-  // its statements and transactions.
+  // Held for the whole of each read, SQLite calls included: holding it is
+  // what serialises the reader's statements. Never held with mu_.
+  std::mutex read_mu_;
+  std::unique_ptr<sqlite::Connection> reader_ GUARDED_BY(read_mu_);  // null once closed
+
+  // Held for the whole of each write, SQLite calls included: the writer is
+  // one connection on purpose, and holding the lock is what serialises its
+  // statements and transactions.
   mutable std::mutex mu_;
 
   // Group commit of run-row writes: writers that arrive while a commit is

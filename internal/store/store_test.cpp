@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -716,6 +718,101 @@ TEST_F(StoreTest, DataVersionMovesWithEveryRowChange) {
   EXPECT_GT(v2, v1);
   ASSERT_TRUE(store_->SetRunProcess(r.ID, 42, "x").has_value());
   EXPECT_GT(*store_->DataVersion(), v2);
+}
+
+TEST_F(StoreTest, DataVersionMovesWithACommitOfAnotherConnection) {
+  Job j = MakeJob("elsewhere");
+  const int64_t v0 = *store_->DataVersion();
+  auto raw = Raw(path_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->Exec("UPDATE jobs SET description = 'changed'"));
+  EXPECT_NE(*store_->DataVersion(), v0);
+  EXPECT_EQ(store_->GetJob(j.ID)->Description, "changed");
+}
+
+// ------------------------------------------------------------ reads beside writes
+
+TEST_F(StoreTest, AWriteCommitsWhileAReadIsUnderWay) {
+  Job j = MakeJob("reading");
+  // ForEachJob hands rows over while its read is open: a write from another
+  // thread meanwhile neither waits for it nor disturbs it.
+  std::future<Status> write;  // outlives the read, whatever happens
+  bool written_during_read = false;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(store_->ForEachJob(std::nullopt, [&](const Job& job) {
+    seen.push_back(job.ID);
+    write = std::async(std::launch::async, [&] {
+      store::Run r;
+      r.JobID = j.ID;
+      r.Status = "running";
+      r.TriggeredBy = "api";
+      return store_->CreateRun(r);
+    });
+    written_during_read = write.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }));
+  const Status written = write.get();
+  EXPECT_TRUE(written_during_read) << "the write waited for the read";
+  EXPECT_TRUE(written) << written.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{j.ID});
+  EXPECT_EQ(*store_->ActiveRunCount(), 1);
+}
+
+TEST_F(StoreTest, EveryReadSeesTheWritesThatReturnedBeforeIt) {
+  // Writers on several threads at once share commits (a follower returns
+  // after its leader committed); each reads its own writes back at once.
+  Job j = MakeJob("mine");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::atomic<int> failures{0};
+  auto expect = [&](bool ok) {
+    if (!ok) ++failures;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          store::Run r;
+          r.JobID = j.ID;
+          r.Status = "running";
+          r.TriggeredBy = "api";
+          expect(store_->CreateRun(r).has_value());
+          auto got = store_->GetRun(r.ID);
+          expect(got && got->Status == "running" && !got->PID);
+          const int64_t pid = 1000 + t * kRounds + i;
+          expect(store_->SetRunProcess(r.ID, pid, "x").has_value());
+          got = store_->GetRun(r.ID);
+          expect(got && got->PID == pid);
+          expect(store_->FinishActiveRun(r.ID, "success", 0).value_or(false));
+          got = store_->GetRun(r.ID);
+          expect(got && got->Status == "success" && got->ExitCode == 0);
+          auto open = store_->BlockingRunsForJob(j.ID);
+          expect(open && std::none_of(open->begin(), open->end(),
+                                      [&](const store::Run& o) { return o.ID == r.ID; }));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*store_->ActiveRunCount(), 0);
+  EXPECT_EQ(store_->ListRunsForJob(j.ID, -1)->size(), size_t{kThreads * kRounds});
+
+  // The job writes, each read back at once.
+  JobPatch patch;
+  patch.Name = "renamed";
+  ASSERT_TRUE(store_->UpdateJob(j.ID, patch));
+  EXPECT_EQ(store_->GetJob(j.ID)->Name, "renamed");
+  EXPECT_TRUE(store_->GetJobByName("renamed"));
+  ASSERT_TRUE(store_->DeleteJob(j.ID));
+  EXPECT_TRUE(store_->GetJob(j.ID).error().Is(ErrNotFound));
+  EXPECT_EQ(*store_->CountJobs(), 0);
+}
+
+TEST_F(StoreTest, CloseLeavesNoLogBehind) {
+  Job j = MakeJob("logged");
+  ASSERT_TRUE(store_->GetJob(j.ID));  // the reader has the file open too
+  ASSERT_TRUE(store_->Close());
+  EXPECT_NE(access((path_ + "-wal").c_str(), F_OK), 0);
 }
 
 TEST_F(StoreTest, EqualStartTimesGoLaterInsertedFirst) {
