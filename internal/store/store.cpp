@@ -879,7 +879,13 @@ Result<std::vector<Run>> Store::LatestRunOfEveryJob(LatestOf which) {
 Result<int64_t> Store::DataVersion() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return Unexpected(ErrClosed);
-  return conn_->TotalChanges();
+  // Our own changes, and SQLite's count of commits by other connections
+  // (a row repaired with the sqlite3 shell): both only grow, so their sum
+  // moves whenever either does.
+  VL_ASSIGN_OR_RETURN(auto q, conn_->Prepare("PRAGMA data_version"));
+  VL_ASSIGN_OR_RETURN(auto row, q->Step());
+  const int64_t others = row ? q->Int64(0) : 0;
+  return conn_->TotalChanges() + others;
 }
 
 Result<int64_t> Store::ActiveRunCount() {

@@ -315,8 +315,9 @@ class Store {
   bool WaitJobsChanged(const base::Context& ctx, uint64_t seen);
 
   // A number that grows with every row that any statement of this store
-  // inserted, changed or deleted, jobs and runs alike: an unchanged number
-  // means every earlier read is still current (other processes excepted).
+  // inserted, changed or deleted, jobs and runs alike, and with every commit
+  // of another connection to the file: an unchanged number means every
+  // earlier read is still current.
   [[nodiscard]] Result<int64_t> DataVersion();
 
   // The number of "running" runs of all jobs.
