@@ -4,6 +4,7 @@
 #include "internal/terminal/terminal.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -309,12 +310,14 @@ TEST(Manager, EndedSessionsAreFewAndKeepNoThreads) {
   ScriptedManager m;
   const size_t n = kMaxEnded + 20;
   const int64_t before = MappedBytes();
+  const struct mallinfo2 heap_before = mallinfo2();
   std::vector<std::string> ids;
   for (size_t i = 0; i < n; ++i) {
     const Info info = m.Start();
     ids.push_back(info.ID);
     auto s = m.Open(info.ID);
     ASSERT_NE(s, nullptr);
+    m.pty(i).Feed("bye\r\n");
     m.pty(i).Exit(static_cast<int>(i % 7));
     ASSERT_TRUE(s->WaitEnded(10s));
     m.clock.Advance(1s);
@@ -328,6 +331,14 @@ TEST(Manager, EndedSessionsAreFewAndKeepNoThreads) {
   // mapped: n sessions would add 2 n stacks.
   EXPECT_LT(MappedBytes() - before, static_cast<int64_t>(n * stack / 2))
       << "ended sessions keep their threads' stacks";
+  // A session that printed five bytes holds a history of about that size,
+  // not a whole ring.
+  const struct mallinfo2 heap_after = mallinfo2();
+  const auto held = [](const struct mallinfo2& mi) {
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+  };
+  EXPECT_LT(held(heap_after) - held(heap_before), static_cast<int64_t>(kMaxEnded * kRingSize / 4))
+      << "ended sessions hold whole rings";
 }
 
 // --- real shells ----------------------------------------------------------
