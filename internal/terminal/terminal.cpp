@@ -123,6 +123,9 @@ void Session::JoinPump() {
 }
 
 void Session::Start() {
+  // Under the lock: the pump records the end under it too, so whoever sees
+  // the end (JoinPump) also sees pump_ assigned.
+  std::lock_guard<std::mutex> lock(mu_);
   waiter_ = std::thread([this] {
     const int code = pty_->Wait();
     std::lock_guard<std::mutex> lock(code_mu_);
