@@ -66,9 +66,11 @@ void LogLine(std::string_view text) {
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.to_stderr) WriteAll(STDERR_FILENO, line);
     if (l.file_fd >= 0) {
+      // As at start: a file above the limit is moved aside before the next
+      // line, so one of exactly the limit is kept.
+      if (l.rotate_above > 0 && l.file_bytes > l.rotate_above) RotateLocked(l);
       WriteAll(l.file_fd, line);
       l.file_bytes += static_cast<int64_t>(line.size());
-      if (l.rotate_above > 0 && l.file_bytes > l.rotate_above) RotateLocked(l);
     }
     hook = l.hook;
   }
