@@ -218,7 +218,7 @@ std::string LogPath(const std::string& dir) { return base::JoinPath(dir, "vellic
 std::string SetupFileLogging(const std::string& dir) {
   const std::string path = LogPath(dir);
   base::RotateLogFile(path, kMaxLogBytes);
-  if (auto st = base::SetLogFile(path); !st) {
+  if (auto st = base::SetLogFile(path, kMaxLogBytes); !st) {
     base::Logf("vellicor: could not open log file {}: {}", path, st.error());
     return "";
   }

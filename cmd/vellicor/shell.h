@@ -60,8 +60,9 @@ std::string LogPath(const std::string& dir);
 [[nodiscard]] base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
                                                                       const std::string& db_path);
 
-// Rotates vellicor.log once when it is above kMaxLogBytes, then appends
-// every log line to it besides standard error. Returns the log path, or
+// Rotates vellicor.log when it is above kMaxLogBytes, then appends every
+// log line to it besides standard error, rotating it again whenever it
+// grows above kMaxLogBytes while the daemon runs. Returns the log path, or
 // empty (after a line on standard error) when it cannot be opened.
 std::string SetupFileLogging(const std::string& dir);
 

@@ -9,6 +9,8 @@
 #include "internal/base/text.h"
 #include "internal/executor/runner.h"
 #include "internal/fakebackend/fakebackend.h"
+#include "internal/platform/process.h"
+#include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -469,6 +471,31 @@ TEST_F(Relay, UnverifiedOrphanRefusesStart) {
   EXPECT_EQ(res.Err->Message, "process ownership could not be verified; no process was terminated");
   EXPECT_FALSE(st_->GetJob(svc.ID)->Enabled);  // nothing changed
   EXPECT_EQ(jobs.changes, 0);
+}
+
+TEST_F(Relay, KillOfAnOwnedOrphanIsAStop) {
+  const store::Job job = AddJob("orphaned", "true");
+  // An orphaned run whose process still runs and is provably the run's.
+  auto child = platform::Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto state = platform::InspectPid(child->pid());
+  ASSERT_TRUE(state.has_value() && state->alive);
+  store::Run r;
+  r.JobID = job.ID;
+  r.Status = "running";
+  r.TriggeredBy = "api";
+  ASSERT_TRUE(st_->CreateRun(r).has_value());
+  ASSERT_TRUE(st_->SetRunProcess(r.ID, child->pid(), state->identity).has_value());
+  ASSERT_TRUE(st_->MarkRunOrphaned(r.ID).has_value());
+
+  const Json done = Value(Do("kill_job", R"({"job_id":")" + job.ID + R"("})"));
+  EXPECT_EQ(done["status"], "stopped");
+  EXPECT_EQ(st_->GetRun(r.ID)->Status, "stopped");
+  EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true));
+  // Nothing left to stop now.
+  const Result again = Do("kill_job", R"({"job_id":")" + job.ID + R"("})");
+  ASSERT_TRUE(again.Err.has_value());
+  EXPECT_EQ(again.Err->Code, "not_running");
 }
 
 TEST_F(Relay, StreamJobsAreRedactedAndInvalidTextRepaired) {

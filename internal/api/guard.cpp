@@ -106,6 +106,21 @@ Response WithCORS(const AccessConfig& access, Request& r, const Next& next) {
   return resp;
 }
 
+namespace {
+
+// Pages are never shown inside another page's frame: a browser that sends
+// no Sec-Fetch-* headers passes the cross-site test, and a framed page can
+// be made to take clicks meant for the page around it.
+Response NotFramed(Response res) {
+  if (base::HasPrefix(res.Header("Content-Type"), "text/html")) {
+    res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    res.SetHeader("X-Frame-Options", "DENY");
+  }
+  return res;
+}
+
+}  // namespace
+
 Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next) {
   const std::string host = r.Header("Host");
   if (!IsLoopbackHost(access, host)) return GuardDeny("host not allowed");
@@ -119,7 +134,7 @@ Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next
   } else if (!OriginAllowed(access, origin, host)) {
     return GuardDeny("origin not allowed");
   }
-  return next(r);
+  return NotFramed(next(r));
 }
 
 }  // namespace vellicor::api

@@ -55,6 +55,27 @@ TEST_F(GuardTest, HostMustNameTheLoopbackInterface) {
   }
 }
 
+TEST_F(GuardTest, PagesRefuseEveryFrame) {
+  // A browser that sends no Sec-Fetch-* headers passes the guard: the pages
+  // themselves forbid being framed.
+  struct Case {
+    std::string target;
+    bool page;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/dashboard/", true},
+      {"/api/health", false},
+  };
+  for (const Case& c : cases) {
+    Response res = Send("GET", c.target, {{"Host", "127.0.0.1:7654"}});
+    ASSERT_EQ(res.status, 200) << c.target;
+    EXPECT_EQ(res.Header("Content-Security-Policy"), c.page ? "frame-ancestors 'none'" : "")
+        << c.target;
+    EXPECT_EQ(res.Header("X-Frame-Options"), c.page ? "DENY" : "") << c.target;
+  }
+}
+
 TEST_F(GuardTest, OriginAndFetchSiteRules) {
   struct Case {
     std::string host;

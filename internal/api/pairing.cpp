@@ -32,6 +32,8 @@ Response Server::HandlePairExchange(const Request& r) {
   if (pairing_ == nullptr) return PairingUnavailable();
   const std::string_view body = std::string_view(r.body).substr(0, kExchangeBodyLimit);
   auto doc = json::ParseFirst(body);
+  // As on every route that reads an object: null reads as an empty one.
+  if (doc && doc->is_null()) *doc = json::Json::object();
   if (!doc || !doc->is_object()) return ErrorResponse(400, "invalid request body");
   std::string code, label;
   for (auto [key, out] : {std::pair{"code", &code}, std::pair{"label", &label}}) {
@@ -42,13 +44,17 @@ Response Server::HandlePairExchange(const Request& r) {
   }
   auto paired = pairing_->Exchange(code, label);
   if (!paired) {
+    // Anyone on the machine may guess as fast as it likes: its refusals are
+    // summarised, one line a minute with their count.
+    static auto* throttled = new base::LogSummary();  // never destroyed, as the request threads
+    static auto* wrong = new base::LogSummary();
     const base::Error& e = paired.error();
     if (e.Is(browserpair::ErrThrottled)) {
-      base::LogLine("pairing: refused (too many wrong codes)");
+      throttled->Log("pairing: refused (too many wrong codes)");
       return ErrorResponse(429, e.message());
     }
     if (e.Is(browserpair::ErrInvalid)) {
-      base::LogLine("pairing: wrong or expired code");
+      wrong->Log("pairing: wrong or expired code");
       return ErrorResponse(401, e.message());
     }
     if (e.Is(browserpair::ErrFull)) return ErrorResponse(409, e.message());

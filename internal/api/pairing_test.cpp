@@ -63,6 +63,8 @@ TEST_F(PairingRoutes, ExchangeAnswersByOutcome) {
   } cases[] = {
       {R"({"code":"ZZZZ-ZZZZ"})", 401, "invalid or expired pairing code"},
       {"", 400, "invalid request body"},
+      // null reads as an empty object, as on every route: no code.
+      {"null", 401, "invalid or expired pairing code"},
       {"[1]", 400, "invalid request body"},
       {R"({"code":5})", 400, "invalid request body"},
       // An object that does not end within the first 1,024 bytes.
@@ -109,6 +111,29 @@ TEST_F(PairingRoutes, BrowserTokenOpensTheListAndMayRevokeItself) {
   RawResponse empty = WithBearer("GET", "/api/pair/browsers", kFixtureToken);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{\"browsers\":[]}\n");
+}
+
+TEST_F(PairingRoutes, RefusedGuessesAreSummarisedInTheLog) {
+  testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
+  pairing_->NewCode();
+  for (int i = 0; i < 60; ++i) {
+    const RawResponse res =
+        Call("POST", "/api/pair/exchange", R"({"code":"WRONG-CODE","label":"x"})");
+    ASSERT_TRUE(res.status == 401 || res.status == 429) << res.status << " " << res.body;
+  }
+  // The first of each kind at most (an earlier test of this process may
+  // have written it within the minute), not one a guess.
+  EXPECT_LE(log.Matching("pairing: wrong or expired code").size(), 1u);
+  EXPECT_LE(log.Matching("pairing: refused (too many wrong codes)").size(), 1u);
+}
+
+TEST_F(PairingRoutes, LabelsKeepNoControlCharacters) {
+  Pair(R"(\u001b]0;evil\u0007 tab\there)");
+  const RawResponse listed = WithBearer("GET", "/api/pair/browsers", kFixtureToken);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Json doc = json::Parse(listed.body).value_or(json::Json());
+  ASSERT_EQ(doc["browsers"].size(), 1u) << listed.body;
+  EXPECT_EQ(doc["browsers"][0]["label"], "?]0;evil? tab?here");
 }
 
 TEST(PairingRoutesAbsent, EveryRouteSaysPairingIsUnavailable) {

@@ -49,6 +49,8 @@ TEST_F(PersonalityRoutes, SelectAutoAndRefresh) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(Detail(unknown), "Unknown Personality Pack: Graddock");
   EXPECT_EQ(Detail(Call("POST", "/api/personality/select", "")), "invalid JSON body");
+  // null reads as an empty object, as on every route: no pack named.
+  EXPECT_EQ(Detail(Call("POST", "/api/personality/select", "null")), "Unknown Personality Pack: ");
   EXPECT_EQ(Call("POST", "/api/personality/select", R"({"pack_id":3})").status, 400);
 
   RawResponse autoed = Call("POST", "/api/personality/auto", "ignored");

@@ -17,6 +17,7 @@
 #include "internal/clerkauth/clerkauth.h"
 #include "internal/executor/runner.h"
 #include "internal/platform/process.h"
+#include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"
@@ -351,6 +352,51 @@ TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
   EXPECT_EQ(Call("PATCH", "/api/jobs/" + id, R"({"command":"echo changed"})").status, 200);
   EXPECT_EQ(Call("DELETE", "/api/runs/" + dead_again).status, 204);
   EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
+}
+
+TEST_F(ServerTest, StopThatEndsAnOwnedOrphanSaysSo) {
+  // A run an earlier daemon left "orphaned" whose process still runs and is
+  // provably the run's: every stop ends it, records it stopped, and says
+  // that it stopped something.
+  struct Case {
+    std::string route;  // with {id} for the job
+    std::string kind;
+    int status;
+    std::string member;  // the member of the answer that tells
+    json::Json want;
+  };
+  const Case cases[] = {
+      {"/v1/jobs/{id}/actions/stop_run", "batch", 200, "outcome", "stopped"},
+      {"/v1/jobs/{id}/actions/stop_service", "service", 200, "outcome", "stopped"},
+      {"/api/jobs/{id}/stop", "service", 200, "was_running", true},
+      {"/api/jobs/{id}/kill", "batch", 200, "status", "killed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id =
+        CommandJob("orphan" + std::to_string(++n), "true", R"(,"kind":")" + c.kind + R"(")");
+    auto child = platform::Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto state = platform::InspectPid(child->pid());
+    ASSERT_TRUE(state.has_value() && state->alive);
+    store::Run run;
+    run.JobID = id;
+    run.Status = "running";
+    run.TriggeredBy = "api";
+    ASSERT_TRUE(store_->CreateRun(run).has_value());
+    ASSERT_TRUE(store_->SetRunProcess(run.ID, child->pid(), state->identity).has_value());
+    ASSERT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+
+    std::string route = c.route;
+    route.replace(route.find("{id}"), 4, id);
+    RawResponse res = Call("POST", route);
+    EXPECT_EQ(res.status, c.status) << route << ": " << res.body;
+    auto doc = json::Parse(res.body);
+    ASSERT_TRUE(doc.has_value()) << res.body;
+    EXPECT_EQ((*doc)[c.member], c.want) << route << ": " << res.body;
+    EXPECT_EQ(ParseRunDTO(Call("GET", "/api/runs/" + run.ID).body)->Status, "stopped") << route;
+    EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true)) << route;
+  }
 }
 
 TEST_F(ServerTest, StartStopKillAnswers) {

@@ -5,6 +5,7 @@
 #include "internal/api/terminal_routes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -34,8 +35,15 @@ namespace net = boost::asio;
 class WsClient {
  public:
   // Connects and upgrades; ok() tells whether the handshake succeeded.
-  explicit WsClient(int port, std::string origin = "null") : ws_(ioc_) {
+  // `rcvbuf` above 0 shrinks the socket's receive buffer, for a viewer that
+  // is to fall behind quickly.
+  explicit WsClient(int port, std::string origin = "null", int rcvbuf = 0) : ws_(ioc_) {
     beast::error_code ec;
+    if (rcvbuf > 0) {
+      ws_.next_layer().open(net::ip::tcp::v4(), ec);
+      if (ec) return;
+      setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     ws_.next_layer().connect(
         {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     if (ec) return;
@@ -49,6 +57,13 @@ class WsClient {
   }
 
   bool ok() const { return ok_; }
+
+  // Whether the server has cut the connection, told without reading a
+  // byte of what is waiting.
+  bool CutOff() {
+    pollfd p{ws_.next_layer().native_handle(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+  }
 
   bool SendText(const std::string& s) {
     beast::error_code ec;
@@ -420,6 +435,31 @@ TEST_F(TerminalRoutesTest, StreamTypesResizesAndEndsWithTheExitCode) {
   EXPECT_EQ(ws->LastText(), R"({"code":3,"type":"exit"})");
   EXPECT_EQ(second->Drain(), 1000);
   EXPECT_EQ(second->LastText(), R"({"code":3,"type":"exit"})");
+}
+
+TEST_F(TerminalRoutesTest, ViewerThatStopsReadingIsCutOff) {
+  Enable();
+  ASSERT_EQ(Auth("PUT", "/api/terminal/launchers",
+                 R"({"launchers":[{"name":"flood","command":"yes flooding-the-viewer"}]})")
+                .status,
+            200);
+  const std::string id = CreateSession(R"({"launcher":"flood"})");
+  // A viewer that sends its ticket and then reads nothing.
+  const std::string ticket = Ticket(id);
+  WsClient stalled(port_, "null", 4096);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Hello(ticket));
+  // It falls behind, is dropped, and its connection goes with it, while the
+  // session runs on.
+  EXPECT_TRUE(testutil::Eventually([&] { return stalled.CutOff(); }, 60s))
+      << "the stalled viewer's connection stayed open";
+  EXPECT_EQ(Clients(id), 0);
+  EXPECT_EQ(State()["sessions"][0]["exited"], false);
+  // Deleting the session now reaches it with no exit message: what it
+  // still reads is a part of the output, then the end.
+  EXPECT_EQ(Auth("DELETE", "/api/terminal/sessions/" + id).status, 204);
+  EXPECT_EQ(stalled.Drain(), 0);
+  EXPECT_TRUE(stalled.texts().empty()) << stalled.LastText();
 }
 
 TEST_F(TerminalRoutesTest, AdmissionAndMessageLimits) {

@@ -9,7 +9,8 @@
 //
 // Admission failures close with 1008 ("ticket required", "bad ticket"); a
 // message above 256 KiB closes with 1009. A viewer dropped for falling
-// behind, or whose connection fails, is cut off without a close handshake.
+// behind, or whose connection fails, is cut off at once without a close
+// handshake (and without the exit message).
 #include <thread>
 
 #include "internal/api/terminal_routes.h"
@@ -56,6 +57,10 @@ void TerminalRoutes::ServeViewer(WebSocket& ws) {
   if (!session) return ws.Close(kClosePolicy, "bad ticket");
 
   terminal::Session::Subscription sub = session->Subscribe();
+  // A viewer dropped for falling behind is let go at once: its writer may be
+  // stuck sending to a peer that reads nothing, and what it would still get
+  // has a gap anyway.
+  sub.queue->OnDrop([&ws] { ws.Abort(); });
   if (!sub.replay.empty() && !ws.Send(true, sub.replay)) {
     sub.cancel();
     return;

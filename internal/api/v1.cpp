@@ -86,7 +86,7 @@ Response Server::HandleJobAction(const Request& r) {
   const std::string& verb = r.Param("verb");
   if (!jobaction::Executable(verb)) {
     json::Writer w;
-    w.BeginObject().Key("code").String("unknown_action").Key("detail").String("unknown action");
+    w.BeginObject().Key("detail").String("unknown action").Key("code").String("unknown_action");
     w.Key("supported").BeginArray();
     for (const std::string& v : jobaction::Verbs()) w.String(v);
     w.EndArray().EndObject();

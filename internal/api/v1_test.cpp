@@ -41,6 +41,7 @@ TEST_F(RoutesTest, DraftCreateAndItsRefusals) {
       {R"({"nme":"x"})", 422, "invalid request body: json: unknown field \"nme\""},
       {R"({"name":"a"} {"name":"b"})", 422,
        "invalid request body: request body must contain one JSON object"},
+      {R"({"nme":"a"} {"name":"b"})", 422, "invalid request body: json: unknown field \"nme\""},
       {"", 422, "invalid request body: unexpected end of JSON input"},
       {R"({"kind":"daemon","stop_grace_seconds":0})", 422,
        R"({"valid":false,"warnings":null,"errors":["name is required","trigger_type must be command or http","invalid schedule: unknown schedule_type \"\"","kind must be batch or service","stop_grace_seconds must be between 1 and 300"],"checks_performed":null,"checks_not_performed":null})"},
@@ -210,7 +211,7 @@ TEST_F(RoutesTest, JobActions) {
   for (const std::string& id : std::vector<std::string>{"nope", CommandJob("batch", "true")}) {
     RawResponse res = Call("POST", "/v1/jobs/" + id + "/actions/RUN_NOW");
     EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, R"({"code":"unknown_action","detail":"unknown action","supported":)" +
+    EXPECT_EQ(res.body, R"({"detail":"unknown action","code":"unknown_action","supported":)" +
                             supported + "}\n");
   }
   RawResponse unknown = Call("POST", "/v1/jobs/nope/actions/run_now");

@@ -86,7 +86,14 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
   base::Status Send(bool binary, std::string_view data) override {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return out_bytes_ < kSendBuffered || aborted_ || write_ec_; });
+    if (!cv_.wait_for(lock, kWebSocketSendDeadline,
+                      [&] { return out_bytes_ < kSendBuffered || aborted_ || write_ec_; })) {
+      // A peer that takes nothing would hold this thread and the socket for
+      // good.
+      lock.unlock();
+      Abort();
+      return base::Unexpected(base::Error("websocket: send timed out"));
+    }
     if (aborted_) return base::Unexpected(base::Error("websocket: closed"));
     if (write_ec_) return base::Unexpected(FromBeast("write", write_ec_));
     outq_.push_back(Message{binary, std::string(data)});
@@ -102,7 +109,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     {
       // What was sent goes out before the close frame.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !writing_ || aborted_ || write_ec_; });
+      if (!cv_.wait_for(lock, kWebSocketSendDeadline,
+                        [&] { return !writing_ || aborted_ || write_ec_; })) {
+        lock.unlock();
+        Abort();
+        return;
+      }
       if (aborted_ || write_ec_) return;
     }
     auto op = std::make_shared<Op>();
@@ -123,7 +135,13 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
       aborted_ = true;
       cv_.notify_all();
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      // Unwritten data would otherwise keep the connection (and its buffers)
+      // open for as long as the peer reads nothing.
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
+      self->CloseSocket();
+    });
   }
 
   // Only with no I/O thread running, or on the strand.

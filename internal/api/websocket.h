@@ -20,6 +20,8 @@ namespace vellicor::api {
 
 // A read that did not complete within its time.
 inline const base::Error ErrWebSocketTimeout{"websocket: read timed out"};
+// How long Send and Close wait for a peer that takes no data.
+inline constexpr std::chrono::seconds kWebSocketSendDeadline{5};
 
 class WebSocket {
  public:
@@ -38,12 +40,15 @@ class WebSocket {
   virtual base::Result<Message> Read(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Queues one message; messages are written in order. Blocks while much
   // is still unwritten (a peer that does not read); a failed write is
-  // reported by the next call.
+  // reported by the next call. A peer that takes nothing for
+  // kWebSocketSendDeadline fails the call and is aborted.
   virtual base::Status Send(bool binary, std::string_view data) = 0;
   // Sends a close frame with this status and reason after what was sent,
-  // and waits (briefly) for the peer's answer.
+  // and waits (briefly) for the peer's answer; aborts when what was sent
+  // does not leave within kWebSocketSendDeadline.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
-  // Closes the socket at once, without a close handshake; pending and later
+  // Closes the socket at once, without a close handshake and discarding
+  // what was not written yet (the peer sees a reset); pending and later
   // calls fail.
   virtual void Abort() = 0;
 };

@@ -14,6 +14,9 @@ namespace {
 struct Logger {
   std::mutex mu;
   int file_fd = -1;
+  std::string file_path;
+  int64_t file_bytes = 0;    // the file's size as this process sees it
+  int64_t rotate_above = 0;  // 0: never rotated here
   bool to_stderr = true;
   std::function<void(const std::string&)> hook;
 };
@@ -35,6 +38,21 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Moves the file to ".1" and goes on in a new one. The caller holds the
+// logger's lock, so that no line falls between the two files.
+void RotateLocked(Logger& l) {
+  // The old descriptor writes on into ".1" until the new file is open.
+  (void)rename(l.file_path.c_str(), (l.file_path + ".1").c_str());
+  const int fd =
+      open(l.file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without a new file, the lines go on where they went; the next try
+  // comes after as many bytes again.
+  l.file_bytes = 0;
+  if (fd < 0) return;
+  close(l.file_fd);
+  l.file_fd = fd;
+}
+
 }  // namespace
 
 void LogLine(std::string_view text) {
@@ -47,7 +65,13 @@ void LogLine(std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.to_stderr) WriteAll(STDERR_FILENO, line);
-    if (l.file_fd >= 0) WriteAll(l.file_fd, line);
+    if (l.file_fd >= 0) {
+      // As at start: a file above the limit is moved aside before the next
+      // line, so one of exactly the limit is kept.
+      if (l.rotate_above > 0 && l.file_bytes > l.rotate_above) RotateLocked(l);
+      WriteAll(l.file_fd, line);
+      l.file_bytes += static_cast<int64_t>(line.size());
+    }
     hook = l.hook;
   }
   if (hook) hook(line.substr(0, line.size() - 1));
@@ -78,13 +102,26 @@ bool LogSummary::Log(std::string_view text) {
   return true;
 }
 
-Status SetLogFile(const std::string& path) {
+Status SetLogFile(const std::string& path, int64_t rotate_above) {
+  if (path.empty()) {
+    Logger& l = Get();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.file_fd >= 0) close(l.file_fd);
+    l.file_fd = -1;
+    l.file_path.clear();
+    return {};
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Unexpected(PosixError("open log file " + path, errno));
+  struct stat st {};
+  const int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   Logger& l = Get();
   std::lock_guard<std::mutex> lock(l.mu);
   if (l.file_fd >= 0) close(l.file_fd);
   l.file_fd = fd;
+  l.file_path = path;
+  l.file_bytes = size;
+  l.rotate_above = rotate_above;
   return {};
 }
 

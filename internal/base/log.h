@@ -28,7 +28,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Appends every line to `path` (created 0600) in addition to standard error.
-Status SetLogFile(const std::string& path);
+// With `rotate_above` > 0, a file that has grown above that many bytes
+// becomes `path + ".1"` (replacing an older one) before the next line, which
+// starts a new file: a daemon that runs for months keeps two files of about
+// that size. No line is lost or split across the two.
+// An empty path stops the writing to a file.
+Status SetLogFile(const std::string& path, int64_t rotate_above = 0);
 // Stops writing to standard error (tests and the launcher).
 void SetLogToStderr(bool on);
 

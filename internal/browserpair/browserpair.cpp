@@ -37,7 +37,10 @@ std::string Normalize(std::string_view typed) {
 std::string CleanLabel(std::string_view label) {
   const std::string_view trimmed = base::TrimSpace(label);
   if (trimmed.empty()) return "browser";
-  return std::string(base::TruncateUTF8(trimmed, kMaxLabelBytes));
+  // The label is shown on pages and terminals: no escape sequence of a page
+  // that paired may ride along in it.
+  const std::string shown = base::SanitizeForTerminal(trimmed);
+  return std::string(base::TruncateUTF8(shown, kMaxLabelBytes));
 }
 
 base::Result<base::Time> TimeMember(const json::Json& obj, const char* key) {

@@ -51,7 +51,8 @@ inline const base::Error ErrFull{"too many paired browsers; revoke one first"};
 
 struct Browser {
   std::string ID;     // 12 lower-case hex digits
-  std::string Label;  // trimmed, "browser" when empty, at most 60 bytes
+  std::string Label;  // trimmed, "browser" when empty, control characters as
+                      // "?", at most 60 bytes
   std::string Hash;   // SHA-256 hex of the token; empty in copies handed out
   base::Time Created;
   base::Time LastUsed;

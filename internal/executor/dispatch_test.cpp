@@ -418,9 +418,9 @@ TEST_F(DispatchTest, RunsWithoutARecordedProcessAreFoundByTheirToken) {
   store::Run live_row = GetRun(orphan_live.run_id);
   EXPECT_EQ(dispatcher().InspectRun(&dead_row), scheduler::RunLivenessDead);
   EXPECT_EQ(dispatcher().InspectRun(&live_row), scheduler::RunLivenessLiveOwned);
+  // Stopping the live orphan and settling the dead one is a stop.
   auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(scheduler::ErrNotRunning)) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_EQ(GetRun(orphan_live.run_id).Status, "stopped");
   EXPECT_EQ(GetRun(orphan_gone.run_id).Status, "stopped");
   ASSERT_TRUE(orphan_live.child->Wait().has_value());

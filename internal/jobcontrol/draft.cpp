@@ -160,11 +160,8 @@ base::Result<Draft> DecodeDraft(std::string_view body) {
   VL_ASSIGN_OR_RETURN(auto first, json::FirstValue(body));
   const size_t end = static_cast<size_t>(first.data() + first.size() - body.data());
   const std::string_view rest = body.substr(end);
-  if (!base::TrimSpace(rest).empty()) {
-    auto second = json::FirstValue(rest);
-    if (second) return base::Unexpected(base::Error("request body must contain one JSON object"));
-    return base::Unexpected(second.error());
-  }
+  // The first value is read whole before what follows it is looked at: its
+  // own faults are named first.
   if (first.front() != '{') {
     return base::Unexpected(base::Error("request body must be a JSON object"));
   }
@@ -211,6 +208,11 @@ base::Result<Draft> DecodeDraft(std::string_view body) {
   d.StopGraceSeconds = req->StopGraceSeconds;
   d.HealthCheck = req->HealthCheck.value_or("");
   d.DependsOnJobID = std::move(depends);
+  if (!base::TrimSpace(rest).empty()) {
+    auto second = json::FirstValue(rest);
+    if (second) return base::Unexpected(base::Error("request body must contain one JSON object"));
+    return base::Unexpected(second.error());
+  }
   return d;
 }
 

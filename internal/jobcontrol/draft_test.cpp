@@ -94,6 +94,9 @@ TEST(DecodeDraft, StrictReading) {
       {R"({"nme":"x"})", "json: unknown field \"nme\""},
       {R"({"enabled":true})", "json: unknown field \"enabled\""},
       {R"({"name":"a"}{"name":"b"})", "request body must contain one JSON object"},
+      // The first value's own fault comes first.
+      {R"({"nme":"a"}{"name":"b"})", "json: unknown field \"nme\""},
+      {R"({"windowed":"yes"} x)", "json: "},
       {R"({"name":"a"} x)", "invalid character"},
       {R"({"name":"a"}   )", ""},
       {R"({"NAME":"a","Name":"b"})", ""},

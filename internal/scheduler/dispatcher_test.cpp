@@ -592,12 +592,52 @@ TEST_F(DispatcherTest, StopSettlesOrphans) {
   store::Run dead = PriorRun(job, 700, base::Time::Now(), "orphaned");
   store::Run owned = PriorRun(job, 701, base::Time::Now(), "orphaned");
   exec_.SetProcess(701, store::ProcessInspection{true, true});
+  // Ending and settling orphans is a stop: callers must not report that
+  // nothing was running.
   auto st = dispatcher_->Stop(base::Context::Background(), job.ID, "stopped");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrNotRunning));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(GetRun(dead.ID).Status, "stopped");
   EXPECT_EQ(GetRun(owned.ID).Status, "stopped");
   EXPECT_EQ(exec_.stopped(), std::vector<std::string>{owned.ID});
+  // Nothing left: now there is nothing to stop.
+  st = dispatcher_->Stop(base::Context::Background(), job.ID, "stopped");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrNotRunning));
+}
+
+TEST_F(DispatcherTest, StopOfOrphansAnswersByWhatItDid) {
+  struct Case {
+    std::string name;
+    // Inspections of the orphans' PIDs; a PID without one is dead.
+    std::vector<std::optional<store::ProcessInspection>> orphans;
+    bool ok;
+    const base::Error* error;
+  };
+  const Case cases[] = {
+      {"none", {}, false, &ErrNotRunning},
+      {"dead", {std::nullopt}, true, nullptr},
+      {"owned", {store::ProcessInspection{true, true}}, true, nullptr},
+      {"unowned", {store::ProcessInspection{true, false}}, false, &ErrOwnershipUnverified},
+      {"owned-and-unowned",
+       {store::ProcessInspection{true, true}, store::ProcessInspection{true, false}},
+       false,
+       &ErrOwnershipUnverified},
+  };
+  int64_t pid = 900;
+  for (const Case& c : cases) {
+    store::Job job = MakeJob("orphans-" + c.name, "skip");
+    for (const auto& inspection : c.orphans) {
+      ++pid;
+      (void)PriorRun(job, pid, base::Time::Now(), "orphaned");
+      if (inspection) exec_.SetProcess(pid, *inspection);
+    }
+    auto st = dispatcher_->Stop(base::Context::Background(), job.ID, "stopped");
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!st) {
+      ASSERT_NE(c.error, nullptr) << c.name << ": " << st.error().message();
+      EXPECT_TRUE(st.error().Is(*c.error)) << c.name << ": " << st.error().message();
+    }
+  }
 }
 
 TEST_F(DispatcherTest, WithoutProcessControlStopReportsIt) {

@@ -147,11 +147,16 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
   VL_ASSIGN_OR_RETURN(auto rows, store_.OrphanedRunsForJob(job.ID));
   std::vector<base::Error> errors;
   bool unverified = false;
+  // Whether a row was ended or settled here: then this was a stop, not a
+  // stop of nothing, and its callers say so.
+  bool settled = false;
   for (const store::Run& row : rows) {
     switch (InspectRun(&row)) {
       case RunLivenessDead: {
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
-        if (!resolved && !resolved.error().Is(store::ErrNotFound)) {
+        if (resolved) {
+          settled = true;
+        } else if (!resolved.error().Is(store::ErrNotFound)) {
           errors.push_back(
               resolved.error().Wrap(fmt::format("run {}: settle dead orphan", row.ID)));
         }
@@ -166,6 +171,8 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
           errors.push_back(st.error().Wrap(fmt::format("run {}: stop", row.ID)));
           break;
         }
+        // The process is gone from here on, whether or not the row follows.
+        settled = true;
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
         if (!resolved) {
           errors.push_back(resolved.error().Wrap(fmt::format("run {}: record stop", row.ID)));
@@ -179,6 +186,7 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
   }
   if (!errors.empty()) return base::JoinErrors(errors);
   if (unverified) return base::Unexpected(ErrOwnershipUnverified);
+  if (settled) return {};
   return base::Unexpected(ErrNotRunning);
 }
 

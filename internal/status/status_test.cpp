@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/status/internal.h"
+#include "internal/store/sqlite.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::status {
@@ -1100,6 +1101,33 @@ TEST_F(StoreBacked, ListAndGet) {
   auto missing = svc_->Get("no-such-job");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrJobNotFound));
+}
+
+TEST_F(StoreBacked, ListFollowsARepairMadeOutsideTheDaemon) {
+  const std::string job = AddJob("a");
+  const std::string run = AddRun(job, "failed", 1);
+  auto before = svc_->List();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->Jobs.size(), 1u);
+  EXPECT_EQ(before->Jobs[0].Outcome->State, "failed");
+
+  // The row repaired by another connection, as with the sqlite3 shell.
+  {
+    auto conn = store::sqlite::Connection::Open(dir_.Join("vellicor.db"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    {
+      auto q = (*conn)->Prepare("UPDATE runs SET status = 'success' WHERE id = ?");
+      ASSERT_TRUE(q.has_value());
+      (*q)->BindText(1, run);
+      ASSERT_TRUE((*q)->Step().has_value());
+    }
+    ASSERT_TRUE((*conn)->Close().has_value());
+  }
+  auto after = svc_->List();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->Jobs.size(), 1u);
+  EXPECT_EQ(after->Jobs[0].Outcome->State, "succeeded") << "the list kept the stale row";
+  EXPECT_EQ(svc_->Get(job)->Status.Outcome->State, "succeeded");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/random.h"
@@ -61,6 +63,30 @@ void ViewerQueue::Close() {
   cv_.notify_all();
 }
 
+void ViewerQueue::Drop() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    dropped_ = true;
+    hook = std::move(on_drop_);
+    on_drop_ = nullptr;
+    cv_.notify_all();
+  }
+  if (hook) hook();
+}
+
+void ViewerQueue::OnDrop(std::function<void()> hook) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dropped_) {
+      on_drop_ = std::move(hook);
+      return;
+    }
+  }
+  if (hook) hook();
+}
+
 void ViewerQueue::Interrupt() {
   std::lock_guard<std::mutex> lock(mu_);
   interrupted_ = true;
@@ -82,11 +108,24 @@ Session::~Session() {
     }
     if (!ended) pty_->Kill();
   }
+  // The pump first: it joins the waiter itself once the code is handed over.
+  if (pump_.joinable()) pump_.join();
   if (waiter_.joinable()) waiter_.join();
+}
+
+void Session::JoinPump() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!info_.Exited) return;
+  }
+  // The end is recorded as the pump's last step: this wait is short.
   if (pump_.joinable()) pump_.join();
 }
 
 void Session::Start() {
+  // Under the lock: the pump records the end under it too, so whoever sees
+  // the end (JoinPump) also sees pump_ assigned.
+  std::lock_guard<std::mutex> lock(mu_);
   waiter_ = std::thread([this] {
     const int code = pty_->Wait();
     std::lock_guard<std::mutex> lock(code_mu_);
@@ -130,6 +169,9 @@ void Session::Pump() {
     code_cv_.wait(lock, [this] { return code_.has_value(); });
     code = *code_;
   }
+  // The waiter handed its code over and ends: an ended session keeps no
+  // thread (nor its stack) behind.
+  waiter_.join();
   pty_->Close();
   std::set<std::shared_ptr<ViewerQueue>> subs;
   {
@@ -154,8 +196,17 @@ void Session::Fanout(Chunk chunk) {
     ring_.assign(chunk->data() + n - kRingSize, kRingSize);
     ring_start_ = 0;
     ring_len_ = kRingSize;
+  } else if (ring_.size() < kRingSize) {
+    // Still growing: the history is ring_ itself, oldest first. What does
+    // not fit any more wraps around to the front.
+    const size_t first = std::min(n, kRingSize - ring_.size());
+    ring_.append(chunk->data(), first);
+    ring_len_ = ring_.size();
+    if (first < n) {
+      ring_.replace(0, n - first, chunk->data() + first, n - first);
+      ring_start_ = n - first;
+    }
   } else {
-    if (ring_.size() != kRingSize) ring_.resize(kRingSize);
     size_t pos = (ring_start_ + ring_len_) % kRingSize;
     const size_t first = std::min(n, kRingSize - pos);
     ring_.replace(pos, first, chunk->data(), first);
@@ -170,9 +221,9 @@ void Session::Fanout(Chunk chunk) {
     if ((*it)->Offer(chunk)) {
       ++it;
     } else {
-      // A viewer this far behind is dropped rather than waited for: it gets
-      // what is queued, then the end of its queue.
-      (*it)->Close();
+      // A viewer this far behind is dropped rather than waited for: its
+      // queue ends after what it holds, and its hook lets the connection go.
+      (*it)->Drop();
       it = subs_.erase(it);
     }
   }
@@ -350,13 +401,26 @@ std::shared_ptr<Session> Manager::Redeem(const std::string& ticket) {
 
 void Manager::ReapLocked() {
   const base::Time now = clock_->Now();
+  std::vector<std::pair<base::Time, std::string>> ended;  // (end, id)
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    const Info info = it->second->Snapshot();
-    if (info.Exited && now - it->second->exit_at() > kExitedKeep) {
-      it = sessions_.erase(it);
-    } else {
+    if (!it->second->Snapshot().Exited) {
       ++it;
+      continue;
     }
+    const base::Time exit_at = it->second->exit_at();
+    if (now - exit_at > kExitedKeep) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    it->second->JoinPump();
+    ended.emplace_back(exit_at, it->first);
+    ++it;
+  }
+  if (ended.size() > kMaxEnded) {
+    // Each ended session keeps its history: a bounded number of them, the
+    // newest ends, however many short sessions come and go.
+    std::sort(ended.begin(), ended.end());
+    for (size_t i = 0; i + kMaxEnded < ended.size(); ++i) sessions_.erase(ended[i].second);
   }
   for (auto it = tickets_.begin(); it != tickets_.end();) {
     it = it->second.expires < now ? tickets_.erase(it) : std::next(it);

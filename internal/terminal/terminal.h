@@ -5,10 +5,15 @@
 // tickets. Each `Session` keeps its most recent output (a ring of 256 KiB)
 // so that a viewer who joins late sees the screen's history, and fans live
 // output out to any number of viewers through bounded queues: the pump never
-// waits for a viewer, and one that falls 256 chunks behind is dropped.
+// waits for a viewer, and one that falls 256 chunks behind is dropped (its
+// drop hook lets its connection go at once). The history grows with the
+// output, so a session that printed little costs little.
 //
 // Threads: each session has a waiter (reaps the process) and a pump (reads
-// the terminal); viewers read their queues on their own threads. Lock order:
+// the terminal); both end with the session, the pump joins the waiter, and
+// the manager joins the pump of an ended session the next time it reaps.
+// At most kMaxEnded ended sessions stay listed, the oldest ends dropped
+// first. Viewers read their queues on their own threads. Lock order:
 // the manager's lock before a session's, a session's before a viewer
 // queue's; no path takes the manager's lock while holding a session's.
 // Processes are started and killed outside the manager's lock. Every method
@@ -41,6 +46,7 @@ namespace vellicor::terminal {
 inline constexpr int kMaxSessions = 8;           // live sessions at most
 inline constexpr size_t kRingSize = 256 * 1024;  // output kept for replay
 inline constexpr base::Duration kExitedKeep = std::chrono::hours(1);
+inline constexpr size_t kMaxEnded = 32;  // ended sessions kept listed at most
 inline constexpr base::Duration kTicketTTL = std::chrono::seconds(60);
 inline constexpr size_t kChunkSize = 16 * 1024;    // one read of the terminal
 inline constexpr size_t kViewerQueueChunks = 256;  // a viewer's queue
@@ -130,6 +136,12 @@ class ViewerQueue {
   bool Offer(Chunk chunk);
   // No more chunks: Pop returns what is queued, then kEnded.
   void Close();
+  // Close, for a viewer that fell behind: runs the drop hook too.
+  void Drop();
+  // `hook` runs (once, on the dropping thread, under the session's lock)
+  // when the queue is dropped; at once when it already was. It must not
+  // call back into the session.
+  void OnDrop(std::function<void()> hook);
   // Wakes Pop at once with kInterrupted, now and from now on.
   void Interrupt();
 
@@ -139,6 +151,8 @@ class ViewerQueue {
   std::deque<Chunk> chunks_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool interrupted_ GUARDED_BY(mu_) = false;
+  bool dropped_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_drop_ GUARDED_BY(mu_);
 };
 
 class Manager;
@@ -175,6 +189,8 @@ class Session {
   void Pump();
   void Fanout(Chunk chunk);
   void Kill();
+  // Joins the pump once the end is recorded; the manager's reaping only.
+  void JoinPump();
   bool EndedLocked() const REQUIRES(mu_) { return info_.Exited; }
   base::Time exit_at() const;
 
@@ -185,8 +201,9 @@ class Session {
   mutable std::condition_variable ended_cv_;
   Info info_ GUARDED_BY(mu_);
   base::Time exit_at_ GUARDED_BY(mu_);
-  // The output history: a ring of kRingSize bytes, `ring_len_` of them
-  // used, the oldest at `ring_start_`.
+  // The output history: at most kRingSize bytes, `ring_len_` of them used,
+  // the oldest at `ring_start_`. Until it holds kRingSize bytes it only
+  // grows (oldest at 0); then it wraps around.
   std::string ring_ GUARDED_BY(mu_);
   size_t ring_start_ GUARDED_BY(mu_) = 0;
   size_t ring_len_ GUARDED_BY(mu_) = 0;
@@ -197,8 +214,8 @@ class Session {
   std::condition_variable code_cv_;
   std::optional<int> code_ GUARDED_BY(code_mu_);
 
-  std::thread waiter_;
-  std::thread pump_;
+  std::thread waiter_;  // joined by the pump, or by the destructor
+  std::thread pump_;    // joined by JoinPump or the destructor
 };
 
 class Manager {
@@ -241,6 +258,8 @@ class Manager {
   std::shared_ptr<Session> Redeem(const std::string& ticket);
 
  private:
+  // Drops expired tickets, ended sessions older than kExitedKeep and the
+  // oldest ended ones beyond kMaxEnded, and joins the pumps of ended ones.
   void ReapLocked() REQUIRES(mu_);
 
   base::Clock* const clock_;

@@ -4,12 +4,15 @@
 #include "internal/terminal/terminal.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -287,6 +290,55 @@ TEST(Manager, TicketsAndReapingFollowTheClock) {
   // An ended session hands out its replay and an ended queue.
   auto after = viewer->Subscribe();
   EXPECT_EQ(after.queue->Pop(&c), ViewerQueue::Next::kEnded);
+}
+
+// The address space mapped by this process, in bytes.
+int64_t MappedBytes() {
+  const std::string status = testutil::ReadFileOrEmpty("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  if (at == std::string::npos) return -1;
+  return std::stoll(status.substr(at + 7)) * 1024;
+}
+
+TEST(Manager, EndedSessionsAreFewAndKeepNoThreads) {
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+
+  ScriptedManager m;
+  const size_t n = kMaxEnded + 20;
+  const int64_t before = MappedBytes();
+  const struct mallinfo2 heap_before = mallinfo2();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) {
+    const Info info = m.Start();
+    ids.push_back(info.ID);
+    auto s = m.Open(info.ID);
+    ASSERT_NE(s, nullptr);
+    m.pty(i).Feed("bye\r\n");
+    m.pty(i).Exit(static_cast<int>(i % 7));
+    ASSERT_TRUE(s->WaitEnded(10s));
+    m.clock.Advance(1s);
+  }
+  const std::vector<Info> listed = m.mgr.List();
+  // The newest ends stay listed, the older ones went.
+  std::set<std::string> got, want(ids.end() - kMaxEnded, ids.end());
+  for (const Info& info : listed) got.insert(info.ID);
+  EXPECT_EQ(got, want);
+  // Two threads a session left behind unjoined would keep their stacks
+  // mapped: n sessions would add 2 n stacks.
+  EXPECT_LT(MappedBytes() - before, static_cast<int64_t>(n * stack / 2))
+      << "ended sessions keep their threads' stacks";
+  // A session that printed five bytes holds a history of about that size,
+  // not a whole ring.
+  const struct mallinfo2 heap_after = mallinfo2();
+  const auto held = [](const struct mallinfo2& mi) {
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+  };
+  EXPECT_LT(held(heap_after) - held(heap_before), static_cast<int64_t>(kMaxEnded * kRingSize / 4))
+      << "ended sessions hold whole rings";
 }
 
 // --- real shells ----------------------------------------------------------
