@@ -22,6 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The real runner but for the stop, which a test replaces.
+class ForwardingRunner : public Runner {
+ public:
+  explicit ForwardingRunner(Runner& real) : real_(real) {}
+  scheduler::DispatchResult Dispatch(const store::Job& job, std::string_view by) override {
+    return real_.Dispatch(job, by);
+  }
+  base::Result<scheduler::DispatchResult> Restart(const base::Context& ctx,
+                                                  const store::Job& job) override {
+    return real_.Restart(ctx, job);
+  }
+
+ protected:
+  Runner& real_;
+};
+
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,16 +198,9 @@ TEST_F(ExecutorTest, TwoRunNowAtOnceGoOneAfterTheOther) {
 TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
   // A runner whose stops wait for the test's word: the first action holds
   // the job's turn for exactly as long as the test needs.
-  class HeldStops final : public Runner {
+  class HeldStops final : public ForwardingRunner {
    public:
-    explicit HeldStops(Runner& real) : real_(real) {}
-    scheduler::DispatchResult Dispatch(const store::Job& job, std::string_view by) override {
-      return real_.Dispatch(job, by);
-    }
-    base::Result<scheduler::DispatchResult> Restart(const base::Context& ctx,
-                                                    const store::Job& job) override {
-      return real_.Restart(ctx, job);
-    }
+    using ForwardingRunner::ForwardingRunner;
     base::Status Stop(const base::Context& ctx, const std::string& id,
                       std::string_view status) override {
       std::unique_lock lock(mu_);
@@ -216,7 +225,6 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
     }
 
    private:
-    Runner& real_;
     std::mutex mu_;
     std::condition_variable cv_;
     int held_ = 0;
@@ -279,20 +287,12 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
 TEST_F(ExecutorTest, StopRunOfARunThatEndedMeanwhileFailsWithItsStatus) {
   // A runner whose stop finds nothing running, as when the run ends
   // between the status read and the stop.
-  class NotRunning final : public Runner {
+  class NotRunning final : public ForwardingRunner {
    public:
-    explicit NotRunning(Runner& real) : real_(real) {}
-    scheduler::DispatchResult Dispatch(const store::Job& job, std::string_view by) override {
-      return real_.Dispatch(job, by);
-    }
-    base::Result<scheduler::DispatchResult> Restart(const base::Context& ctx,
-                                                    const store::Job& job) override {
-      return real_.Restart(ctx, job);
-    }
+    using ForwardingRunner::ForwardingRunner;
     base::Status Stop(const base::Context&, const std::string&, std::string_view) override {
       return base::Unexpected(scheduler::ErrNotRunning);
     }
-    Runner& real_;
   };
   NotRunning runner(*run_);
   Executor exec(*store_, *status_source_, runner,
