@@ -415,9 +415,13 @@ TEST_F(DispatchTest, RunsWithoutARecordedProcessAreFoundByTheirToken) {
   leftovers_.push_back(orphan_live.child->pid());
   ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(orphan_live.token); }));
   store::Run dead_row = GetRun(orphan_gone.run_id);
-  store::Run live_row = GetRun(orphan_live.run_id);
   EXPECT_EQ(dispatcher().InspectRun(&dead_row), scheduler::RunLivenessDead);
-  EXPECT_EQ(dispatcher().InspectRun(&live_row), scheduler::RunLivenessLiveOwned);
+  // The token shows as soon as the shell runs; the process is proven ours
+  // once its exec of the command is done.
+  EXPECT_TRUE(Eventually([&] {
+    store::Run live_row = GetRun(orphan_live.run_id);
+    return dispatcher().InspectRun(&live_row) == scheduler::RunLivenessLiveOwned;
+  }));
   // Stopping the live orphan and settling the dead one is a stop.
   auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
   ASSERT_TRUE(st.has_value()) << st.error().message();
