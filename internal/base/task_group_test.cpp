@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "internal/testutil/testutil.h"
+
 namespace vellicor::base {
 namespace {
 
@@ -124,7 +126,7 @@ TEST(TaskGroupTest, KeptIdleThreadsWaitPastTheLingerForTheNextTask) {
     cv.notify_all();
   }
   // The others end after their linger; the kept two do not end with them.
-  while (group.Threads() > 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return group.Threads() <= 2; }));
   EXPECT_EQ(group.Threads(), 2u);
   std::promise<std::thread::id> next;
   ASSERT_TRUE(group.Start([&](std::stop_token) { next.set_value(std::this_thread::get_id()); }));
