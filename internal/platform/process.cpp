@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -180,6 +181,10 @@ bool HasEnvEntry(std::string_view block, std::string_view entry) {
   return false;
 }
 
+// How long a live candidate's empty environment is read again: an exec
+// lays the new one out within microseconds, unless the machine is busy.
+constexpr auto kExecSettle = std::chrono::milliseconds(200);
+
 // One process's environment; a process that is gone reads as empty.
 base::Result<std::string> ReadEnviron(int proc_fd, const char* pid_name) {
   const std::string path = fmt::format("{}/environ", pid_name);
@@ -241,6 +246,17 @@ base::Result<std::vector<pid_t>> FindProcessesWithEnv(
     auto stat = ReadProcStat(pid);
     if (!stat || !candidate(pid, *stat)) continue;
     auto env = ReadEnviron(dirfd(dir), e->d_name);
+    // A process in the middle of an exec shows no environment for a moment
+    // (its new image's is not laid out yet), which would read as "not the
+    // one": a stop would then settle a run whose process goes on. Read it
+    // again while it lives; one that stays empty carries no token.
+    const auto settle_until = std::chrono::steady_clock::now() + kExecSettle;
+    while (env && env->empty() && std::chrono::steady_clock::now() < settle_until) {
+      auto again = ReadProcStat(pid);
+      if (!again || IsGoneState(again->state)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      env = ReadEnviron(dirfd(dir), e->d_name);
+    }
     if (!env) {
       unreadable = env.error();
       continue;
