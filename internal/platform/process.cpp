@@ -85,14 +85,15 @@ base::Result<ProcStat> ParseProcStat(std::string_view text) {
     if (end > pos) fields.push_back(rest.substr(pos, end - pos));
     pos = end;
   }
-  // fields[0] is field 3 (state); field 22 (starttime) is fields[19].
+  // fields[0] is field 3 (state); field 9 (flags) is fields[6], field 22
+  // (starttime) fields[19].
   if (fields.size() < 20 || fields[0].size() != 1) {
     return base::Unexpected(base::Error("process stat: too few fields"));
   }
   st.state = fields[0][0];
   if (!ParseNumber(fields[1], &st.ppid) || !ParseNumber(fields[2], &st.pgrp) ||
       !ParseNumber(fields[3], &st.session) || !ParseNumber(fields[4], &st.tty_nr) ||
-      !ParseNumber(fields[19], &st.start_ticks)) {
+      !ParseNumber(fields[6], &st.flags) || !ParseNumber(fields[19], &st.start_ticks)) {
     return base::Unexpected(base::Error("process stat: bad number"));
   }
   return st;
@@ -107,6 +108,11 @@ base::Result<ProcStat> ReadProcStat(pid_t pid) {
 }
 
 bool IsGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+bool IsKernelThread(const ProcStat& st) {
+  constexpr uint64_t kPfKthread = 0x00200000;
+  return (st.flags & kPfKthread) != 0;
+}
 
 std::string FormatIdentity(uint64_t start_ticks, std::string_view boot_id) {
   return fmt::format("{}:{}:{}", kIdentityScheme, start_ticks, boot_id);
@@ -251,7 +257,8 @@ base::Result<std::vector<pid_t>> FindProcessesWithEnv(
     // one": a stop would then settle a run whose process goes on. Read it
     // again while it lives; one that stays empty carries no token.
     const auto settle_until = std::chrono::steady_clock::now() + kExecSettle;
-    while (env && env->empty() && std::chrono::steady_clock::now() < settle_until) {
+    while (env && env->empty() && !IsKernelThread(*stat) &&
+           std::chrono::steady_clock::now() < settle_until) {
       auto again = ReadProcStat(pid);
       if (!again || IsGoneState(again->state)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

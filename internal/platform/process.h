@@ -51,6 +51,7 @@ struct ProcStat {
   // minor in bits 0-7 and 20-31); 0 for none.
   int64_t tty_nr = 0;
   uint64_t start_ticks = 0;  // start time in clock ticks since boot
+  uint64_t flags = 0;        // the kernel's PF_* flags
 };
 // Parses one /proc/PID/stat text. The command name may hold spaces and
 // ')' itself, so the fields are counted from its last ')'.
@@ -61,6 +62,10 @@ base::Result<ProcStat> ReadProcStat(pid_t pid);
 
 // Whether a state letter means the process is gone (zombie or dead).
 bool IsGoneState(char state);
+
+// Whether the record is a kernel thread's: it has no memory of its own, so
+// no environment or command line.
+bool IsKernelThread(const ProcStat& st);
 
 // "linux-v1:<start ticks>:<boot id>".
 std::string FormatIdentity(uint64_t start_ticks, std::string_view boot_id);

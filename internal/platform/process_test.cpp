@@ -42,7 +42,20 @@ TEST(ProcStat, ParsesFieldsPastAnyCommandName) {
     EXPECT_EQ(st->session, 41);
     EXPECT_EQ(st->tty_nr, 34817);  // /dev/pts/1
     EXPECT_EQ(st->start_ticks, 987654u);
+    EXPECT_EQ(st->flags, 4194560u);
+    EXPECT_FALSE(IsKernelThread(*st));
   }
+}
+
+TEST(ProcStat, KernelThreadsAreToldByTheirFlags) {
+  // kworker's record: PF_KTHREAD among its flags, no process group.
+  auto st = ParseProcStat(
+      "77 (kworker/0:1-events) I 2 0 0 0 -1 69238880 0 0 0 0 0 9 0 0 20 0 1 0 130 0 0\n");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(IsKernelThread(*st));
+  auto own = ReadProcStat(getpid());
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_FALSE(IsKernelThread(*own));
 }
 
 TEST(ProcStat, RefusesMalformedText) {
