@@ -7,8 +7,8 @@
 
 #include "bench/api/fixture.h"
 #include "bench/common/bench.h"
-#include "internal/api/dto.h"
 #include "internal/api/server.h"
+#include "internal/apidto/dto.h"
 #include "internal/executor/runner.h"
 #include "internal/scheduler/clock.h"
 #include "internal/scheduler/dispatcher.h"

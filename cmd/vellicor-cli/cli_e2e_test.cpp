@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -91,8 +91,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Creates a job and returns it.
-  api::JobDTO CreateJob(const std::string& name, const std::string& command,
-                        const std::string& overlap = "skip") {
+  apidto::JobDTO CreateJob(const std::string& name, const std::string& command,
+                           const std::string& overlap = "skip") {
     json::Json body = {{"name", name},
                        {"trigger_type", "command"},
                        {"command", command},
@@ -102,21 +102,21 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     EXPECT_EQ(r->status, 201) << r->body;
-    auto job = api::ParseJobDTO(r->body);
+    auto job = apidto::ParseJobDTO(r->body);
     EXPECT_TRUE(job.has_value()) << r->body;
-    return job.value_or(api::JobDTO{});
+    return job.value_or(apidto::JobDTO{});
   }
 
-  api::JobDTO GetJob(const std::string& id) {
+  apidto::JobDTO GetJob(const std::string& id) {
     auto r = Call("GET", "/api/jobs/" + id);
     EXPECT_TRUE(r && r->status == 200);
-    return r ? api::ParseJobDTO(r->body).value_or(api::JobDTO{}) : api::JobDTO{};
+    return r ? apidto::ParseJobDTO(r->body).value_or(apidto::JobDTO{}) : apidto::JobDTO{};
   }
 
-  std::vector<api::RunDTO> Runs() {
+  std::vector<apidto::RunDTO> Runs() {
     auto r = Call("GET", "/api/runs");
     if (!r || r->status != 200) return {};
-    return api::ParseRunDTOList(r->body).value_or(std::vector<api::RunDTO>{});
+    return apidto::ParseRunDTOList(r->body).value_or(std::vector<apidto::RunDTO>{});
   }
 
   // Waits until every run has finished.
@@ -287,7 +287,7 @@ TEST_F(EndToEnd, QueuedAndSkipped) {
 TEST_F(EndToEnd, HistoryAndRunsShown) {
   StartDaemon();
   if (IsSkipped() || HasFatalFailure()) return;
-  const api::JobDTO job = CreateJob("quick", "exit 3");
+  const apidto::JobDTO job = CreateJob("quick", "exit 3");
   ASSERT_EQ(RunCLI({"-c", "/run quick"}).status, 0);
   AwaitRunsFinished();
   const auto runs = Runs();
@@ -318,7 +318,7 @@ TEST_F(EndToEnd, HistoryAndRunsShown) {
 TEST_F(EndToEnd, EditChangesTheJob) {
   StartDaemon();
   if (IsSkipped() || HasFatalFailure()) return;
-  const api::JobDTO job = CreateJob("nightly backup", "true");
+  const apidto::JobDTO job = CreateJob("nightly backup", "true");
   CLIResult r =
       RunCLI({"-c", "/edit \"nightly backup\" command /usr/local/bin/backup --full", "-c",
               "/edit nightly windowed T", "-c", "/edit nightly schedule_config {\"seconds\": 300}",
@@ -330,7 +330,7 @@ TEST_F(EndToEnd, EditChangesTheJob) {
             "Updated: nightly backup  (schedule_config)\n"
             "Updated: nightly backup  (schedule_type)\n"
             "Disabled: nightly backup\n");
-  const api::JobDTO now = GetJob(job.ID);
+  const apidto::JobDTO now = GetJob(job.ID);
   EXPECT_EQ(now.Command, "/usr/local/bin/backup --full");
   EXPECT_TRUE(now.Windowed);
   EXPECT_EQ(now.ScheduleConfig, R"({"seconds":300})");

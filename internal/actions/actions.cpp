@@ -4,7 +4,7 @@
 #include <cmath>
 #include <variant>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/context.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
@@ -62,7 +62,7 @@ std::string TypeName(const Json& v) {
 
 std::string JobView(const store::Job& j) {
   std::string out;
-  api::AppendJobJSON(out, j);
+  apidto::AppendJobJSON(out, j);
   return out;
 }
 
@@ -317,13 +317,13 @@ Result Dispatcher::GetRun(const Payload& p) {
     return Failed(run.error().Is(store::ErrNotFound) ? "run_not_found" : "job_control_error",
                   run.error().message());
   }
-  api::RunDTO dto{run->ID,        run->JobID,      run->Status,      run->ExitCode, run->PID,
-                  run->StartedAt, run->FinishedAt, run->TriggeredBy, std::nullopt,  false};
+  apidto::RunDTO dto{run->ID,        run->JobID,      run->Status,      run->ExitCode, run->PID,
+                     run->StartedAt, run->FinishedAt, run->TriggeredBy, std::nullopt,  false};
   if (runlog::TailResult tail = runlog::Tail(run->ID); tail.ok) {
     dto.Output = std::move(tail.text);
     dto.OutputTruncated = tail.truncated;
   }
-  return Succeeded(api::ToJSON(dto));
+  return Succeeded(apidto::ToJSON(dto));
 }
 
 Result Dispatcher::ListRuns(const Payload& p) {
@@ -335,7 +335,7 @@ Result Dispatcher::ListRuns(const Payload& p) {
   std::string out = "[";
   for (size_t i = 0; i < runs->size(); ++i) {
     if (i > 0) out += ',';
-    api::AppendRunJSON(out, (*runs)[i]);
+    apidto::AppendRunJSON(out, (*runs)[i]);
   }
   out += ']';
   return Succeeded(out);

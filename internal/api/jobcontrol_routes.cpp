@@ -23,7 +23,7 @@ std::optional<Response> ValidationAnswer(const base::Error& e) {
 // {"job": the job as the resource routes show it}.
 Response JobControlResponse(int status, const store::Job& job) {
   std::string out = "{\"job\":";
-  AppendJobJSON(out, job);
+  apidto::AppendJobJSON(out, job);
   out += '}';
   return JSONResponse(status, std::move(out));
 }

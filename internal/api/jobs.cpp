@@ -21,7 +21,7 @@ namespace {
 
 Response JobResponse(int status, const store::Job& job) {
   std::string out;
-  AppendJobJSON(out, job);
+  apidto::AppendJobJSON(out, job);
   return JSONResponse(status, std::move(out));
 }
 
@@ -80,7 +80,7 @@ Response Server::HandleListJobs(const Request& r) {
   out += '[';
   auto listed = store_->ForEachJob(enabled, [&out](const store::Job& job) {
     if (out.size() > 1) out += ',';
-    AppendJobJSON(out, job);
+    apidto::AppendJobJSON(out, job);
   });
   if (!listed) return ErrorResponse(500, listed.error().message());
   out += "]\n";  // the whole answer, as JSONResponse would make it
@@ -94,7 +94,7 @@ Response Server::HandleListJobs(const Request& r) {
 }
 
 Response Server::HandleCreateJob(const Request& r) {
-  auto req = ParseJobCreateRequest(r.body);
+  auto req = apidto::ParseJobCreateRequest(r.body);
   if (!req) return ErrorResponse(422, "invalid request body: " + req.error().message());
   auto job = JobControl(false).CreateJob(*req);
   if (!job) {
@@ -113,7 +113,7 @@ Response Server::HandleGetJob(const Request& r) {
 }
 
 Response Server::HandlePatchJob(const Request& r) {
-  auto req = ParseJobCreateRequest(r.body);
+  auto req = apidto::ParseJobCreateRequest(r.body);
   if (!req) return ErrorResponse(422, "invalid request body: " + req.error().message());
   auto job = JobControl(false).PatchJob(r.Param("id"), *req);
   if (!job) {

@@ -2,8 +2,8 @@
 
 namespace vellicor::api {
 
-RunDTO RunToDTO(const store::Run& r) {
-  RunDTO d;
+apidto::RunDTO RunToDTO(const store::Run& r) {
+  apidto::RunDTO d;
   d.ID = r.ID;
   d.JobID = r.JobID;
   d.Status = r.Status;

@@ -5,12 +5,12 @@
 // Pure functions; thread-safe.
 #pragma once
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/store/store.h"
 
 namespace vellicor::api {
 
 // Without process identity and owner token, which are never shown.
-RunDTO RunToDTO(const store::Run& run);
+apidto::RunDTO RunToDTO(const store::Run& run);
 
 }  // namespace vellicor::api

@@ -50,7 +50,7 @@ Response RunList(const base::Result<std::vector<store::Run>>& runs) {
   out += '[';
   for (size_t i = 0; i < runs->size(); ++i) {
     if (i > 0) out += ',';
-    AppendRunJSON(out, (*runs)[i]);
+    apidto::AppendRunJSON(out, (*runs)[i]);
   }
   out += ']';
   return JSONResponse(200, std::move(out));
@@ -79,13 +79,13 @@ Response Server::HandleJobRuns(const Request& r) {
 Response Server::HandleGetRun(const Request& r) {
   auto run = store_->GetRun(r.Param("id"));
   if (!run) return RunLookupError(run.error());
-  RunDTO dto = RunToDTO(*run);
+  apidto::RunDTO dto = RunToDTO(*run);
   runlog::TailResult tail = runlog::Tail(run->ID);
   if (tail.ok) {
     dto.Output = std::move(tail.text);
     dto.OutputTruncated = tail.truncated;
   }
-  return JSONResponse(200, ToJSON(dto));
+  return JSONResponse(200, apidto::ToJSON(dto));
 }
 
 Response Server::HandleResolveRun(const Request& r) {
@@ -132,7 +132,7 @@ Response Server::HandleResolveRun(const Request& r) {
   }
   base::Logf("api: resolved run {} -> {} (process liveness at resolve: {})", run->ID, status, word);
   std::string out;
-  AppendRunJSON(out, *resolved);
+  apidto::AppendRunJSON(out, *resolved);
   return JSONResponse(200, std::move(out));
 }
 

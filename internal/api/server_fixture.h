@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "internal/api/client_testutil.h"
-#include "internal/api/dto.h"
 #include "internal/api/httpserver.h"
 #include "internal/api/server.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/clerkauth/clerkauth.h"
@@ -80,7 +80,7 @@ class ServerFixture : public ::testing::Test {
   std::string CreateJob(const std::string& members) {
     RawResponse res = Call("POST", "/api/jobs", "{" + members + "}");
     EXPECT_EQ(res.status, 201) << res.body;
-    auto dto = ParseJobDTO(res.body);
+    auto dto = apidto::ParseJobDTO(res.body);
     EXPECT_TRUE(dto.has_value());
     return dto ? dto->ID : "";
   }
@@ -103,11 +103,11 @@ class ServerFixture : public ::testing::Test {
   // Polls the run until it has a process (until_pid) or has ended and the
   // dispatcher let go of its job, so that the next trigger is not refused
   // as an overlap.
-  RunDTO WaitRun(const std::string& run_id, bool until_pid = false) {
+  apidto::RunDTO WaitRun(const std::string& run_id, bool until_pid = false) {
     // Generous bounds: a busy machine starts and ends processes slowly.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
+      auto run = apidto::ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
       if (run && until_pid && run->PID.has_value()) return *run;
       if (run && !until_pid && run->Status != "running") {
         const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
@@ -126,7 +126,7 @@ class ServerFixture : public ::testing::Test {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto run = ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
+      auto run = apidto::ParseRunDTO(Call("GET", "/api/runs/" + run_id).body);
       got = run && run->Output ? *run->Output : "(none)";
       if (got == want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

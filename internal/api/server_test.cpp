@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "internal/api/client_testutil.h"
-#include "internal/api/dto.h"
 #include "internal/api/server_fixture.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/clerkauth/clerkauth.h"
@@ -61,7 +61,7 @@ TEST_F(ServerTest, CreateTriggerReadDisableDelete) {
   const std::string id = CommandJob("hello", "echo hi; echo '<tag>'");
   RawResponse listed = Call("GET", "/api/jobs");
   ASSERT_EQ(listed.status, 200);
-  auto jobs = ParseJobDTOList(listed.body);
+  auto jobs = apidto::ParseJobDTOList(listed.body);
   ASSERT_TRUE(jobs.has_value());
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ(jobs->at(0).Name, "hello");
@@ -69,20 +69,20 @@ TEST_F(ServerTest, CreateTriggerReadDisableDelete) {
   EXPECT_TRUE(jobs->at(0).Enabled);
 
   const std::string run_id = Trigger(id);
-  RunDTO run = WaitRun(run_id);
+  apidto::RunDTO run = WaitRun(run_id);
   EXPECT_EQ(run.Status, "success");
   EXPECT_EQ(run.ExitCode, 0);
   EXPECT_EQ(run.TriggeredBy, "api");
   EXPECT_EQ(WaitOutput(run_id, "hi\n<tag>\n"), "hi\n<tag>\n");
   EXPECT_NE(Call("GET", "/api/runs/" + run_id).body.find("\\u003ctag\\u003e"), std::string::npos);
-  auto runs = ParseRunDTOList(Call("GET", "/api/jobs/" + id + "/runs").body);
+  auto runs = apidto::ParseRunDTOList(Call("GET", "/api/jobs/" + id + "/runs").body);
   ASSERT_TRUE(runs.has_value());
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_FALSE(runs->at(0).Output.has_value());  // lists carry no output
 
   RawResponse disabled = Call("POST", "/api/jobs/" + id + "/disable");
   EXPECT_EQ(disabled.status, 200);
-  EXPECT_FALSE(ParseJobDTO(disabled.body)->Enabled);
+  EXPECT_FALSE(apidto::ParseJobDTO(disabled.body)->Enabled);
   EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
   RawResponse gone = Call("GET", "/api/jobs/" + id);
   EXPECT_EQ(gone.status, 404);
@@ -107,7 +107,7 @@ TEST_F(ServerTest, DisableDropsAPendingRestart) {
 TEST_F(ServerTest, JobListFollowsEveryChange) {
   auto names = [&](const std::string& query) {
     std::vector<std::string> out;
-    auto jobs = ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
+    auto jobs = apidto::ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
     EXPECT_TRUE(jobs.has_value());
     if (jobs) {
       for (const auto& j : *jobs) out.push_back(j.Name);
@@ -173,9 +173,10 @@ TEST_F(ServerTest, CreateRefusesWithClearDetails) {
           batch + "\"}");
   EXPECT_EQ(on_batch.status, 422);
   const std::string dep = CommandJob("d2", "x", R"(,"depends_on_job_id":")" + svc + "\"");
-  EXPECT_EQ(ParseJobDTO(Call("GET", "/api/jobs/" + dep).body)->DependsOnJobID, svc);
+  EXPECT_EQ(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + dep).body)->DependsOnJobID, svc);
   const std::string none = CommandJob("d3", "x", R"(,"depends_on_job_id":"")");
-  EXPECT_EQ(ParseJobDTO(Call("GET", "/api/jobs/" + none).body)->DependsOnJobID, std::nullopt);
+  EXPECT_EQ(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + none).body)->DependsOnJobID,
+            std::nullopt);
 }
 
 TEST_F(ServerTest, JobListIsEveryRecordInOrderFromTheCacheToo) {
@@ -187,7 +188,7 @@ TEST_F(ServerTest, JobListIsEveryRecordInOrderFromTheCacheToo) {
   std::string want = "[";
   for (const store::Job& j : *jobs) {
     if (want.size() > 1) want += ',';
-    AppendJobJSON(want, j);
+    apidto::AppendJobJSON(want, j);
   }
   want += "]\n";
   // The first answer is rendered from the store, the second is the cached one.
@@ -203,7 +204,7 @@ TEST_F(ServerTest, ListFiltersByEnabled) {
       {"?enabled=true", {"on"}}, {"?enabled=yes", {"off"}},    {"?enabled=0", {"off"}},
   };
   for (const auto& [query, want] : cases) {
-    auto jobs = ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
+    auto jobs = apidto::ParseJobDTOList(Call("GET", "/api/jobs" + query).body);
     ASSERT_TRUE(jobs.has_value());
     std::vector<std::string> names;
     for (const auto& j : *jobs) names.push_back(j.Name);
@@ -247,7 +248,7 @@ TEST_F(ServerTest, PatchRules) {
       EXPECT_EQ(Detail(res), c.detail) << c.body;
     }
   }
-  auto job = ParseJobDTO(Call("GET", "/api/jobs/" + id).body);
+  auto job = apidto::ParseJobDTO(Call("GET", "/api/jobs/" + id).body);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->Description, "");  // an empty text is stored, null left it
   EXPECT_EQ(job->Kind, "service");
@@ -333,8 +334,8 @@ TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
     RawResponse res = Call("POST", "/api/runs/" + dead + "/resolve", body);
     EXPECT_EQ(res.status, want.first) << body;
     if (want.first == 200) {
-      EXPECT_EQ(ParseRunDTO(res.body)->Status, "failed");
-      EXPECT_TRUE(ParseRunDTO(res.body)->FinishedAt.has_value());
+      EXPECT_EQ(apidto::ParseRunDTO(res.body)->Status, "failed");
+      EXPECT_TRUE(apidto::ParseRunDTO(res.body)->FinishedAt.has_value());
     } else {
       EXPECT_EQ(Detail(res), want.second);
     }
@@ -346,7 +347,7 @@ TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
   const std::string bare = OrphanedRun(id, DeadPID());
   RawResponse plain = Call("POST", "/api/runs/" + bare + "/resolve");
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(ParseRunDTO(plain.body)->Status, "interrupted");
+  EXPECT_EQ(apidto::ParseRunDTO(plain.body)->Status, "interrupted");
 
   const std::string dead_again = OrphanedRun(id, DeadPID());
   EXPECT_EQ(Call("PATCH", "/api/jobs/" + id, R"({"command":"echo changed"})").status, 200);
@@ -394,7 +395,8 @@ TEST_F(ServerTest, StopThatEndsAnOwnedOrphanSaysSo) {
     auto doc = json::Parse(res.body);
     ASSERT_TRUE(doc.has_value()) << res.body;
     EXPECT_EQ((*doc)[c.member], c.want) << route << ": " << res.body;
-    EXPECT_EQ(ParseRunDTO(Call("GET", "/api/runs/" + run.ID).body)->Status, "stopped") << route;
+    EXPECT_EQ(apidto::ParseRunDTO(Call("GET", "/api/runs/" + run.ID).body)->Status, "stopped")
+        << route;
     EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true)) << route;
   }
 }
@@ -409,7 +411,7 @@ TEST_F(ServerTest, StartStopKillAnswers) {
 
   RawResponse stop_idle = Call("POST", "/api/jobs/" + batch + "/stop");
   EXPECT_EQ(stop_idle.body, "{\"enabled\":false,\"status\":\"stopped\",\"was_running\":false}\n");
-  EXPECT_FALSE(ParseJobDTO(Call("GET", "/api/jobs/" + batch).body)->Enabled);
+  EXPECT_FALSE(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + batch).body)->Enabled);
   RawResponse kill_idle = Call("POST", "/api/jobs/" + batch + "/kill");
   EXPECT_EQ(kill_idle.status, 409);
   EXPECT_EQ(Detail(kill_idle), "job is not currently running");
@@ -431,7 +433,8 @@ TEST_F(ServerTest, StartStopKillAnswers) {
   EXPECT_EQ(kill.status, 200) << kill.body;
   EXPECT_EQ(kill.body, "{\"status\":\"killed\"}\n");
   EXPECT_EQ(WaitRun(run_id).Status, "stopped");
-  EXPECT_TRUE(ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);  // kill leaves it
+  EXPECT_TRUE(
+      apidto::ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);  // kill leaves it
 }
 
 TEST_F(ServerTest, KillWhoseCallerDisconnectsKillsAtOnce) {
@@ -447,7 +450,7 @@ TEST_F(ServerTest, KillWhoseCallerDisconnectsKillsAtOnce) {
       "stubborn",
       "trap 'touch " + termed + "' TERM; touch " + armed + "; while :; do sleep 60 & wait; done",
       R"(,"stop_grace_seconds":60)");
-  RunDTO run = WaitRun(Trigger(id), true);
+  apidto::RunDTO run = WaitRun(Trigger(id), true);
   ASSERT_TRUE(run.PID.has_value());
   const pid_t pgid = static_cast<pid_t>(*run.PID);
   const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
@@ -482,7 +485,7 @@ TEST_F(ServerTest, RunListingsAndSingleRuns) {
   for (const auto& [target, want] : cases) {
     RawResponse res = Call("GET", target);
     EXPECT_EQ(res.status, 200) << target;
-    auto runs = ParseRunDTOList(res.body);
+    auto runs = apidto::ParseRunDTOList(res.body);
     ASSERT_TRUE(runs.has_value()) << target;
     EXPECT_EQ(runs->size(), want) << target;
   }

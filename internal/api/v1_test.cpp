@@ -219,7 +219,7 @@ TEST_F(RoutesTest, JobActions) {
   EXPECT_EQ(unknown.body,
             "{\"detail\":\"job not found\",\"code\":\"job_not_found\",\"action\":\"run_now\"}\n");
 
-  const std::string batch = ParseJobDTOList(Call("GET", "/api/jobs").body)->at(0).ID;
+  const std::string batch = apidto::ParseJobDTOList(Call("GET", "/api/jobs").body)->at(0).ID;
   RawResponse not_available = Call("POST", "/v1/jobs/" + batch + "/actions/start_service");
   EXPECT_EQ(not_available.status, 409);
   EXPECT_EQ(not_available.body,
@@ -242,7 +242,7 @@ TEST_F(RoutesTest, JobActions) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(Doc(stopped)["outcome"], "stopped");
   EXPECT_TRUE(clock_->Upcoming(0).empty());
-  EXPECT_FALSE(ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);
+  EXPECT_FALSE(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + svc).body)->Enabled);
 }
 
 TEST_F(RoutesTest, SourcesWithoutARegistry) {

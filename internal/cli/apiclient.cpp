@@ -230,30 +230,30 @@ std::optional<std::string> APIClient::GetHealth() {
   return version;
 }
 
-std::optional<std::vector<api::JobDTO>> APIClient::GetJobs() {
+std::optional<std::vector<apidto::JobDTO>> APIClient::GetJobs() {
   auto body = Request("GET", "/api/jobs", std::nullopt);
   if (!body) return std::nullopt;
-  return Decoded(api::ParseJobDTOList(*body));
+  return Decoded(apidto::ParseJobDTOList(*body));
 }
 
-std::optional<std::vector<api::RunDTO>> APIClient::GetRuns(int64_t limit) {
+std::optional<std::vector<apidto::RunDTO>> APIClient::GetRuns(int64_t limit) {
   auto body = Request("GET", fmt::format("/api/runs?limit={}", limit), std::nullopt);
   if (!body) return std::nullopt;
-  return Decoded(api::ParseRunDTOList(*body));
+  return Decoded(apidto::ParseRunDTOList(*body));
 }
 
-std::optional<api::JobDTO> APIClient::SetJobEnabled(std::string_view id, bool enabled) {
+std::optional<apidto::JobDTO> APIClient::SetJobEnabled(std::string_view id, bool enabled) {
   auto body = Request(
       "POST", fmt::format("/api/jobs/{}/{}", EscapePathSegment(id), enabled ? "enable" : "disable"),
       std::nullopt);
   if (!body) return std::nullopt;
-  return Decoded(api::ParseJobDTO(*body));
+  return Decoded(apidto::ParseJobDTO(*body));
 }
 
-std::optional<api::JobDTO> APIClient::PatchJob(std::string_view id, std::string fields_json) {
+std::optional<apidto::JobDTO> APIClient::PatchJob(std::string_view id, std::string fields_json) {
   auto body = Request("PATCH", "/api/jobs/" + EscapePathSegment(id), std::move(fields_json));
   if (!body) return std::nullopt;
-  return Decoded(api::ParseJobDTO(*body));
+  return Decoded(apidto::ParseJobDTO(*body));
 }
 
 std::optional<TriggerResult> APIClient::TriggerJob(std::string_view id) {
@@ -269,7 +269,7 @@ bool APIClient::KillJob(std::string_view id, std::chrono::milliseconds deadline)
       .has_value();
 }
 
-std::optional<api::RunDTO> APIClient::ResolveRun(std::string_view id, std::string_view status) {
+std::optional<apidto::RunDTO> APIClient::ResolveRun(std::string_view id, std::string_view status) {
   std::optional<std::string> payload;
   if (!status.empty()) {
     json::Json doc = json::Json::object();
@@ -279,7 +279,7 @@ std::optional<api::RunDTO> APIClient::ResolveRun(std::string_view id, std::strin
   auto body = Request("POST", fmt::format("/api/runs/{}/resolve", EscapePathSegment(id)),
                       std::move(payload));
   if (!body) return std::nullopt;
-  return Decoded(api::ParseRunDTO(*body));
+  return Decoded(apidto::ParseRunDTO(*body));
 }
 
 bool APIClient::DeleteRun(std::string_view id) {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/json.h"
 #include "internal/base/product.h"
 #include "internal/base/url.h"
@@ -110,18 +110,18 @@ class APIClient {
   // The daemon's version; nullopt also, without an extra line, when the
   // answer has none.
   std::optional<std::string> GetHealth();
-  std::optional<std::vector<api::JobDTO>> GetJobs();
-  std::optional<std::vector<api::RunDTO>> GetRuns(int64_t limit);
-  std::optional<api::JobDTO> SetJobEnabled(std::string_view id, bool enabled);
+  std::optional<std::vector<apidto::JobDTO>> GetJobs();
+  std::optional<std::vector<apidto::RunDTO>> GetRuns(int64_t limit);
+  std::optional<apidto::JobDTO> SetJobEnabled(std::string_view id, bool enabled);
   // PATCH with a JSON object of the members to change.
-  std::optional<api::JobDTO> PatchJob(std::string_view id, std::string fields_json);
+  std::optional<apidto::JobDTO> PatchJob(std::string_view id, std::string fields_json);
   std::optional<TriggerResult> TriggerJob(std::string_view id);
   // The stop may take the job's grace period and the kill after it: the
   // deadline is `deadline`, not the ordinary one.
   bool KillJob(std::string_view id, std::chrono::milliseconds deadline);
   // POST resolve, with {"status": status} when a status is given, else
   // without a body.
-  std::optional<api::RunDTO> ResolveRun(std::string_view id, std::string_view status);
+  std::optional<apidto::RunDTO> ResolveRun(std::string_view id, std::string_view status);
   bool DeleteRun(std::string_view id);
   std::optional<AuthState> GetAuthState();
   // Sign-in and sign-out: 45 s, no token, nothing printed; an error only

@@ -216,11 +216,11 @@ TEST(APIClient, DecodesTheRecords) {
 
 TEST(APIClient, RequestShapes) {
   TestSession t;
-  api::RunDTO run;
+  apidto::RunDTO run;
   run.ID = "r 1";
   run.Status = "interrupted";
-  t.daemon().On("POST", "/api/runs/r%201/resolve", JSONReply(200, api::ToJSON(run)));
-  t.daemon().On("PATCH", "/api/jobs/j1", JSONReply(200, api::ToJSON(testing::Job("j1", "a"))));
+  t.daemon().On("POST", "/api/runs/r%201/resolve", JSONReply(200, apidto::ToJSON(run)));
+  t.daemon().On("PATCH", "/api/jobs/j1", JSONReply(200, apidto::ToJSON(testing::Job("j1", "a"))));
   t.daemon().On("GET", "/api/runs", JSONReply(200, "[]"));
 
   ASSERT_TRUE(t.s().api.ResolveRun("r 1", "").has_value());

@@ -251,14 +251,14 @@ std::vector<const CommandSpec*> MatchingCommands(std::string_view query) {
   return rows;
 }
 
-std::optional<api::JobDTO> ResolveJob(Session& s, std::string_view fragment) {
+std::optional<apidto::JobDTO> ResolveJob(Session& s, std::string_view fragment) {
   auto jobs = s.api.GetJobs();
   if (!jobs) return std::nullopt;
   const std::string want = ToLower(fragment);
   for (const auto& j : *jobs) {
     if (ToLower(j.Name) == want) return j;
   }
-  std::vector<const api::JobDTO*> matches;
+  std::vector<const apidto::JobDTO*> matches;
   for (const auto& j : *jobs) {
     if (ToLower(j.Name).find(want) != std::string::npos) matches.push_back(&j);
   }
@@ -315,10 +315,10 @@ void CmdJobs(Session& s) {
   }
   const Palette& p = s.palette;
   Console& out = s.out;
-  const std::vector<api::JobDTO>& list = *jobs;
+  const std::vector<apidto::JobDTO>& list = *jobs;
   CellTable t = out.NewTable([&](int row, int col) {
     if (row < 0) return out.HeaderCellStyle();
-    const api::JobDTO& j = list[static_cast<size_t>(row)];
+    const apidto::JobDTO& j = list[static_cast<size_t>(row)];
     switch (col) {
       case 0:
         return out.PlainCellStyle(p.bright());
@@ -394,7 +394,7 @@ void CmdHistory(Session& s, int64_t n) {
   const auto names = JobNames(s);
   const Palette& p = s.palette;
   Console& out = s.out;
-  const std::vector<api::RunDTO>& list = *runs;
+  const std::vector<apidto::RunDTO>& list = *runs;
   CellTable t = out.NewTable([&](int row, int col) {
     if (row < 0) return out.HeaderCellStyle();
     switch (col) {
@@ -430,7 +430,7 @@ void CmdRuns(Session& s, const std::vector<std::string>& args) {
       return;
     }
     const auto names = JobNames(s);
-    const std::vector<api::RunDTO>& list = *runs;
+    const std::vector<apidto::RunDTO>& list = *runs;
     CellTable t = out.NewTable([&](int row, int col) {
       if (row < 0) return out.HeaderCellStyle();
       if (col == 2) {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/cli/session.h"
 
 namespace vellicor::cli {
@@ -63,7 +63,7 @@ std::vector<const CommandSpec*> MatchingCommands(std::string_view query);
 // The job a fragment names: the first whose name equals it without regard to
 // case, else the only one whose name contains it. Prints "No job matching: "
 // (an error) or "Ambiguous: " (a warning) otherwise.
-std::optional<api::JobDTO> ResolveJob(Session& s, std::string_view fragment);
+std::optional<apidto::JobDTO> ResolveJob(Session& s, std::string_view fragment);
 
 // The short revision of this build ("" without one) and its fingerprint
 // ("abc1234+dirty  2026-12-02T15:39", or "dev build").

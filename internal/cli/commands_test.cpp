@@ -23,8 +23,8 @@ std::string Trigger(std::string status, std::string run_id = "") {
   return body + "}";
 }
 
-api::RunDTO MakeRun(std::string id, std::string job_id, std::string status) {
-  api::RunDTO r;
+apidto::RunDTO MakeRun(std::string id, std::string job_id, std::string status) {
+  apidto::RunDTO r;
   r.ID = std::move(id);
   r.JobID = std::move(job_id);
   r.Status = std::move(status);
@@ -98,7 +98,7 @@ TEST_F(CommandTest, NotSupportedIsOnlyAWarning) {
 
 TEST_F(CommandTest, JobResolution) {
   struct Case {
-    std::vector<api::JobDTO> jobs;
+    std::vector<apidto::JobDTO> jobs;
     const char* line;
     const char* triggered;  // id of the job triggered, or nullptr
     const char* printed;
@@ -172,11 +172,12 @@ TEST_F(CommandTest, RunOutcomes) {
 }
 
 TEST_F(CommandTest, EnableDisableKill) {
-  api::JobDTO off = Job("j1", "backup");
+  apidto::JobDTO off = Job("j1", "backup");
   off.Enabled = false;
   t_.ServeJobs({Job("j1", "backup")});
-  t_.daemon().On("POST", "/api/jobs/j1/enable", JSONReply(200, api::ToJSON(Job("j1", "backup"))));
-  t_.daemon().On("POST", "/api/jobs/j1/disable", JSONReply(200, api::ToJSON(off)));
+  t_.daemon().On("POST", "/api/jobs/j1/enable",
+                 JSONReply(200, apidto::ToJSON(Job("j1", "backup"))));
+  t_.daemon().On("POST", "/api/jobs/j1/disable", JSONReply(200, apidto::ToJSON(off)));
   t_.daemon().On("POST", "/api/jobs/j1/kill", JSONReply(200, R"({"status":"killed"})"));
   Dispatch(t_.s(), "/enable back");
   Dispatch(t_.s(), "/disable back");
@@ -208,10 +209,10 @@ TEST_F(CommandTest, KillWaitsBeyondTheOrdinaryDeadline) {
 }
 
 TEST_F(CommandTest, JobsTable) {
-  api::JobDTO a = Job("j1", std::string(41, 'n'));
+  apidto::JobDTO a = Job("j1", std::string(41, 'n'));
   a.ScheduleType = "cron";
   a.RunOnStartup = true;
-  api::JobDTO b = Job("j2", "evil\x1b[2J");
+  apidto::JobDTO b = Job("j2", "evil\x1b[2J");
   b.Enabled = false;
   b.ScheduleType = "";
   b.OverlapPolicy = "";
@@ -227,13 +228,14 @@ TEST_F(CommandTest, JobsTable) {
 }
 
 TEST_F(CommandTest, HistoryAndRuns) {
-  api::RunDTO a = MakeRun("r1", "j1", "success");
+  apidto::RunDTO a = MakeRun("r1", "j1", "success");
   a.ExitCode = 0;
   a.FinishedAt = base::Time::FromCivilUTC(2026, 12, 2, 15, 40, 0);
-  api::RunDTO b = MakeRun("r2", "0123456789abcdef", "failed");
+  apidto::RunDTO b = MakeRun("r2", "0123456789abcdef", "failed");
   b.TriggeredBy = "";
   t_.ServeJobs({Job("j1", "backup")});
-  t_.daemon().On("GET", "/api/runs", JSONReply(200, api::ToJSON(std::vector<api::RunDTO>{a, b})));
+  t_.daemon().On("GET", "/api/runs",
+                 JSONReply(200, apidto::ToJSON(std::vector<apidto::RunDTO>{a, b})));
   Dispatch(t_.s(), "/history abc");
   EXPECT_EQ(t_.Take(), Boxed("Last 2 runs", {"Started     Job      Status  Exit Triggered ",
                                              "12-02 15:39 backup   success 0    api       ",
@@ -258,8 +260,8 @@ TEST_F(CommandTest, HistoryAndRuns) {
 }
 
 TEST_F(CommandTest, RunsResolveAndRemove) {
-  api::RunDTO resolved = MakeRun("r1", "j1", "failed");
-  t_.daemon().On("POST", "/api/runs/r1/resolve", JSONReply(200, api::ToJSON(resolved)));
+  apidto::RunDTO resolved = MakeRun("r1", "j1", "failed");
+  t_.daemon().On("POST", "/api/runs/r1/resolve", JSONReply(200, apidto::ToJSON(resolved)));
   fakebackend::Reply no_content;
   no_content.status = 204;
   t_.daemon().On("DELETE", "/api/runs/r1", no_content);
@@ -436,7 +438,8 @@ TEST_F(CommandTest, EditSendsOneMember) {
        "Invalid boolean for windowed: yes (use true/false)\n"},
   };
   t_.ServeJobs({Job("j1", "nightly backup")});
-  t_.daemon().On("PATCH", "/api/jobs/j1", JSONReply(200, api::ToJSON(Job("j1", "nightly backup"))));
+  t_.daemon().On("PATCH", "/api/jobs/j1",
+                 JSONReply(200, apidto::ToJSON(Job("j1", "nightly backup"))));
   for (const Case& tc : cases) {
     const size_t before = t_.daemon().RequestCount();
     Dispatch(t_.s(), tc.line);

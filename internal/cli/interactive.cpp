@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 3> kOverlapPolicies = {
 
 int MenuRows(const Session& s) { return static_cast<int>(s.prefs.max_menu_items); }
 
-std::vector<MenuEntry> JobEntries(const std::vector<api::JobDTO>& jobs) {
+std::vector<MenuEntry> JobEntries(const std::vector<apidto::JobDTO>& jobs) {
   std::vector<MenuEntry> entries;
   for (const auto& j : jobs) {
     entries.push_back({j.Name, fmt::format("enabled={}  schedule={}  windowed={}", YesNo(j.Enabled),
@@ -30,7 +30,7 @@ std::vector<MenuEntry> JobEntries(const std::vector<api::JobDTO>& jobs) {
   return entries;
 }
 
-std::optional<std::vector<api::JobDTO>> JobsOrSay(Session& s) {
+std::optional<std::vector<apidto::JobDTO>> JobsOrSay(Session& s) {
   auto jobs = s.api.GetJobs();
   if (!jobs) return std::nullopt;
   if (jobs->empty()) {
@@ -41,7 +41,7 @@ std::optional<std::vector<api::JobDTO>> JobsOrSay(Session& s) {
 }
 
 // A text field's value as the answer shows it, when it has one.
-std::optional<std::string> AnswerText(const api::JobDTO& job, std::string_view key) {
+std::optional<std::string> AnswerText(const apidto::JobDTO& job, std::string_view key) {
   if (key == "command") return job.Command;
   if (key == "http_url") return job.HTTPURL;
   if (key == "http_method") return job.HTTPMethod;
@@ -91,7 +91,7 @@ std::optional<std::string> PickerInsertText(std::string_view name) {
   return fmt::format("/edit {}{}{} ", quote, name, quote);
 }
 
-std::vector<DetailField> JobDetailFields(const api::JobDTO& job) {
+std::vector<DetailField> JobDetailFields(const apidto::JobDTO& job) {
   using K = FieldKind;
   std::vector<DetailField> f;
   auto add = [&](std::string key, K kind, std::string group, std::string value) {
@@ -116,8 +116,8 @@ std::vector<DetailField> JobDetailFields(const api::JobDTO& job) {
   return f;
 }
 
-bool CycleJobField(Session& s, api::JobDTO& job, DetailField& field, int direction) {
-  std::optional<api::JobDTO> updated;
+bool CycleJobField(Session& s, apidto::JobDTO& job, DetailField& field, int direction) {
+  std::optional<apidto::JobDTO> updated;
   if (field.key == "enabled") {
     updated = s.api.SetJobEnabled(job.ID, !job.Enabled);
     if (!updated) return false;
@@ -148,7 +148,7 @@ bool CycleJobField(Session& s, api::JobDTO& job, DetailField& field, int directi
   return true;
 }
 
-bool EditJobField(Session& s, ScreenTerminal& term, api::JobDTO& job, DetailField& field) {
+bool EditJobField(Session& s, ScreenTerminal& term, apidto::JobDTO& job, DetailField& field) {
   auto [text, saved] = term.RunTextEdit(field.label, field.value);
   if (!saved) return true;
   json::Json patch = json::Json::object();
@@ -179,10 +179,10 @@ void TerminalScreens::JobsBrowser(Session& s) {
     selection = r.selection;
     if (r.action != MenuAction::kChosen) return;
     auto it = std::find_if(jobs->begin(), jobs->end(),
-                           [&](const api::JobDTO& j) { return j.Name == r.label; });
+                           [&](const apidto::JobDTO& j) { return j.Name == r.label; });
     if (it == jobs->end()) continue;
     term_.ClearScreen();
-    api::JobDTO& job = *it;
+    apidto::JobDTO& job = *it;
     std::vector<DetailField> fields = JobDetailFields(job);
     // Every change answers with the whole job: all its rows are shown
     // afresh (updated_at moves with each change).

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/cli/screens.h"
 #include "internal/cli/session.h"
 
@@ -36,14 +36,14 @@ class TerminalScreens : public Screens {
 };
 
 // The rows of a job's field screen.
-std::vector<DetailField> JobDetailFields(const api::JobDTO& job);
+std::vector<DetailField> JobDetailFields(const apidto::JobDTO& job);
 // Steps a flag or the overlap policy of `job` through the daemon; false
 // when the request failed. On success `job` is the daemon's answer and the
 // row shows its value.
-bool CycleJobField(Session& s, api::JobDTO& job, DetailField& field, int direction);
+bool CycleJobField(Session& s, apidto::JobDTO& job, DetailField& field, int direction);
 // Edits a text field in the one-line editor and sends it; false when the
 // request failed.
-bool EditJobField(Session& s, ScreenTerminal& term, api::JobDTO& job, DetailField& field);
+bool EditJobField(Session& s, ScreenTerminal& term, apidto::JobDTO& job, DetailField& field);
 
 // What the job picker puts into the prompt for a job: "/edit", the name in
 // double quotes (single quotes when it holds a double quote) and a blank.

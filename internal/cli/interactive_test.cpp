@@ -203,7 +203,7 @@ TEST(Picker, QuotesTheNameSoEditReadsItWhole) {
 }
 
 TEST(JobFields, RowsInOrderWithOptionalOnes) {
-  api::JobDTO j = Job("j1", "backup");
+  apidto::JobDTO j = Job("j1", "backup");
   j.Description = std::nullopt;
   j.ScheduleConfig = R"({"seconds":300})";
   std::vector<std::string> keys;
@@ -242,17 +242,17 @@ TEST(JobFields, CycleSendsTheNextValueAndShowsTheAnswer) {
       {"run_on_startup", "skip", -1, R"({"run_on_startup":true})", "yes"},
   };
   for (const Case& tc : cases) {
-    api::JobDTO job = Job("j1", "backup");
+    apidto::JobDTO job = Job("j1", "backup");
     job.OverlapPolicy = tc.policy;
     t.daemon().On("PATCH", "/api/jobs/j1", [](const fakebackend::Request& r) {
-      api::JobDTO answer = Job("j1", "backup");
+      apidto::JobDTO answer = Job("j1", "backup");
       auto body = base::json::Parse(r.body);
       if (auto* p = base::json::Find(*body, "overlap_policy")) {
         answer.OverlapPolicy = p->get<std::string>();
       }
       if (base::json::Find(*body, "windowed")) answer.Windowed = true;
       if (base::json::Find(*body, "run_on_startup")) answer.RunOnStartup = true;
-      return JSONReply(200, api::ToJSON(answer));
+      return JSONReply(200, apidto::ToJSON(answer));
     });
     DetailField f{tc.key, tc.key, "", FieldKind::kEnum, "Status"};
     const size_t before = t.daemon().RequestCount();
@@ -263,10 +263,10 @@ TEST(JobFields, CycleSendsTheNextValueAndShowsTheAnswer) {
     EXPECT_EQ(f.value, tc.shown);
   }
   // enabled goes through the enable and disable routes.
-  api::JobDTO off = Job("j1", "backup");
+  apidto::JobDTO off = Job("j1", "backup");
   off.Enabled = false;
-  t.daemon().On("POST", "/api/jobs/j1/disable", JSONReply(200, api::ToJSON(off)));
-  api::JobDTO job = Job("j1", "backup");
+  t.daemon().On("POST", "/api/jobs/j1/disable", JSONReply(200, apidto::ToJSON(off)));
+  apidto::JobDTO job = Job("j1", "backup");
   DetailField enabled{"enabled", "enabled", "yes", FieldKind::kBool, "Status"};
   ASSERT_TRUE(CycleJobField(t.s(), job, enabled, 1));
   EXPECT_EQ(enabled.value, "no");
@@ -301,7 +301,7 @@ TEST(StartupPanel, ReachableAndNot) {
   TestSession t;
   t.daemon().On("GET", "/api/status",
                 JSONReply(200, R"({"scheduler_running":false,"active_runs":0})"));
-  api::JobDTO off = Job("j2", "b");
+  apidto::JobDTO off = Job("j2", "b");
   off.Enabled = false;
   t.ServeJobs({Job("j1", "a"), off, Job("j3", "c")});
   std::string panel = BuildStartupStatus(t.s());
@@ -424,16 +424,16 @@ TEST_F(InteractiveOnPty, ThemeEditorSetsAToken) {
 
 TEST_F(InteractiveOnPty, BrowserTogglesAndEditsThroughTheDaemon) {
   // The fake keeps one record, as the daemon would.
-  auto job = std::make_shared<api::JobDTO>(Job("j1", "backup-db"));
+  auto job = std::make_shared<apidto::JobDTO>(Job("j1", "backup-db"));
   daemon_.ServeJobs({*job, Job("j2", "backup-logs")});
   daemon_.daemon().On("PATCH", "/api/jobs/j1", [job](const fakebackend::Request& r) {
     auto body = base::json::Parse(r.body);
     if (auto* c = base::json::Find(*body, "command")) job->Command = c->get<std::string>();
-    return JSONReply(200, api::ToJSON(*job));
+    return JSONReply(200, apidto::ToJSON(*job));
   });
   daemon_.daemon().On("POST", "/api/jobs/j1/disable", [job](const fakebackend::Request&) {
     job->Enabled = false;
-    return JSONReply(200, api::ToJSON(*job));
+    return JSONReply(200, apidto::ToJSON(*job));
   });
   auto f = Run("/jobs");
   ASSERT_TRUE(tty_.WaitForText("> backup-db   enabled=yes  schedule=manual  windowed=no"));

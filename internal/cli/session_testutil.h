@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/cli/session.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/termstyle/style.h"
@@ -35,8 +35,8 @@ class TestSession {
   std::string Take() { return std::exchange(printed_, ""); }
 
   // Scripts GET /api/jobs with these jobs.
-  void ServeJobs(const std::vector<api::JobDTO>& jobs) {
-    server_->On("GET", "/api/jobs", fakebackend::JSONReply(200, api::ToJSON(jobs)));
+  void ServeJobs(const std::vector<apidto::JobDTO>& jobs) {
+    server_->On("GET", "/api/jobs", fakebackend::JSONReply(200, apidto::ToJSON(jobs)));
   }
 
  private:
@@ -57,8 +57,8 @@ inline std::string Boxed(std::string_view title, const std::vector<std::string>&
   return out + "╰" + rule + "╯\n";
 }
 
-inline api::JobDTO Job(std::string id, std::string name) {
-  api::JobDTO j;
+inline apidto::JobDTO Job(std::string id, std::string name) {
+  apidto::JobDTO j;
   j.ID = std::move(id);
   j.Name = std::move(name);
   j.TriggerType = "command";

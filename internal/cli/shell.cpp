@@ -107,7 +107,7 @@ std::string BuildStartupStatus(Session& s) {
   std::vector<KeyValue> rows;
   rows.push_back({"Target", fmt::format("{}:{}", s.api.host(), s.api.port()), std::nullopt});
   std::optional<StatusResult> status;
-  std::optional<std::vector<api::JobDTO>> jobs;
+  std::optional<std::vector<apidto::JobDTO>> jobs;
   {
     QuietScope quiet(s.out);
     status = s.api.GetStatus();

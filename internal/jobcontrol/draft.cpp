@@ -1,6 +1,6 @@
 #include "internal/jobcontrol/draft.h"
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -185,7 +185,7 @@ base::Result<Draft> DecodeDraft(std::string_view body) {
     typed += m.raw;
   }
   typed += '}';
-  auto req = api::ParseJobCreateRequest(typed);
+  auto req = apidto::ParseJobCreateRequest(typed);
   if (!req) return base::Unexpected(req.error());
   Draft d;
   d.Name = std::move(req->Name);
@@ -217,7 +217,7 @@ base::Result<Draft> DecodeDraft(std::string_view body) {
 }
 
 void AppendJobView(std::string& out, const store::Job& j) {
-  api::AppendJobJSON(out, j, api::JobForm::kControlView);
+  apidto::AppendJobJSON(out, j, apidto::JobForm::kControlView);
 }
 
 std::string JobView(const store::Job& job) {

@@ -8,12 +8,12 @@
 namespace vellicor::jobcontrol {
 namespace {
 
-using api::JobCreateRequest;
+using apidto::JobCreateRequest;
 
 // A named request from the members of a JSON object.
 JobCreateRequest Parse(const std::string& body) {
   const std::string named = body == "{}" ? R"({"name":"n"})" : R"({"name":"n",)" + body.substr(1);
-  auto q = api::ParseJobCreateRequest(named);
+  auto q = apidto::ParseJobCreateRequest(named);
   EXPECT_TRUE(q.has_value()) << body;
   return q.value_or(JobCreateRequest{});
 }

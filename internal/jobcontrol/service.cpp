@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "internal/api/job_fields.h"
+#include "internal/apidto/job_fields.h"
 #include "internal/base/jobvalues.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
@@ -30,9 +30,9 @@ const RE2& ExplicitAbsolutePath() {
 // The resource routes' partial request as a store patch: texts set when
 // given (the optional ones cannot be cleared), raw members when present,
 // the dependency cleared by an empty text, the health check by null.
-base::Result<store::JobPatch> ToPatch(const api::JobCreateRequest& q) {
+base::Result<store::JobPatch> ToPatch(const apidto::JobCreateRequest& q) {
   store::JobPatch p;
-  api::ForEachJobField(
+  apidto::ForEachJobField(
       [](auto, const auto& given, auto& edit) {
         using Given = std::remove_cvref_t<decltype(given)>;
         using Edit = std::remove_cvref_t<decltype(edit)>;
@@ -86,7 +86,7 @@ base::Status ValidatePatchValues(const store::JobPatch& p) {
 
 }  // namespace
 
-base::Status ValidateRequest(const api::JobCreateRequest& q) {
+base::Status ValidateRequest(const apidto::JobCreateRequest& q) {
   if (auto st = ValidateName(q.Name); !st) return st;
   if (auto st = ValidateTrigger(Wording::kResource, q.TriggerType, q.Command, q.HTTPURL); !st) {
     return st;
@@ -118,7 +118,7 @@ base::Status ValidateRequest(const api::JobCreateRequest& q) {
   return {};
 }
 
-store::Job ToStoreJob(const api::JobCreateRequest& q) {
+store::Job ToStoreJob(const apidto::JobCreateRequest& q) {
   store::Job j;
   j.Name = q.Name;
   j.Description = q.Description;
@@ -319,7 +319,7 @@ base::Status Service::NoRunInTheWay(const std::string& id, std::string_view refu
   return {};
 }
 
-base::Result<store::Job> Service::CreateJob(const api::JobCreateRequest& req) {
+base::Result<store::Job> Service::CreateJob(const apidto::JobCreateRequest& req) {
   VL_RETURN_IF_ERROR(ValidateRequest(req));
   if (req.DependsOnJobID && !req.DependsOnJobID->empty()) {
     if (auto st = scheduler::ValidateDependency(store_, "", *req.DependsOnJobID); !st) {
@@ -333,7 +333,7 @@ base::Result<store::Job> Service::CreateJob(const api::JobCreateRequest& req) {
 }
 
 base::Result<store::Job> Service::PatchJob(const std::string& id,
-                                           const api::JobCreateRequest& req) {
+                                           const apidto::JobCreateRequest& req) {
   VL_ASSIGN_OR_RETURN(auto patch, ToPatch(req));
   const store::JobPatch& p = patch;
   VL_RETURN_IF_ERROR(ValidatePatchValues(p));

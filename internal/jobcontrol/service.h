@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 #include "internal/base/error.h"
 #include "internal/jobcontrol/draft.h"
 #include "internal/jobcontrol/rules.h"
@@ -52,10 +52,10 @@ struct ResolveError {
 // The first rule a resource-route create request breaks (ErrInvalid), in
 // this order: name, trigger, schedule type and configuration, overlap
 // policy, lifecycle values, health check, stop command.
-[[nodiscard]] base::Status ValidateRequest(const api::JobCreateRequest& req);
+[[nodiscard]] base::Status ValidateRequest(const apidto::JobCreateRequest& req);
 // A new store job from a request that passed ValidateRequest; the store
 // fills the id, the times and the defaults of what is left unset.
-store::Job ToStoreJob(const api::JobCreateRequest& req);
+store::Job ToStoreJob(const apidto::JobCreateRequest& req);
 
 class Service {
  public:
@@ -96,11 +96,11 @@ class Service {
 
   // Creates the job as requested (enabled unless the request says not) and
   // schedules it when enabled.
-  [[nodiscard]] base::Result<store::Job> CreateJob(const api::JobCreateRequest& req);
+  [[nodiscard]] base::Result<store::Job> CreateJob(const apidto::JobCreateRequest& req);
   // Applies the given members. While a run is in the way only the health
   // check, run at start-up and the dependency may change.
   [[nodiscard]] base::Result<store::Job> PatchJob(const std::string& id,
-                                                  const api::JobCreateRequest& req);
+                                                  const apidto::JobCreateRequest& req);
   // Deletes the job and its runs unless a run is in the way; the job is
   // off the clock afterwards, also when an enable raced the delete.
   [[nodiscard]] base::Status DeleteJob(const std::string& id);

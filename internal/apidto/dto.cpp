@@ -1,4 +1,4 @@
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 
 #include <charconv>
 #include <functional>
@@ -7,7 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
-namespace vellicor::api {
+namespace vellicor::apidto {
 
 namespace json = base::json;
 
@@ -411,4 +411,4 @@ base::Result<std::vector<RunDTO>> ParseRunDTOList(std::string_view text) {
   return ParseList<RunDTO>(text, &ParseRunDTO);
 }
 
-}  // namespace vellicor::api
+}  // namespace vellicor::apidto

@@ -1,10 +1,10 @@
-#include "internal/api/dto.h"
+#include "internal/apidto/dto.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 
-namespace vellicor::api {
+namespace vellicor::apidto {
 namespace {
 
 JobDTO SampleJob() {
@@ -154,4 +154,4 @@ TEST(JobCreateRequest, WritesOnlyGivenMembers) {
 }
 
 }  // namespace
-}  // namespace vellicor::api
+}  // namespace vellicor::apidto

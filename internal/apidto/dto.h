@@ -2,7 +2,7 @@
 // writes (`JobDTO`, `RunDTO`) and what it reads as a new or changed job
 // (`JobCreateRequest`). Their keys, types and null rules are a wire
 // contract shared with the command-line client and the dashboard, so this
-// file builds as its own small library (vellicor_apidto) without the server.
+// file is a package of its own, below the server and the client.
 //
 // Plain values; thread-compatible.
 #pragma once
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/job_fields.h"
+#include "internal/apidto/job_fields.h"
 #include "internal/base/error.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
 
-namespace vellicor::api {
+namespace vellicor::apidto {
 
 // One job as the API shows it. The three JSON members hold raw JSON text
 // (written compacted; absent is null).
@@ -222,4 +222,4 @@ void AppendRunJSON(std::string& out, const R& r) {
   out += '}';
 }
 
-}  // namespace vellicor::api
+}  // namespace vellicor::apidto

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vellicor::api {
+namespace vellicor::apidto {
 
 enum class JobFieldKind {
   kID,       // the record's ID, given by the daemon
@@ -91,4 +91,4 @@ constexpr void ForEachJobField(Visit&& visit, R&... r) {
   visit(JobField<kRaw, "health_check">{}, r.HealthCheck...);
 }
 
-}  // namespace vellicor::api
+}  // namespace vellicor::apidto
