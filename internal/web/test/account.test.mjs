@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage, sleep, test } from './harness.mjs';
+import { ARTIFACTS, loadDashboard, noScriptErrors, openPage, sleep, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -23,22 +23,13 @@ async function dashboard(t, { auth = SIGNED_IN, backend = {} } = {}) {
   return { d, page, authState, calls };
 }
 
-async function load(page, d, hash = '') {
-  await page.goto(d.base + '/dashboard/' + hash);
-  await page.locator('#job-list').waitFor();
-}
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
-
 const registrations = async (d) => (await d.api('GET', '/api/runner')).json.registrations;
 
 // This machine registered for acme as "Mac" with `runnerId`, the page loaded
 // and the rename row opened: the registration panel.
 async function openRename(page, d, runnerId) {
   await d.api('POST', '/api/runner/register', { org_slug: 'acme', name: 'Mac', token: 't', runner_id: runnerId });
-  await load(page, d);
+  await loadDashboard(page, d);
   const panel = page.locator('#registration-panel');
   await panel.getByRole('button', { name: 'Rename / details' }).click();
   return panel;
@@ -58,7 +49,7 @@ test('signing in by e-mail code takes two submits; without an organisation only 
     return route.fulfill({ status: 200, contentType: 'application/json',
       body: JSON.stringify({ status: parsed.code ? 'complete' : 'needs_code' }) });
   });
-  await load(page, d);
+  await loadDashboard(page, d);
   assert.equal(await page.locator('#signout-btn').isHidden(), true);
   assert.equal(await page.locator('#account-panel').isHidden(), true);
 
@@ -119,7 +110,7 @@ test('an administrator sees the team and registers this machine', async (t) => {
     },
   });
   const hostname = (await d.api('GET', '/api/status')).json.hostname;
-  await load(page, d);
+  await loadDashboard(page, d);
 
   await page.locator('#account-line', { hasText: 'acme' }).waitFor();
   assert.equal(await page.locator('#account-line').textContent(), 'acme \u00B7 org:admin');
@@ -179,7 +170,7 @@ test('a member sees only the existing registrations, or nothing without any', as
   });
   let runnerReads = 0;
   page.on('response', (r) => { if (r.url() === d.base + '/api/runner') runnerReads++; });
-  await load(page, d);
+  await loadDashboard(page, d);
   await page.locator('#account-line', { hasText: 'acme \u00B7 org:member' }).waitFor();
   await page.locator('table.team-machines td', { hasText: 'No runners registered for this org yet' }).waitFor();
   assert.equal(await page.locator('table.team-jobs td').textContent(), 'No shared jobs yet');
@@ -191,7 +182,7 @@ test('a member sees only the existing registrations, or nothing without any', as
   assert.equal(await page.locator('#registration-panel').isHidden(), true);
 
   await d.api('POST', '/api/runner/register', { org_slug: 'other', name: '<b>box</b>', token: 't' });
-  await load(page, d);
+  await loadDashboard(page, d);
   const panel = page.locator('#registration-panel');
   await panel.locator('tr.registration').waitFor();
   // Another organisation's row is read-only; a member may not register.
@@ -244,7 +235,7 @@ async function takeNotice(page) {
 test('a failed registration names the step that failed', async (t) => {
   const backend = { 'GET /api/me': me('org:admin') };
   const { d, page } = await dashboard(t, { backend });
-  await load(page, d);
+  await loadDashboard(page, d);
   const panel = page.locator('#registration-panel');
   const register = panel.getByRole('button', { name: 'Register this machine for acme' });
   await register.waitFor();
@@ -319,7 +310,7 @@ test('a password sign-in shows the refusal as the daemon words it; signing out h
     authState.state = { signed_in: false };
     return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
   });
-  await load(page, d);
+  await loadDashboard(page, d);
   await page.locator('#signin-btn').click();
   await page.fill('#signin-email', 'ada@example.com');
   await page.locator('#signin-submit').click();

@@ -5,7 +5,7 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, pauseClock, startDaemon, test } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, loadDashboard, noScriptErrors, openPage, pauseClock, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -16,21 +16,12 @@ async function dashboard(d, options) {
   return page;
 }
 
-async function load(page, d) {
-  await page.goto(d.base + '/dashboard/');
-  await page.locator('#job-list').waitFor();
-}
-
 const card = (page, job) => page.locator(`#job-${job.id}`);
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
 
 test('the theme choice persists across a reload and "system" follows the browser', async (t) => {
   const d = await startDaemon(t);
   const page = await dashboard(d, { colorScheme: 'dark' });
-  await load(page, d);
+  await loadDashboard(page, d);
   assert.equal(await page.inputValue('#theme-select'), 'system');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
 
@@ -52,7 +43,7 @@ test('"Run now" posts the trigger and the run shows in the open card', async (t)
   const d = await startDaemon(t);
   const job = await d.createJob({ name: 'hello', command: 'echo hello' });
   const page = await dashboard(d);
-  await load(page, d);
+  await loadDashboard(page, d);
   await card(page, job).locator('summary').click();
   assert.equal(await card(page, job).locator('.empty-runs').textContent(), 'No runs yet');
 
@@ -76,7 +67,7 @@ test('an open card stays open across the refresh; an open New Job form holds it 
   // The page's clock stands still but for the test's steps, so the countdown
   // reads the same however slowly the machine runs.
   await pauseClock(page, new Date('2026-03-04T05:06:08Z'));
-  await load(page, d);
+  await loadDashboard(page, d);
   assert.equal(await card(page, job).locator('summary .field').first().textContent(), 'ScheduleEvery 1.5m');
   await card(page, job).locator('summary').click();
 
@@ -144,7 +135,7 @@ test('missing optional routes leave the page working without a banner', async (t
     await page.route(d.base + path, (route) => route.fulfill({ status: 404, contentType: 'application/json',
       body: '{"detail":"not found"}' }));
   }
-  await load(page, d);
+  await loadDashboard(page, d);
   assert.equal(await page.locator('.banner').count(), 0);
   assert.equal(await page.locator('#account-panel').isHidden(), true);
   // The system panel stays, and says what failed once opened.
@@ -176,7 +167,7 @@ test('a status record sets the level, reasons and health of a card', async (t) =
       reasons: ['health checks report degraded', 'health: slow <answers>'] } }] };
   await page.route(d.base + '/v1/jobs/status', (route) => route.fulfill({ status: 200,
     contentType: 'application/json', body: JSON.stringify(doc) }));
-  await load(page, d);
+  await loadDashboard(page, d);
   const c = card(page, job);
   assert.match(await c.getAttribute('class'), /\bwarn\b/);
   assert.equal(await c.locator('summary .pill').first().textContent(), 'Running, degraded');
@@ -195,7 +186,7 @@ test('a refused action shows "Action failed (409)" with the reason, and the card
   await d.api('POST', `/api/jobs/${job.id}/trigger`);
   await d.waitRun(job.id, ['running']);
   const page = await dashboard(d);
-  await load(page, d);
+  await loadDashboard(page, d);
   await card(page, job).locator('summary').click();
   const stop = card(page, job).getByRole('button', { name: 'Stop current run' });
   await stop.waitFor();
@@ -222,7 +213,7 @@ test('daemon texts with markup stay literal', async (t) => {
   await d.api('POST', `/api/jobs/${job.id}/trigger`);
   await d.waitRun(job.id, ['success']);
   const page = await dashboard(d);
-  await load(page, d);
+  await loadDashboard(page, d);
   const c = card(page, job);
   await c.locator('summary').click();
   assert.equal(await c.locator('.job-name').textContent(), name);
@@ -266,7 +257,7 @@ test('screenshots of the dashboard in the dark and light themes', async (t) => {
   for (const theme of ['dark', 'light']) {
     const page = await dashboard(d, { viewport: { width: 1280, height: 1200 } });
     await page.addInitScript((value) => localStorage.setItem('vellicor.dashboard.theme', value), theme);
-    await load(page, d);
+    await loadDashboard(page, d);
     assert.equal(await page.getAttribute('html', 'data-theme'), theme);
     await card(page, backup).locator('summary').click();
     await card(page, web).locator('summary').click();
@@ -285,7 +276,7 @@ test('service buttons: start, restart as stop then start, and a refusal by its r
   const job = await d.createJob({ name: 'api-svc', kind: 'service', command: 'sleep 60', singleton: true,
     restart_policy: 'never', stop_grace_seconds: 1 });
   const page = await dashboard(d);
-  await load(page, d);
+  await loadDashboard(page, d);
   const c = card(page, job);
   await c.locator('summary').click();
   const posts = [];
@@ -331,7 +322,7 @@ test('an orphaned run blocks the actions; schedules read in words', async (t) =>
     await route.fulfill({ response: res, json: runs });
   });
   await page.route(d.base + '/v1/jobs/status', (route) => route.fulfill({ status: 404, body: '' }));
-  await load(page, d);
+  await loadDashboard(page, d);
   const c = card(page, blocked);
   assert.equal(await c.locator('summary .pill').first().textContent(), 'Ownership unknown');
   await c.locator('summary').click();
@@ -352,7 +343,7 @@ test('an orphaned run blocks the actions; schedules read in words', async (t) =>
 test('the confirm dialog answers true, false on Cancel and Escape, and ignores the backdrop', async (t) => {
   const d = await startDaemon(t);
   const page = await dashboard(d);
-  await load(page, d);
+  await loadDashboard(page, d);
   const ask = () => page.evaluate(() => {
     window.answer = undefined;
     confirmAction('Stop <b>it</b>?', { title: 'Stop service', confirmLabel: 'Stop' })

@@ -3,7 +3,7 @@
 // once, a refresh keeps the key being typed, and signing out never leaves
 // another machine's buttons on screen.
 import assert from 'node:assert/strict';
-import { openPage, test } from './harness.mjs';
+import { loadDashboard, noScriptErrors, openPage, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -16,11 +16,6 @@ async function dashboard(t, options) {
   const d = await startTestDaemon(t, shared.cloud.url);
   page = await openPage(shared.browser, d, options);
   return { d, page };
-}
-
-async function load(page, d) {
-  await page.goto(d.base + '/dashboard/');
-  await page.locator('#job-list').waitFor();
 }
 
 // Every POST the page sends, by path.
@@ -40,13 +35,9 @@ async function takeNotice(page) {
   return notice;
 }
 
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
-
 test('a cron text of other than five fields, or none, is refused before anything is sent', async (t) => {
   const { d, page } = await dashboard(t);
-  await load(page, d);
+  await loadDashboard(page, d);
   const posts = recordPosts(page, d);
   await page.locator('.new-job > summary').click();
   await page.fill('input[name="name"]', 'morning');
@@ -83,7 +74,7 @@ test('a cron text of other than five fields, or none, is refused before anything
 
 test('a double click on "Create Job" creates the job once, without a refusal', async (t) => {
   const { d, page } = await dashboard(t);
-  await load(page, d);
+  await loadDashboard(page, d);
   const posts = recordPosts(page, d);
   await page.locator('.new-job > summary').click();
   await page.fill('input[name="name"]', 'only-once');
@@ -99,7 +90,7 @@ test('a double click on "Create Job" creates the job once, without a refusal', a
 test('a double click on a job button sends one request; its buttons wait for the answer', async (t) => {
   const { d, page } = await dashboard(t);
   const job = await d.createJob({ name: 'parallel', command: 'sleep 30', overlap_policy: 'allow' });
-  await load(page, d);
+  await loadDashboard(page, d);
   const card = page.locator(`#job-${job.id}`);
   await card.locator('summary').click();
   const posts = recordPosts(page, d);
@@ -131,7 +122,7 @@ test('typing in "Filter jobs" across the refresh loses neither a key nor the car
     await route.fulfill({ response, json: { ...(await response.json()), hostname: 'box' } });
   });
   await page.clock.install();
-  await load(page, d);
+  await loadDashboard(page, d);
   const total = page.locator('#job-results-cards .jrc-card[data-card="total"]');
   await total.locator('.jrc-summary').click();
   const filter = () => total.locator('.jrc-controls input[name="filter"]');
@@ -170,7 +161,7 @@ test('signing out while another machine is shown goes back to this machine', asy
     [`GET ${actions}`]: [200, []],
   });
   await page.clock.install();
-  await load(page, d);
+  await loadDashboard(page, d);
   await page.locator('#context-select option[value="remote:m-1"]').waitFor({ state: 'attached' });
   await page.selectOption('#context-select', 'remote:m-1');
   await page.locator('#remote-view .remote-job', { hasText: 'remote-report' }).waitFor();

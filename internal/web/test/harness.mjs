@@ -4,6 +4,7 @@
 // VELLICOR_DAEMON_BIN names the daemon (CTest sets it); VELLICOR_ARTIFACTS
 // the folder for screenshots. Pages are opened at http://127.0.0.1:PORT/
 // only: the daemon's guard compares a page's Origin with its Host.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -219,6 +220,17 @@ export async function openPage(browser, daemon, options = {}) {
     return route.abort();
   });
   return page;
+}
+
+// The page's scripts threw nothing (openPage collects what they throw).
+export function noScriptErrors(page) {
+  assert.deepEqual(page.errors.map(String), []);
+}
+
+// The dashboard opened at `hash` and its job list shown.
+export async function loadDashboard(page, d, hash = '') {
+  await page.goto(d.base + '/dashboard/' + hash);
+  await page.locator('#job-list').waitFor();
 }
 
 export { sleep, readFileSync };

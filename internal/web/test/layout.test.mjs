@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage, test } from './harness.mjs';
+import { ARTIFACTS, noScriptErrors, openPage, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -56,10 +56,6 @@ async function daemon(t) {
     return page;
   };
   return d;
-}
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
 }
 
 // The controls of the page below the header that are in the window but

@@ -3,7 +3,7 @@
 // pairing routes are request fixtures that answer when the test says.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startDaemon, test } from './harness.mjs';
+import { launchBrowser, noScriptErrors, openPage, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -47,5 +47,5 @@ test('polls wait for the previous answer and stop at "claimed"', async (t) => {
   assert.equal(await page.locator('.ok').textContent(), 'acme');
   await page.clock.runFor(10000);
   assert.equal(polls, 2);
-  assert.deepEqual(page.errors.map(String), []);
+  noScriptErrors(page);
 });

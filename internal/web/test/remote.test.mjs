@@ -5,7 +5,7 @@ import { before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, Daemon, launchBrowser, openPage, test } from './harness.mjs';
+import { ARTIFACTS, Daemon, launchBrowser, noScriptErrors, openPage, test } from './harness.mjs';
 
 const BACKEND = 'https://api.vellicor.app';
 const ORG = { orgId: 'org_1', orgSlug: 'acme' };
@@ -135,10 +135,6 @@ async function openRemote(page, runner = 'run-a') {
 }
 
 const remoteJob = (page, name) => page.locator('#remote-view .remote-job', { hasText: name });
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
 
 function standardRelay() {
   const relay = new Relay();

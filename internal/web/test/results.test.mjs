@@ -5,7 +5,7 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, startDaemon, test } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, noScriptErrors, openPage, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -23,10 +23,6 @@ const openIds = (page) => page.locator('#job-results-cards .jrc-card.open')
 const count = (page, id) => card(page, id).locator('.jrc-count').textContent();
 const breakdown = (page, id) => card(page, id).locator('.jrc-breakdown').textContent();
 const jobNames = (page, id) => card(page, id).locator('tbody td:first-child a').allTextContents();
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
 
 // Replaces the local view's answers with fixtures, keeping the rest real.
 async function fixture(page, d, { jobs, runs, upcoming = [] }) {

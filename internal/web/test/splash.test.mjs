@@ -5,7 +5,7 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, pauseClock, startDaemon, test } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, noScriptErrors, openPage, pauseClock, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -35,10 +35,6 @@ const patchTheme = (patch) => async (route) => {
 
 const bootLines = (page) => page.locator('#boot .line .text').allTextContents();
 const shown = (page, id) => page.locator('#' + id).evaluate((e) => e.classList.contains('shown'));
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
 
 test('the splash greets with the poster, the theme and five boot lines in order', async (t) => {
   const d = await startDaemon(t);

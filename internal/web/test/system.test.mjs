@@ -5,14 +5,10 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, openPage, pauseClock, sleep, test } from './harness.mjs';
+import { ARTIFACTS, noScriptErrors, openPage, pauseClock, sleep, test } from './harness.mjs';
 import { minutesAgo, RELEASE_KEY, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
-
-function noScriptErrors(page) {
-  assert.deepEqual(page.errors.map(String), []);
-}
 
 const panel = (page) => page.locator('#system-panel');
 const value = (page, term) => panel(page).locator(`dt:text-is("${term}") + dd`);
