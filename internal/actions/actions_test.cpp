@@ -7,16 +7,13 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/executor/runner.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
-#include "internal/runlog/runlog.h"
-#include "internal/scheduler/clock.h"
-#include "internal/scheduler/dispatcher.h"
 #include "internal/sources/sources.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
+#include "internal/testutil/engine.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::actions {
@@ -79,21 +76,7 @@ class StoreJobControl : public JobControl {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value());
-    st_ = *st;
-    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    run_ = std::make_unique<scheduler::Dispatcher>(*st_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*st_, *run_);
-    relay_ = std::make_unique<Dispatcher>(*st_, *clock_, *run_);
-  }
-  void TearDown() override {
-    (void)run_->Shutdown(base::Context::Background().WithTimeout(20s));
-    relay_.reset();
-    clock_.reset();
-    run_.reset();
-    (void)st_->Close();
+    relay_ = std::make_unique<Dispatcher>(engine_.store(), engine_.clock(), engine_.dispatcher());
   }
   store::Job AddJob(const std::string& name, const std::string& command,
                     const std::string& kind = "batch",
@@ -105,7 +88,7 @@ class Relay : public ::testing::Test {
     j.ScheduleType = "manual";
     j.Kind = kind;
     j.Description = std::move(description);
-    EXPECT_TRUE(st_->CreateJob(j).has_value());
+    EXPECT_TRUE(engine_.store().CreateJob(j).has_value());
     return j;
   }
   Result Do(const std::string& type, const std::string& payload) {
@@ -120,7 +103,7 @@ class Relay : public ::testing::Test {
   std::string WaitFinished(const std::string& run_id) {
     std::string status;
     testutil::Eventually([&] {
-      auto r = st_->GetRun(run_id);
+      auto r = engine_.store().GetRun(run_id);
       status = r ? r->Status : "?";
       return status != "running";
     });
@@ -128,10 +111,7 @@ class Relay : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> st_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> run_;
-  std::unique_ptr<scheduler::Clock> clock_;
+  testutil::Engine engine_{dir_.path()};
   std::unique_ptr<Dispatcher> relay_;
 };
 
@@ -286,7 +266,7 @@ TEST_F(Relay, ListRunsDefaultsAndCaps) {
     r.Status = "success";
     r.TriggeredBy = "api";
     r.StartedAt = base::Time::FromUnix(1000 + i);
-    ASSERT_TRUE(st_->CreateRun(r).has_value());
+    ASSERT_TRUE(engine_.store().CreateRun(r).has_value());
   }
   EXPECT_EQ(Value(Do("list_runs", "{}")).size(), 100u);
   EXPECT_EQ(Value(Do("list_runs", R"({"limit":-3})")).size(), 100u);
@@ -380,7 +360,9 @@ TEST_F(Relay, TriggerGetRunAndKillWithRealProcesses) {
   EXPECT_EQ(t["job_name"], "quick");
   const std::string run_id = t["run_id"];
   EXPECT_EQ(WaitFinished(run_id), "success");
-  ASSERT_TRUE(run_->WaitIdle(base::Context::Background().WithTimeout(10s), quick.ID).has_value());
+  ASSERT_TRUE(engine_.dispatcher()
+                  .WaitIdle(base::Context::Background().WithTimeout(10s), quick.ID)
+                  .has_value());
   Json run;
   testutil::Eventually([&] {
     run = Value(Do("get_run", R"({"run_id":")" + run_id + R"("})"));
@@ -394,13 +376,13 @@ TEST_F(Relay, TriggerGetRunAndKillWithRealProcesses) {
   t = Value(Do("trigger_job", R"({"job_id":")" + slow.ID + R"("})"));
   ASSERT_EQ(t["status"], "triggered");
   testutil::Eventually(
-      [&] { return st_->GetRun(t["run_id"].get<std::string>())->PID.has_value(); });
+      [&] { return engine_.store().GetRun(t["run_id"].get<std::string>())->PID.has_value(); });
   EXPECT_EQ(Value(Do("kill_job", R"({"job_id":")" + slow.ID + R"("})"))["status"], "stopped");
   EXPECT_EQ(WaitFinished(t["run_id"]), "stopped");
 }
 
 TEST_F(Relay, ControlActionsThroughJobControl) {
-  StoreJobControl jobs(*st_);
+  StoreJobControl jobs(engine_.store());
   relay_->SetJobControl(&jobs);
   store::Job svc = AddJob("web service", "sleep 30", "service");
 
@@ -408,16 +390,16 @@ TEST_F(Relay, ControlActionsThroughJobControl) {
   // kill_job of the same job fails and leaves it as it is.
   ASSERT_TRUE(jobs.SetEnabled(svc.ID, true).has_value());
   EXPECT_EQ(Value(Do("stop_job", R"({"job_id":")" + svc.ID + R"("})"))["status"], "stopped");
-  EXPECT_FALSE(st_->GetJob(svc.ID)->Enabled);
+  EXPECT_FALSE(engine_.store().GetJob(svc.ID)->Enabled);
   EXPECT_EQ(Do("kill_job", R"({"job_id":")" + svc.ID + R"("})").Err->Code, "not_running");
 
   // start_job of a disabled service enables and runs it.
   Json t = Value(Do("start_job", R"({"job_id":")" + svc.ID + R"("})"));
   EXPECT_EQ(t["status"], "triggered");
   EXPECT_EQ(t["job_id"], svc.ID);
-  EXPECT_TRUE(st_->GetJob(svc.ID)->Enabled);
+  EXPECT_TRUE(engine_.store().GetJob(svc.ID)->Enabled);
   testutil::Eventually(
-      [&] { return st_->GetRun(t["run_id"].get<std::string>())->PID.has_value(); });
+      [&] { return engine_.store().GetRun(t["run_id"].get<std::string>())->PID.has_value(); });
 
   // restart_job stops the old run and starts a new one.
   Json r = Value(Do("restart_job", R"({"job_id":")" + svc.ID + R"("})"));
@@ -453,7 +435,7 @@ TEST_F(Relay, ControlActionsThroughJobControl) {
 }
 
 TEST_F(Relay, UnverifiedOrphanRefusesStart) {
-  StoreJobControl jobs(*st_);
+  StoreJobControl jobs(engine_.store());
   relay_->SetJobControl(&jobs);
   const store::Job svc = AddJob("svc", "sleep 30", "service");
   // An orphaned run whose PID is alive (this test) but that has no
@@ -463,13 +445,13 @@ TEST_F(Relay, UnverifiedOrphanRefusesStart) {
   r.Status = "running";
   r.TriggeredBy = "api";
   r.PID = getpid();
-  ASSERT_TRUE(st_->CreateRun(r).has_value());
-  ASSERT_TRUE(st_->MarkRunOrphaned(r.ID).has_value());
+  ASSERT_TRUE(engine_.store().CreateRun(r).has_value());
+  ASSERT_TRUE(engine_.store().MarkRunOrphaned(r.ID).has_value());
   Result res = Do("start_job", R"({"job_id":")" + svc.ID + R"("})");
   ASSERT_TRUE(res.Err.has_value());
   EXPECT_EQ(res.Err->Code, "ownership_unverified");
   EXPECT_EQ(res.Err->Message, "process ownership could not be verified; no process was terminated");
-  EXPECT_FALSE(st_->GetJob(svc.ID)->Enabled);  // nothing changed
+  EXPECT_FALSE(engine_.store().GetJob(svc.ID)->Enabled);  // nothing changed
   EXPECT_EQ(jobs.changes, 0);
 }
 
@@ -484,13 +466,13 @@ TEST_F(Relay, KillOfAnOwnedOrphanIsAStop) {
   r.JobID = job.ID;
   r.Status = "running";
   r.TriggeredBy = "api";
-  ASSERT_TRUE(st_->CreateRun(r).has_value());
-  ASSERT_TRUE(st_->SetRunProcess(r.ID, child->pid(), state->identity).has_value());
-  ASSERT_TRUE(st_->MarkRunOrphaned(r.ID).has_value());
+  ASSERT_TRUE(engine_.store().CreateRun(r).has_value());
+  ASSERT_TRUE(engine_.store().SetRunProcess(r.ID, child->pid(), state->identity).has_value());
+  ASSERT_TRUE(engine_.store().MarkRunOrphaned(r.ID).has_value());
 
   const Json done = Value(Do("kill_job", R"({"job_id":")" + job.ID + R"("})"));
   EXPECT_EQ(done["status"], "stopped");
-  EXPECT_EQ(st_->GetRun(r.ID)->Status, "stopped");
+  EXPECT_EQ(engine_.store().GetRun(r.ID)->Status, "stopped");
   EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true));
   // Nothing left to stop now.
   const Result again = Do("kill_job", R"({"job_id":")" + job.ID + R"("})");

@@ -10,12 +10,10 @@
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/helper.h"
 #include "internal/bloomberg/stream.h"
-#include "internal/executor/runner.h"
 #include "internal/jobcontrol/service.h"
-#include "internal/scheduler/clock.h"
-#include "internal/scheduler/dispatcher.h"
 #include "internal/status/status.h"
 #include "internal/store/store.h"
+#include "internal/testutil/engine.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::actions {
@@ -26,26 +24,16 @@ using base::json::Json;
 class RelayServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value());
-    st_ = *st;
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    run_ = std::make_unique<scheduler::Dispatcher>(*st_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*st_, *run_);
-    jobs_svc_ = std::make_unique<jobcontrol::Service>(*st_, clock_.get(), [this] { ++changes_; });
-    jobs_svc_->WithDispatcher(run_.get());
-    status_svc_ = status::Service::New(*st_, run_.get(), clock_.get(),
+    jobs_svc_ = std::make_unique<jobcontrol::Service>(engine_.store(), &engine_.clock(),
+                                                      [this] { ++changes_; });
+    jobs_svc_->WithDispatcher(&engine_.dispatcher());
+    status_svc_ = status::Service::New(engine_.store(), &engine_.dispatcher(), &engine_.clock(),
                                        status::Agent{"0.3.41", "host", base::Time::Now()});
     jobs_ = std::make_unique<JobControlOf>(*jobs_svc_);
     status_ = std::make_unique<StatusOf>(*status_svc_);
-    relay_ = std::make_unique<Dispatcher>(*st_, *clock_, *run_);
+    relay_ = std::make_unique<Dispatcher>(engine_.store(), engine_.clock(), engine_.dispatcher());
     relay_->SetJobControl(jobs_.get());
     relay_->SetStatus(status_.get());
-  }
-  void TearDown() override {
-    relay_.reset();
-    clock_.reset();
-    (void)run_->Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
   }
 
   Result Do(const std::string& type, const std::string& payload) {
@@ -57,10 +45,7 @@ class RelayServices : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> st_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> run_;
-  std::unique_ptr<scheduler::Clock> clock_;
+  testutil::Engine engine_{dir_.path()};
   std::unique_ptr<jobcontrol::Service> jobs_svc_;
   std::unique_ptr<status::Service> status_svc_;
   std::unique_ptr<JobControlOf> jobs_;
@@ -178,7 +163,8 @@ class BloombergStreams : public RelayServices {
     bloomberg::SetStreamTokenDir(token_dir_);
   }
   void TearDown() override {
-    RelayServices::TearDown();
+    // The streams stop while their token folder is still set.
+    engine_.Shutdown();
     bloomberg::SetStreamTokenDir("");
   }
   std::string Start(const std::string& security, const std::string& extra = "") {
@@ -186,7 +172,7 @@ class BloombergStreams : public RelayServices {
            token_ + R"(","publish_url":"https://x.example/p")" + extra + "}";
   }
   std::string RunningRun(const std::string& job_id) {
-    auto run = st_->ActiveRunForJob(job_id);
+    auto run = engine_.store().ActiveRunForJob(job_id);
     return run && *run && (*run)->Status == "running" ? (*run)->ID : "";
   }
 
@@ -215,7 +201,7 @@ TEST_F(BloombergStreams, StartReplaceAndStop) {
   const std::string id = answer["job_id"];
   EXPECT_EQ(answer["name"], "bbg:desk/1");
   EXPECT_GT(changes_, changes_before);
-  auto job = st_->GetJob(id);
+  auto job = engine_.store().GetJob(id);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->Kind, "service");
   EXPECT_TRUE(job->Enabled);
@@ -254,11 +240,11 @@ TEST_F(BloombergStreams, StartReplaceAndStop) {
       Do("bbg_stream_start", Start("MSFT US Equity", R"(,"min_interval_seconds":0.5)"));
   ASSERT_EQ(replaced.Status, kSucceeded) << replaced.Err->Code << ": " << replaced.Err->Message;
   EXPECT_EQ(Json::parse(replaced.ResultJSON)["job_id"], id);
-  EXPECT_EQ(st_->GetRun(first_run)->Status, "stopped");
+  EXPECT_EQ(engine_.store().GetRun(first_run)->Status, "stopped");
   const std::string second_run = RunningRun(id);
   EXPECT_FALSE(second_run.empty());
   EXPECT_NE(second_run, first_run);
-  job = st_->GetJob(id);
+  job = engine_.store().GetJob(id);
   EXPECT_NE(job->Command->find("'MSFT US Equity'"), std::string::npos) << *job->Command;
   EXPECT_NE(job->Command->find(" --min-interval '0.5'"), std::string::npos) << *job->Command;
   EXPECT_TRUE(job->Enabled);
@@ -267,8 +253,8 @@ TEST_F(BloombergStreams, StartReplaceAndStop) {
   ASSERT_EQ(stopped.Status, kSucceeded) << stopped.Err->Message;
   EXPECT_EQ(stopped.ResultJSON, R"({"stopped":true})");
   EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
-  EXPECT_TRUE(st_->GetJob(id).error().Is(store::ErrNotFound));
-  EXPECT_TRUE(st_->GetRun(second_run).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(engine_.store().GetJob(id).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(engine_.store().GetRun(second_run).error().Is(store::ErrNotFound));
   Result again = Do("bbg_stream_stop", R"({"channel":"desk/1"})");
   ASSERT_TRUE(again.Err.has_value());
   EXPECT_EQ(again.Err->Code, "job_not_found");
@@ -283,7 +269,7 @@ TEST_F(BloombergStreams, RefusalsChangeNothing) {
   own.Command = "echo mine";
   own.ScheduleType = "manual";
   own.Kind = "batch";
-  ASSERT_TRUE(st_->CreateJob(own).has_value());
+  ASSERT_TRUE(engine_.store().CreateJob(own).has_value());
 
   struct Case {
     std::string type, payload, code, message;
@@ -320,11 +306,11 @@ TEST_F(BloombergStreams, RefusalsChangeNothing) {
     EXPECT_EQ(r.Err->Code, c.code) << c.payload;
     EXPECT_EQ(r.Err->Message, c.message) << c.payload;
   }
-  auto job = st_->GetJobByName("bbg:desk/1");
+  auto job = engine_.store().GetJobByName("bbg:desk/1");
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->Command, "echo mine");
   EXPECT_EQ(job->Kind, "batch");
-  auto jobs = st_->ListJobs();
+  auto jobs = engine_.store().ListJobs();
   EXPECT_EQ(jobs->size(), 1u);
   EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
 }

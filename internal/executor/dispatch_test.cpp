@@ -19,6 +19,7 @@
 #include "internal/platform/spawn.h"
 #include "internal/runlog/runlog.h"
 #include "internal/scheduler/dispatcher.h"
+#include "internal/testutil/engine.h"
 
 extern char** environ;
 
@@ -33,41 +34,22 @@ using testutil::Eventually;
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = *st;
-    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
-  }
   void TearDown() override {
-    dispatcher_.reset();
     for (pid_t pgid : leftovers_) testing::KillGroup(pgid);
-  }
-  Dispatcher& dispatcher() {
-    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(*store_, runner_);
-    return *dispatcher_;
   }
 
   store::Job MakeJob(std::string name, std::string command, std::string kind = "batch") {
     store::Job job = testing::CommandJob(std::move(name), std::move(command));
     job.ID.clear();
     job.Kind = std::move(kind);
-    EXPECT_TRUE(store_->CreateJob(job).has_value());
+    EXPECT_TRUE(engine_.store().CreateJob(job).has_value());
     return job;
-  }
-  store::Run GetRun(const std::string& id) {
-    auto run = store_->GetRun(id);
-    EXPECT_TRUE(run.has_value()) << id;
-    return run ? *run : store::Run{};
-  }
-  void WaitIdle(const store::Job& job) {
-    ASSERT_TRUE(dispatcher().WaitIdle(base::Context::Background().WithTimeout(20s), job.ID));
   }
   // The run's process group, once the process is recorded in its row.
   pid_t AwaitProcess(const std::string& run_id) {
     pid_t pgid = 0;
     EXPECT_TRUE(Eventually([&] {
-      auto run = store_->GetRun(run_id);
+      auto run = engine_.store().GetRun(run_id);
       if (run && run->PID) pgid = static_cast<pid_t>(*run->PID);
       return pgid > 0;
     }));
@@ -77,10 +59,10 @@ class DispatchTest : public ::testing::Test {
 
   // Runs the job to a successful end; its log once it ends with `ending`.
   std::string RunToEnd(const store::Job& job, std::string_view ending) {
-    DispatchResult r = dispatcher().Dispatch(job, "api");
+    DispatchResult r = engine_.dispatcher().Dispatch(job, "api");
     EXPECT_EQ(r.Status, "triggered");
-    WaitIdle(job);
-    EXPECT_EQ(GetRun(r.RunID).Status, "success");
+    EXPECT_TRUE(engine_.WaitIdle(job.ID));
+    EXPECT_EQ(engine_.GetRun(r.RunID).Status, "success");
     const std::string path = dir_.Join("runs/" + r.RunID + ".log");
     EXPECT_TRUE(
         Eventually([&] { return base::HasSuffix(testutil::ReadFileOrEmpty(path), ending); }));
@@ -88,9 +70,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  Runner runner_{nullptr};
-  std::unique_ptr<Dispatcher> dispatcher_;
+  testutil::Engine engine_{dir_.path()};
   std::vector<pid_t> leftovers_;
 };
 
@@ -108,10 +88,10 @@ TEST_F(DispatchTest, ExitCodesBecomeStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     store::Job job = MakeJob("exit" + std::to_string(n++), c.command);
-    DispatchResult r = dispatcher().Dispatch(job, "api");
+    DispatchResult r = engine_.dispatcher().Dispatch(job, "api");
     ASSERT_EQ(r.Status, "triggered");
-    WaitIdle(job);
-    store::Run run = GetRun(r.RunID);
+    EXPECT_TRUE(engine_.WaitIdle(job.ID));
+    store::Run run = engine_.GetRun(r.RunID);
     EXPECT_EQ(run.Status, c.status);
     EXPECT_EQ(run.ExitCode, c.exit_code);
     EXPECT_GT(run.PID.value_or(0), 0);
@@ -123,11 +103,11 @@ TEST_F(DispatchTest, SecretsAreMaskedInTheRunLog) {
   testing::Identities ids;
   ids.ServeSecrets(R"({"DB_PASSWORD":"hunter2-but-longer"})");
   Runner runner(ids.store.get());
-  Dispatcher d(*store_, runner);
+  Dispatcher d(engine_.store(), runner);
   store::Job job = MakeJob("masked", "echo pw=$DB_PASSWORD; echo done");
   store::JobPatch patch;
   patch.SecretsOrgSlug = store::TextEdit::Set("acme");
-  auto updated = store_->UpdateJob(job.ID, patch);
+  auto updated = engine_.store().UpdateJob(job.ID, patch);
   ASSERT_TRUE(updated.has_value());
   DispatchResult r = d.Dispatch(*updated, "api");
   ASSERT_EQ(r.Status, "triggered");
@@ -148,32 +128,32 @@ TEST_F(DispatchTest, StopKillAndRestartAProcessTree) {
       "service");
   store::JobPatch patch;
   patch.StopGraceSeconds = 1;
-  auto stored = store_->UpdateJob(job.ID, patch);
+  auto stored = engine_.store().UpdateJob(job.ID, patch);
   ASSERT_TRUE(stored.has_value());
   job = *stored;
 
-  DispatchResult first = dispatcher().Dispatch(job, "api");
+  DispatchResult first = engine_.dispatcher().Dispatch(job, "api");
   ASSERT_EQ(first.Status, "triggered");
   const pid_t first_group = AwaitProcess(first.RunID);
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
 
   std::filesystem::remove(ready);
-  auto restarted = dispatcher().Restart(base::Context::Background().WithTimeout(20s), job);
+  auto restarted = engine_.dispatcher().Restart(base::Context::Background().WithTimeout(20s), job);
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
   ASSERT_EQ(restarted->Status, "triggered");
-  EXPECT_EQ(GetRun(first.RunID).Status, "stopped");
+  EXPECT_EQ(engine_.GetRun(first.RunID).Status, "stopped");
   EXPECT_FALSE(GroupAlive(first_group));
-  EXPECT_EQ(GetRun(restarted->RunID).TriggeredBy, "api");
+  EXPECT_EQ(engine_.GetRun(restarted->RunID).TriggeredBy, "api");
 
   const pid_t second_group = AwaitProcess(restarted->RunID);
   EXPECT_NE(second_group, first_group);
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
-  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  ASSERT_TRUE(engine_.dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
   EXPECT_FALSE(GroupAlive(second_group));
-  WaitIdle(job);
-  EXPECT_EQ(GetRun(restarted->RunID).Status, "stopped");
+  EXPECT_TRUE(engine_.WaitIdle(job.ID));
+  EXPECT_EQ(engine_.GetRun(restarted->RunID).Status, "stopped");
   // A stopped service stays stopped.
-  EXPECT_FALSE(dispatcher().RestartPending(job.ID));
+  EXPECT_FALSE(engine_.dispatcher().RestartPending(job.ID));
 }
 
 TEST_F(DispatchTest, LiveForeignProcessUnderAStoredPIDSurvives) {
@@ -193,26 +173,26 @@ TEST_F(DispatchTest, LiveForeignProcessUnderAStoredPIDSurvives) {
     run.JobID = job.ID;
     run.Status = "running";
     run.TriggeredBy = "scheduler";
-    EXPECT_TRUE(store_->CreateRun(run).has_value());
-    EXPECT_TRUE(store_->SetRunProcess(run.ID, pid, stale_identity).has_value());
+    EXPECT_TRUE(engine_.store().CreateRun(run).has_value());
+    EXPECT_TRUE(engine_.store().SetRunProcess(run.ID, pid, stale_identity).has_value());
     return run.ID;
   };
 
   // Stop: the process is proven another, so nothing is signalled.
   const std::string stopped = stored_run();
-  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
-  EXPECT_EQ(GetRun(stopped).Status, "stopped");
+  ASSERT_TRUE(engine_.dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  EXPECT_EQ(engine_.GetRun(stopped).Status, "stopped");
   // Dispatch of the singleton: the row is dead, the new run starts.
   const std::string cleared = stored_run();
-  DispatchResult r = dispatcher().Dispatch(job, "api");
+  DispatchResult r = engine_.dispatcher().Dispatch(job, "api");
   EXPECT_EQ(r.Status, "triggered");
-  EXPECT_EQ(GetRun(cleared).Status, "interrupted");
-  WaitIdle(job);
+  EXPECT_EQ(engine_.GetRun(cleared).Status, "interrupted");
+  EXPECT_TRUE(engine_.WaitIdle(job.ID));
   // Reconciliation: rule 8.
   const std::string reconciled = stored_run();
   scheduler::ReconcileReport report;
-  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background(), &report));
-  EXPECT_EQ(GetRun(reconciled).Status, "interrupted");
+  ASSERT_TRUE(engine_.dispatcher().ReconcileRunning(base::Context::Background(), &report));
+  EXPECT_EQ(engine_.GetRun(reconciled).Status, "interrupted");
 
   auto st = platform::InspectPid(pid);
   ASSERT_TRUE(st.has_value());
@@ -230,18 +210,18 @@ TEST_F(DispatchTest, StopAbortsAnHttpRequestInFlight) {
   patch.TriggerType = "http";
   patch.Command = store::TextEdit::Clear();
   patch.HTTPURL = store::TextEdit::Set((*srv)->URL() + "/slow");
-  auto stored = store_->UpdateJob(job.ID, patch);
+  auto stored = engine_.store().UpdateJob(job.ID, patch);
   ASSERT_TRUE(stored.has_value());
 
-  DispatchResult r = dispatcher().Dispatch(*stored, "api");
+  DispatchResult r = engine_.dispatcher().Dispatch(*stored, "api");
   ASSERT_EQ(r.Status, "triggered");
   ASSERT_TRUE((*srv)->WaitForHeld(1));
-  ASSERT_TRUE(dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
-  EXPECT_EQ(GetRun(r.RunID).Status, "stopped");
-  WaitIdle(job);
+  ASSERT_TRUE(engine_.dispatcher().Stop(base::Context::Background(), job.ID, "stopped"));
+  EXPECT_EQ(engine_.GetRun(r.RunID).Status, "stopped");
+  EXPECT_TRUE(engine_.WaitIdle(job.ID));
   EXPECT_TRUE((*srv)->WaitForNoneHeld());
   // Finished once: by Stop (no exit code) or by the aborted run (-1).
-  store::Run run = GetRun(r.RunID);
+  store::Run run = engine_.GetRun(r.RunID);
   EXPECT_EQ(run.Status, "stopped");
   EXPECT_TRUE(!run.ExitCode || *run.ExitCode == -1);
 }
@@ -264,17 +244,17 @@ TEST_F(DispatchTest, OutputLeftOpenByChildrenCostsOneDescriptorAndNoThread) {
   store::Job job = MakeJob("lingering", "echo started; sleep 60 &");
   store::JobPatch patch;
   patch.OverlapPolicy = "allow";
-  auto stored = store_->UpdateJob(job.ID, patch);
+  auto stored = engine_.store().UpdateJob(job.ID, patch);
   ASSERT_TRUE(stored.has_value());
   std::vector<std::string> run_ids;
   for (int i = 0; i < kRuns; ++i) {
-    DispatchResult r = dispatcher().Dispatch(*stored, "api");
+    DispatchResult r = engine_.dispatcher().Dispatch(*stored, "api");
     ASSERT_EQ(r.Status, "triggered") << r.Message;
     run_ids.push_back(r.RunID);
   }
-  WaitIdle(job);
+  EXPECT_TRUE(engine_.WaitIdle(job.ID));
   for (const std::string& id : run_ids) {
-    store::Run run = GetRun(id);
+    store::Run run = engine_.GetRun(id);
     EXPECT_EQ(run.Status, "success");
     leftovers_.push_back(static_cast<pid_t>(run.PID.value_or(0)));
   }
@@ -324,8 +304,7 @@ TEST_F(DispatchTest, AStopNeverRacesAStart) {
   store::Job job = MakeJob("raced", "exec sleep 30", "service");
   std::atomic<bool> done{false};
   std::atomic<int> unverified{0};
-  // Made before the stopper starts: both threads would otherwise make one.
-  Dispatcher& d = dispatcher();
+  Dispatcher& d = engine_.dispatcher();
   std::thread stopper([&] {
     while (!done) {
       auto st = d.Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
@@ -334,21 +313,21 @@ TEST_F(DispatchTest, AStopNeverRacesAStart) {
   });
   std::vector<std::string> run_ids;
   for (int i = 0; i < 150; ++i) {
-    DispatchResult r = dispatcher().Dispatch(job, "api");
+    DispatchResult r = engine_.dispatcher().Dispatch(job, "api");
     if (!r.RunID.empty()) run_ids.push_back(r.RunID);
     if (r.RunID.empty()) continue;
-    WaitIdle(job);
+    EXPECT_TRUE(engine_.WaitIdle(job.ID));
   }
   done = true;
   stopper.join();
-  ASSERT_TRUE(dispatcher()
+  ASSERT_TRUE(engine_.dispatcher()
                   .Stop(base::Context::Background(), job.ID, "stopped")
                   .error()
                   .Is(scheduler::ErrNotRunning));
   EXPECT_EQ(unverified, 0);
   ASSERT_FALSE(run_ids.empty());
   for (const std::string& id : run_ids) {
-    store::Run run = GetRun(id);
+    store::Run run = engine_.GetRun(id);
     EXPECT_NE(run.Status, "orphaned") << id;
     EXPECT_NE(run.Status, "running") << id;
     EXPECT_FALSE(TokenProcessesLive(run.OwnerToken)) << id;
@@ -392,53 +371,56 @@ TEST_F(DispatchTest, RunsWithoutARecordedProcessAreFoundByTheirToken) {
   // Reconciliation: the live one is proven ours by its token and stopped,
   // the other one's process is gone; both become "interrupted".
   store::Job job = MakeJob("unrecorded", "true");
-  UnrecordedRun live = MakeUnrecordedRun(*store_, job, "exec sleep 300");
-  UnrecordedRun gone = MakeUnrecordedRun(*store_, job, std::nullopt);
+  UnrecordedRun live = MakeUnrecordedRun(engine_.store(), job, "exec sleep 300");
+  UnrecordedRun gone = MakeUnrecordedRun(engine_.store(), job, std::nullopt);
   const pid_t group = live.child->pid();
   leftovers_.push_back(group);
   ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(live.token); }));
 
   scheduler::ReconcileReport report;
-  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  ASSERT_TRUE(
+      engine_.dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
   EXPECT_EQ(report.Interrupted, 2);
   EXPECT_EQ(report.Orphaned, 0);
-  ASSERT_EQ(GetRun(live.run_id).Status, "interrupted");
-  EXPECT_EQ(GetRun(live.run_id).PID.value_or(0), group);  // the process found, recorded
-  EXPECT_EQ(GetRun(gone.run_id).Status, "interrupted");
+  ASSERT_EQ(engine_.GetRun(live.run_id).Status, "interrupted");
+  EXPECT_EQ(engine_.GetRun(live.run_id).PID.value_or(0), group);  // the process found, recorded
+  EXPECT_EQ(engine_.GetRun(gone.run_id).Status, "interrupted");
   ASSERT_TRUE(live.child->Wait().has_value());
 
   // Orphaned rows without a process: the one whose process is gone is dead
   // (the resolve route may settle it), the live one is ours; a stop of the
   // job stops it and settles both, and the job can run again.
-  UnrecordedRun orphan_live = MakeUnrecordedRun(*store_, job, "exec sleep 300", true);
-  UnrecordedRun orphan_gone = MakeUnrecordedRun(*store_, job, std::nullopt, true);
+  UnrecordedRun orphan_live = MakeUnrecordedRun(engine_.store(), job, "exec sleep 300", true);
+  UnrecordedRun orphan_gone = MakeUnrecordedRun(engine_.store(), job, std::nullopt, true);
   leftovers_.push_back(orphan_live.child->pid());
   ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(orphan_live.token); }));
-  store::Run dead_row = GetRun(orphan_gone.run_id);
-  EXPECT_EQ(dispatcher().InspectRun(&dead_row), scheduler::RunLivenessDead);
+  store::Run dead_row = engine_.GetRun(orphan_gone.run_id);
+  EXPECT_EQ(engine_.dispatcher().InspectRun(&dead_row), scheduler::RunLivenessDead);
   // The token shows as soon as the shell runs; the process is proven ours
   // once its exec of the command is done.
   EXPECT_TRUE(Eventually([&] {
-    store::Run live_row = GetRun(orphan_live.run_id);
-    return dispatcher().InspectRun(&live_row) == scheduler::RunLivenessLiveOwned;
+    store::Run live_row = engine_.GetRun(orphan_live.run_id);
+    return engine_.dispatcher().InspectRun(&live_row) == scheduler::RunLivenessLiveOwned;
   }));
   // Stopping the live orphan and settling the dead one is a stop.
-  auto st = dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
+  auto st =
+      engine_.dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped");
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  ASSERT_EQ(GetRun(orphan_live.run_id).Status, "stopped");
-  EXPECT_EQ(GetRun(orphan_gone.run_id).Status, "stopped");
+  ASSERT_EQ(engine_.GetRun(orphan_live.run_id).Status, "stopped");
+  EXPECT_EQ(engine_.GetRun(orphan_gone.run_id).Status, "stopped");
   ASSERT_TRUE(orphan_live.child->Wait().has_value());
   EXPECT_FALSE(TokenProcessesLive(orphan_live.token));
-  DispatchResult again = dispatcher().Dispatch(job, "api");
+  DispatchResult again = engine_.dispatcher().Dispatch(job, "api");
   EXPECT_EQ(again.Status, "triggered") << again.Message;
-  WaitIdle(job);
+  EXPECT_TRUE(engine_.WaitIdle(job.ID));
 
   // A running row that nobody here holds, met by a stop: found and stopped.
-  UnrecordedRun running = MakeUnrecordedRun(*store_, job, "exec sleep 300");
+  UnrecordedRun running = MakeUnrecordedRun(engine_.store(), job, "exec sleep 300");
   leftovers_.push_back(running.child->pid());
   ASSERT_TRUE(Eventually([&] { return TokenProcessesLive(running.token); }));
-  ASSERT_TRUE(dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped"));
-  ASSERT_EQ(GetRun(running.run_id).Status, "stopped");
+  ASSERT_TRUE(
+      engine_.dispatcher().Stop(base::Context::Background().WithTimeout(20s), job.ID, "stopped"));
+  ASSERT_EQ(engine_.GetRun(running.run_id).Status, "stopped");
   ASSERT_TRUE(running.child->Wait().has_value());
 }
 
@@ -452,24 +434,25 @@ TEST_F(DispatchTest, ReconciliationStopsLeftOverRunsTogether) {
     store::Job job = MakeJob("stubborn" + std::to_string(i), "true");
     store::JobPatch patch;
     patch.StopGraceSeconds = 2;
-    ASSERT_TRUE(store_->UpdateJob(job.ID, patch).has_value());
+    ASSERT_TRUE(engine_.store().UpdateJob(job.ID, patch).has_value());
     const std::string ready = dir_.Join("ready" + std::to_string(i));
     runs.push_back(MakeUnrecordedRun(
-        *store_, job, fmt::format("trap '' TERM; echo > {}; exec sleep 300", ready)));
+        engine_.store(), job, fmt::format("trap '' TERM; echo > {}; exec sleep 300", ready)));
     const pid_t pid = runs.back().child->pid();
     leftovers_.push_back(pid);
     auto identity = platform::ChildIdentity(pid);
     ASSERT_TRUE(identity.has_value());
-    ASSERT_TRUE(store_->SetRunProcess(runs.back().run_id, pid, *identity).has_value());
+    ASSERT_TRUE(engine_.store().SetRunProcess(runs.back().run_id, pid, *identity).has_value());
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
   }
   const auto start = std::chrono::steady_clock::now();
   scheduler::ReconcileReport report;
-  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  ASSERT_TRUE(
+      engine_.dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(report.Interrupted, 3);
   for (UnrecordedRun& r : runs) {
-    ASSERT_EQ(GetRun(r.run_id).Status, "interrupted");
+    ASSERT_EQ(engine_.GetRun(r.run_id).Status, "interrupted");
     ASSERT_TRUE(r.child->Wait().has_value());
   }
   // The longest grace, not the sum.
@@ -517,7 +500,7 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   store::JobPatch stop_patch;
   stop_patch.StopCommand =
       store::TextEdit::Set(fmt::format("touch {}; kill -KILL $(cat {})", marker, pidfile));
-  ASSERT_TRUE(store_->UpdateJob(with_stop.ID, stop_patch).has_value());
+  ASSERT_TRUE(engine_.store().UpdateJob(with_stop.ID, stop_patch).has_value());
   store::Job gone = MakeJob("c-gone", "exec sleep 300");
   store::Job reused = MakeJob("d-reused", "exec sleep 300");
   store::Job empty = MakeJob("e-no-identity", "exec sleep 300");
@@ -557,7 +540,7 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   ASSERT_TRUE(old_daemon->Wait().has_value());
 
   std::map<std::string, store::Run> rows;
-  auto active = store_->ActiveRuns();
+  auto active = engine_.store().ActiveRuns();
   ASSERT_TRUE(active.has_value());
   ASSERT_EQ(active->size(), jobs.size());
   for (const store::Run& r : *active) {
@@ -573,17 +556,18 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   auto stat = platform::ReadProcStat(pgid(reused));
   auto boot_id = platform::BootID();
   ASSERT_TRUE(stat.has_value() && boot_id.has_value());
-  ASSERT_TRUE(store_
-                  ->SetRunProcess(rows[reused.ID].ID, pgid(reused),
-                                  platform::FormatIdentity(stat->start_ticks + 7, *boot_id))
+  ASSERT_TRUE(engine_.store()
+                  .SetRunProcess(rows[reused.ID].ID, pgid(reused),
+                                 platform::FormatIdentity(stat->start_ticks + 7, *boot_id))
                   .has_value());
-  ASSERT_TRUE(store_->SetRunProcess(rows[empty.ID].ID, pgid(empty), "").has_value());
-  ASSERT_TRUE(
-      store_->SetRunProcess(rows[foreign.ID].ID, pgid(foreign), "darwin-v1:1700000000:5:sleep")
-          .has_value());
+  ASSERT_TRUE(engine_.store().SetRunProcess(rows[empty.ID].ID, pgid(empty), "").has_value());
+  ASSERT_TRUE(engine_.store()
+                  .SetRunProcess(rows[foreign.ID].ID, pgid(foreign), "darwin-v1:1700000000:5:sleep")
+                  .has_value());
 
   scheduler::ReconcileReport report;
-  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  ASSERT_TRUE(
+      engine_.dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
   EXPECT_EQ(report.Interrupted, 4);
   EXPECT_EQ(report.Orphaned, 2);
   struct Want {
@@ -600,7 +584,7 @@ TEST_F(DispatchTest, ReconcileAfterAKilledDaemon) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.job->Name);
-    store::Run run = GetRun(rows[w.job->ID].ID);
+    store::Run run = engine_.GetRun(rows[w.job->ID].ID);
     EXPECT_EQ(run.Status, w.status);
     EXPECT_FALSE(run.ExitCode.has_value());
     EXPECT_EQ(GroupAlive(pgid(*w.job)), w.alive);
@@ -707,7 +691,7 @@ TEST_F(DispatchTest, ABurstsEndedRunsOutliveAKilledDaemon) {
   auto ended_rows = [&] {
     int ended = 0;
     for (const store::Job& job : burst) {
-      auto runs = store_->ListRunsForJob(job.ID, -1);
+      auto runs = engine_.store().ListRunsForJob(job.ID, -1);
       if (runs && runs->size() == 1 && runs->front().Status != "running") ++ended;
     }
     return ended == static_cast<int>(burst.size());
@@ -718,10 +702,11 @@ TEST_F(DispatchTest, ABurstsEndedRunsOutliveAKilledDaemon) {
 
   // The next daemon settles what was left running.
   scheduler::ReconcileReport report;
-  ASSERT_TRUE(dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
+  ASSERT_TRUE(
+      engine_.dispatcher().ReconcileRunning(base::Context::Background().WithTimeout(30s), &report));
   for (const store::Job& job : burst) {
     SCOPED_TRACE(job.Name);
-    auto runs = store_->ListRunsForJob(job.ID, -1);
+    auto runs = engine_.store().ListRunsForJob(job.ID, -1);
     ASSERT_TRUE(runs.has_value());
     ASSERT_EQ(runs->size(), 1u);
     const store::Run& run = runs->front();

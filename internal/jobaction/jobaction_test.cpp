@@ -11,10 +11,8 @@
 #include <thread>
 
 #include "internal/base/cleanup.h"
-#include "internal/executor/runner.h"
 #include "internal/jobcontrol/service.h"
-#include "internal/runlog/runlog.h"
-#include "internal/scheduler/clock.h"
+#include "internal/testutil/engine.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::jobaction {
@@ -41,33 +39,21 @@ class ForwardingRunner : public Runner {
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value());
-    store_ = *st;
-    ASSERT_TRUE(runlog::SetDir(dir_.Join("runs")).has_value());
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    dispatcher_ = std::make_unique<scheduler::Dispatcher>(*store_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*store_, *dispatcher_);
-    status_ = status::Service::New(*store_, dispatcher_.get(), clock_.get(), {});
+    status_ = status::Service::New(engine_.store(), &engine_.dispatcher(), &engine_.clock(), {});
     status_source_ = StatusOf(*status_);
-    run_ = RunnerOf(*dispatcher_);
-    exec_ = std::make_unique<Executor>(*store_, *status_source_, *run_, SetEnabledInStore());
+    run_ = RunnerOf(engine_.dispatcher());
+    exec_ =
+        std::make_unique<Executor>(engine_.store(), *status_source_, *run_, SetEnabledInStore());
   }
 
   SetEnabled SetEnabledInStore() {
     return [this](const std::string& id, bool enabled) {
-      jobcontrol::Service control(*store_, clock_.get());
-      control.WithDispatcher(dispatcher_.get());
+      jobcontrol::Service control(engine_.store(), &engine_.clock());
+      control.WithDispatcher(&engine_.dispatcher());
       auto job = control.SetEnabled(id, enabled);
       if (!job) return base::Status(base::Unexpected(job.error()));
       return base::Status();
     };
-  }
-  void TearDown() override {
-    (void)dispatcher_->Shutdown(base::Context::Background().WithTimeout(20s));
-    exec_.reset();
-    clock_.reset();
-    dispatcher_.reset();
   }
 
   store::Job AddJob(const std::string& name, const std::string& command, bool service,
@@ -80,7 +66,7 @@ class ExecutorTest : public ::testing::Test {
     j.Kind = service ? "service" : "batch";
     j.Enabled = enabled;
     j.StopGraceSeconds = grace;
-    EXPECT_TRUE(store_->CreateJob(j).has_value());
+    EXPECT_TRUE(engine_.store().CreateJob(j).has_value());
     return j;
   }
 
@@ -98,16 +84,13 @@ class ExecutorTest : public ::testing::Test {
   // Waits until the job's running run has recorded its process.
   void WaitForProcess(const store::Job& job) {
     ASSERT_TRUE(testutil::Eventually([&] {
-      auto run = store_->ActiveRunForJob(job.ID);
+      auto run = engine_.store().ActiveRunForJob(job.ID);
       return run && *run && (*run)->PID.has_value();
     }));
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
-  std::unique_ptr<scheduler::Clock> clock_;
+  testutil::Engine engine_{dir_.path()};
   std::unique_ptr<status::Service> status_;
   std::unique_ptr<StatusSource> status_source_;
   std::unique_ptr<Runner> run_;
@@ -140,7 +123,7 @@ TEST_F(ExecutorTest, RefusalsChangeNothing) {
   store::Job stopped = AddJob("stopped-service", "sleep 30", true, false);
   EXPECT_EQ(RejectedCode(Do(stopped, "stop_service")),
             "action_disabled: already stopped and disabled");
-  auto runs = store_->ListRuns(std::nullopt, std::nullopt, -1);
+  auto runs = engine_.store().ListRuns(std::nullopt, std::nullopt, -1);
   EXPECT_TRUE(runs->empty());
 }
 
@@ -149,7 +132,7 @@ TEST_F(ExecutorTest, StopServiceOfAServiceThatIsNotRunningDisablesIt) {
   auto r = Do(svc, "stop_service");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Outcome, "not_running");
-  EXPECT_FALSE(store_->GetJob(svc.ID)->Enabled);
+  EXPECT_FALSE(engine_.store().GetJob(svc.ID)->Enabled);
   ASSERT_TRUE(r->Status.has_value());
   EXPECT_EQ(r->Status->Presentation.Label, "Stopped");
   const std::string text = ToJSON(*r);
@@ -165,7 +148,7 @@ TEST_F(ExecutorTest, ServiceStartRestartStop) {
   ASSERT_TRUE(start.has_value()) << start.error().message();
   EXPECT_EQ(start->Outcome, "triggered");
   EXPECT_FALSE(start->RunID.empty());
-  EXPECT_TRUE(store_->GetJob(svc.ID)->Enabled);
+  EXPECT_TRUE(engine_.store().GetJob(svc.ID)->Enabled);
   WaitForProcess(svc);
   auto restart = Do(svc, "restart_service");
   ASSERT_TRUE(restart.has_value()) << restart.error().message();
@@ -175,7 +158,7 @@ TEST_F(ExecutorTest, ServiceStartRestartStop) {
   auto stop = Do(svc, "stop_service");
   ASSERT_TRUE(stop.has_value()) << stop.error().message();
   EXPECT_EQ(stop->Outcome, "stopped");
-  EXPECT_EQ(store_->GetRun(restart->RunID)->Status, "stopped");
+  EXPECT_EQ(engine_.store().GetRun(restart->RunID)->Status, "stopped");
 }
 
 TEST_F(ExecutorTest, TwoRunNowAtOnceGoOneAfterTheOther) {
@@ -192,7 +175,7 @@ TEST_F(ExecutorTest, TwoRunNowAtOnceGoOneAfterTheOther) {
   EXPECT_EQ(ok, 1);
   const auto& refused = results[0] ? results[1] : results[0];
   EXPECT_EQ(RejectedCode(refused), "action_disabled: already running (overlap_policy=skip)");
-  EXPECT_EQ(store_->ListRunsForJob(job.ID, -1)->size(), 1u);
+  EXPECT_EQ(engine_.store().ListRunsForJob(job.ID, -1)->size(), 1u);
 }
 
 TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
@@ -231,10 +214,10 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
     bool released_ = false;
   };
   HeldStops runner(*run_);
-  Executor exec(*store_, *status_source_, runner, SetEnabledInStore());
+  Executor exec(engine_.store(), *status_source_, runner, SetEnabledInStore());
 
   store::Job svc = AddJob("svc", "sleep 30", true, true, 1);
-  ASSERT_EQ(dispatcher_->Dispatch(svc, scheduler::kTriggerAPI).Status, "triggered");
+  ASSERT_EQ(engine_.dispatcher().Dispatch(svc, scheduler::kTriggerAPI).Status, "triggered");
   WaitForProcess(svc);
 
   std::atomic<int> order{0};
@@ -278,8 +261,8 @@ TEST_F(ExecutorTest, ActionsOnOneJobWaitInOrderAndACancelledWaiterNeverRuns) {
   EXPECT_EQ(start_done, 2);
   // The service runs again and stays enabled: the cancelled stop never ran.
   EXPECT_EQ(runner.Held(), 1);
-  EXPECT_TRUE(store_->GetJob(svc.ID)->Enabled);
-  auto active = store_->ActiveRunForJob(svc.ID);
+  EXPECT_TRUE(engine_.store().GetJob(svc.ID)->Enabled);
+  auto active = engine_.store().ActiveRunForJob(svc.ID);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->ID, start->RunID);
 }
@@ -295,10 +278,10 @@ TEST_F(ExecutorTest, StopRunOfARunThatEndedMeanwhileFailsWithItsStatus) {
     }
   };
   NotRunning runner(*run_);
-  Executor exec(*store_, *status_source_, runner,
+  Executor exec(engine_.store(), *status_source_, runner,
                 [](const std::string&, bool) { return base::Status(); });
   store::Job job = AddJob("sleeper", "sleep 30", false, true, 1);
-  ASSERT_EQ(dispatcher_->Dispatch(job, scheduler::kTriggerAPI).Status, "triggered");
+  ASSERT_EQ(engine_.dispatcher().Dispatch(job, scheduler::kTriggerAPI).Status, "triggered");
   WaitForProcess(job);
   auto r = exec.Execute(base::Context::Background(), job.ID, "stop_run");
   ASSERT_FALSE(r.has_value());

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/executor/runner.h"
-#include "internal/scheduler/clock.h"
-#include "internal/scheduler/dispatcher.h"
+#include "internal/testutil/engine.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::jobcontrol {
@@ -17,23 +15,9 @@ namespace {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    store_ = *st;
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    dispatcher_ = std::make_unique<scheduler::Dispatcher>(*store_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*store_, *dispatcher_);
-  }
-  void TearDown() override {
-    (void)dispatcher_->Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
-    clock_.reset();
-    dispatcher_.reset();
-  }
-
   Service Control() {
-    Service s(*store_, clock_.get(), [this] { ++changes_; });
-    s.WithDispatcher(dispatcher_.get());
+    Service s(engine_.store(), &engine_.clock(), [this] { ++changes_; });
+    s.WithDispatcher(&engine_.dispatcher());
     return s;
   }
 
@@ -46,12 +30,12 @@ class ServiceTest : public ::testing::Test {
     job.ScheduleType = schedule;
     if (schedule == "interval") job.ScheduleConfig = R"({"seconds":60})";
     job.Enabled = enabled;
-    EXPECT_TRUE(store_->CreateJob(job).has_value());
+    EXPECT_TRUE(engine_.store().CreateJob(job).has_value());
     return job;
   }
 
   bool OnClock(const std::string& id) {
-    for (const auto& u : clock_->Upcoming(0)) {
+    for (const auto& u : engine_.clock().Upcoming(0)) {
       if (u.JobID == id) return true;
     }
     return false;
@@ -67,10 +51,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
-  std::unique_ptr<scheduler::Clock> clock_;
+  testutil::Engine engine_{dir_.path()};
   int changes_ = 0;
 };
 
@@ -157,26 +138,26 @@ TEST_F(ServiceTest, UpdateDraftRefusesEnabledAndBusyJobs) {
     run.JobID = busy.ID;
     run.Status = "running";
     run.TriggeredBy = "api";
-    ASSERT_TRUE(store_->CreateRun(run).has_value());
+    ASSERT_TRUE(engine_.store().CreateRun(run).has_value());
     if (status == store::kStatusOrphaned) {
-      ASSERT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+      ASSERT_TRUE(engine_.store().MarkRunOrphaned(run.ID).has_value());
     }
     auto u = s.UpdateDraft(busy.ID, CommandDraft("busy"));
     ASSERT_FALSE(u.has_value()) << status;
     EXPECT_EQ(u.error().message(), "job has a running or orphaned run");
-    ASSERT_TRUE(store_->ResolveRun(run.ID, "interrupted").has_value());
+    ASSERT_TRUE(engine_.store().ResolveRun(run.ID, "interrupted").has_value());
   }
 
   // Idle and disabled: every field replaced, the enabled flag untouched.
   store::Job idle = AddJob("idle");
-  ASSERT_TRUE(store_
-                  ->UpdateJob(idle.ID,
-                              [] {
-                                store::JobPatch p;
-                                p.OverlapPolicy = "allow";
-                                p.Description = store::TextEdit::Set("old");
-                                return p;
-                              }())
+  ASSERT_TRUE(engine_.store()
+                  .UpdateJob(idle.ID,
+                             [] {
+                               store::JobPatch p;
+                               p.OverlapPolicy = "allow";
+                               p.Description = store::TextEdit::Set("old");
+                               return p;
+                             }())
                   .has_value());
   auto updated = s.UpdateDraft(idle.ID, CommandDraft("renamed"));
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
@@ -191,10 +172,10 @@ TEST_F(ServiceTest, UpdateJobIfChecksInsideTheWrite) {
   store::Job job = AddJob("j", true);
   store::JobPatch p;
   p.Name = "changed";
-  auto r = store_->UpdateJobIf(job.ID, p, {.disabled = true});
+  auto r = engine_.store().UpdateJobIf(job.ID, p, {.disabled = true});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(store::ErrJobEnabled));
-  EXPECT_EQ(store_->GetJob(job.ID)->Name, "j");
+  EXPECT_EQ(engine_.store().GetJob(job.ID)->Name, "j");
 }
 
 TEST_F(ServiceTest, SetEnabledKeepsTheClockInStep) {
@@ -233,7 +214,7 @@ TEST_F(ServiceTest, DeleteRacingEnableLeavesNothingOnTheClock) {
     go.store(true);
     enabler.join();
     deleter.join();
-    if (!store_->GetJob(job.ID)) {
+    if (!engine_.store().GetJob(job.ID)) {
       ASSERT_FALSE(OnClock(job.ID)) << "round " << i;
     }
   }
@@ -242,13 +223,13 @@ TEST_F(ServiceTest, DeleteRacingEnableLeavesNothingOnTheClock) {
 TEST_F(ServiceTest, ValidateReport) {
   Service s = Control();
   store::Job plain = AddJob("plain");
-  ASSERT_TRUE(store_
-                  ->UpdateJob(plain.ID,
-                              [] {
-                                store::JobPatch p;
-                                p.Command = store::TextEdit::Set("/usr/bin/true");
-                                return p;
-                              }())
+  ASSERT_TRUE(engine_.store()
+                  .UpdateJob(plain.ID,
+                             [] {
+                               store::JobPatch p;
+                               p.Command = store::TextEdit::Set("/usr/bin/true");
+                               return p;
+                             }())
                   .has_value());
   auto r = s.Validate(plain.ID);
   ASSERT_TRUE(r.has_value());
@@ -257,13 +238,13 @@ TEST_F(ServiceTest, ValidateReport) {
   EXPECT_EQ(r->Warnings->size(), 2u);
 
   store::Job drive = AddJob("drive");
-  ASSERT_TRUE(store_
-                  ->UpdateJob(drive.ID,
-                              [] {
-                                store::JobPatch p;
-                                p.Command = store::TextEdit::Set(R"(& 'D:\tools\run.cmd' -x)");
-                                return p;
-                              }())
+  ASSERT_TRUE(engine_.store()
+                  .UpdateJob(drive.ID,
+                             [] {
+                               store::JobPatch p;
+                               p.Command = store::TextEdit::Set(R"(& 'D:\tools\run.cmd' -x)");
+                               return p;
+                             }())
                   .has_value());
   r = s.Validate(drive.ID);
   ASSERT_TRUE(r.has_value());

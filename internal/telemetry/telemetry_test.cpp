@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/executor/runner.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/runnerid/runnerid.h"
-#include "internal/scheduler/clock.h"
-#include "internal/scheduler/dispatcher.h"
 #include "internal/store/store.h"
+#include "internal/testutil/engine.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::telemetry {
@@ -22,22 +20,11 @@ using fakebackend::Reply;
 class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Open(dir_.Join("vellicor.db"));
-    ASSERT_TRUE(st.has_value());
-    st_ = *st;
-    runner_ = std::make_unique<executor::Runner>(nullptr);
-    dispatcher_ = std::make_unique<scheduler::Dispatcher>(*st_, *runner_);
-    clock_ = std::make_unique<scheduler::Clock>(*st_, *dispatcher_);
     auto server = fakebackend::Server::Start();
     ASSERT_TRUE(server.has_value());
     server_ = std::move(*server);
     server_->On("POST", "/runners/a/jobs", JSONReply(200, "{}"));
     server_->On("POST", "/runners/b/jobs", JSONReply(200, "{}"));
-  }
-  void TearDown() override {
-    clock_.reset();
-    dispatcher_.reset();
-    (void)st_->Close();
   }
   void Identities(const std::string& json) {
     testutil::WriteFileOrDie(dir_.Join("runner.json"), json, 0600);
@@ -56,7 +43,7 @@ class Snapshot : public ::testing::Test {
     j.ScheduleType = schedule;
     if (schedule == "interval") j.ScheduleConfig = R"({"seconds":300})";
     j.Enabled = true;
-    EXPECT_TRUE(st_->CreateJob(j).has_value());
+    EXPECT_TRUE(engine_.store().CreateJob(j).has_value());
     return j;
   }
   void AddRun(const store::Job& j, const std::string& status, base::Time started) {
@@ -65,7 +52,7 @@ class Snapshot : public ::testing::Test {
     r.Status = status;
     r.StartedAt = started;
     r.TriggeredBy = "api";
-    ASSERT_TRUE(st_->CreateRun(r).has_value());
+    ASSERT_TRUE(engine_.store().CreateRun(r).has_value());
   }
   std::vector<Json> Bodies() {
     std::vector<Json> out;
@@ -78,22 +65,21 @@ class Snapshot : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::shared_ptr<store::Store> st_;
-  std::unique_ptr<executor::Runner> runner_;
-  std::unique_ptr<scheduler::Dispatcher> dispatcher_;
-  std::unique_ptr<scheduler::Clock> clock_;
+  testutil::Engine engine_{dir_.path()};
   std::unique_ptr<fakebackend::Server> server_;
   std::unique_ptr<runnerid::Store> ids_;
 };
 
 TEST_F(Snapshot, NothingIsSentWithoutIdentitiesAndNoJobsIsAnEmptyList) {
   Identities("[]");
-  PublishJobsToAllOrgs(base::Context::Background(), *ids_, *st_, *clock_, std::nullopt);
+  PublishJobsToAllOrgs(base::Context::Background(), *ids_, engine_.store(), engine_.clock(),
+                       std::nullopt);
   EXPECT_EQ(server_->RequestCount(), 0u);
 
   Identities(R"([{"org_slug":"acme","name":"a","token":"t"}])");
   base::FakeClock time(base::Time::FromUnix(1'800'000'000, 500'000'000));
-  PublishJobsToAllOrgs(base::Context::Background(), *ids_, *st_, *clock_, std::nullopt, time);
+  PublishJobsToAllOrgs(base::Context::Background(), *ids_, engine_.store(), engine_.clock(),
+                       std::nullopt, time);
   ASSERT_EQ(server_->RequestCount(), 1u);
   EXPECT_EQ(
       server_->Requests()[0].body,
@@ -106,7 +92,7 @@ TEST_F(Snapshot, JobsRunsNextFiresAndStreams) {
   server_->On("POST", "/runners/a/jobs", JSONReply(500, "down"));
   const store::Job plain = AddJob("a-plain");
   const store::Job timed = AddJob("b-timed", std::nullopt, "interval");
-  clock_->Register(timed);
+  engine_.clock().Register(timed);
   const std::string marker =
       R"({"kind":"bbg-stream-v1","security":"IBM","field":"PX","channel":"c1"})";
   const store::Job stream = AddJob("bbg:c1", marker);
@@ -116,7 +102,8 @@ TEST_F(Snapshot, JobsRunsNextFiresAndStreams) {
   AddRun(plain, "running", base::Time::FromUnix(2000));
   AddRun(stream, "running", base::Time::FromUnix(3000));
 
-  PublishJobsToAllOrgs(base::Context::Background(), *ids_, *st_, *clock_, std::nullopt);
+  PublishJobsToAllOrgs(base::Context::Background(), *ids_, engine_.store(), engine_.clock(),
+                       std::nullopt);
   // The first organisation's failure does not keep the second from its copy.
   auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -150,7 +137,7 @@ TEST_F(Snapshot, JobsRunsNextFiresAndStreams) {
 
 TEST_F(Snapshot, PublisherRunsOneAtATimeAndMergesTriggers) {
   Identities(R"([{"org_slug":"acme","name":"a","token":"t"}])");
-  Publisher pub(*ids_, *st_, *clock_);
+  Publisher pub(*ids_, engine_.store(), engine_.clock());
   server_->Once("POST", "/runners/a/jobs", fakebackend::HeldReply(200));
   pub.Trigger();
   ASSERT_TRUE(server_->WaitForHeld(1));
