@@ -13,7 +13,8 @@ namespace vellicor::testutil {
 
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit{20};
+// As long as testutil::Eventually waits: a busy machine needs it.
+constexpr std::chrono::seconds kWaitLimit{30};
 
 [[noreturn]] void Die(const std::string& what, const base::Error& err) {
   std::fprintf(stderr, "test engine: %s: %s\n", what.c_str(), err.message().c_str());

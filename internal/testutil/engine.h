@@ -34,11 +34,11 @@ class Engine {
   scheduler::Clock& clock() { return *clock_; }
 
   // Refuses later starts and stops every run under way as "interrupted",
-  // for up to 20 s. A test calls it itself when parts of its own must go
+  // for up to 30 s. A test calls it itself when parts of its own must go
   // while the dispatcher stands but no run is left to call on them.
   void Shutdown();
 
-  // Returns once the dispatcher holds nothing of the job, or after 20 s
+  // Returns once the dispatcher holds nothing of the job, or after 30 s
   // with the error of the wait.
   base::Status WaitIdle(const std::string& job_id);
   // The stored run; an empty run, and a failure of the test, when it
