@@ -133,6 +133,16 @@ class Pane {
     }
     return lines;
   }
+  // Checks `done` against the pane every kPoll (each check starts tmux) until
+  // it holds or kLimit has passed.
+  static bool Poll(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+  }
   // The line the cursor is on: the prompt's input line.
   std::string CursorLine() {
     const Lines ls = Capture();
@@ -141,13 +151,7 @@ class Pane {
   }
   bool WaitCursorLine(std::string_view want) {
     std::string last;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (true) {
-      last = CursorLine();
-      if (last == want) return true;
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(kPoll);
-    }
+    if (Poll([&] { return (last = CursorLine()) == want; })) return true;
     ADD_FAILURE() << "the cursor's line never read \"" << want << "\"; it reads \"" << last
                   << "\"; the pane shows:\n"
                   << base::JoinStrings(Capture(), "\n");
@@ -161,14 +165,8 @@ class Pane {
   // Polls the pane until `done` holds; on failure the last capture is
   // reported.
   bool WaitFor(const std::function<bool(const Lines&)>& done, std::string_view what) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     Lines lines;
-    while (true) {
-      lines = Capture();
-      if (done(lines)) return true;
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(kPoll);
-    }
+    if (Poll([&] { return done(lines = Capture()); })) return true;
     ADD_FAILURE() << "pane never showed " << what << "; it shows:\n"
                   << base::JoinStrings(lines, "\n");
     return false;
