@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, loadDashboard, noScriptErrors, openPage, sleep, test } from './harness.mjs';
+import { ARTIFACTS, loadDashboard, noScriptErrors, openPage, sleep, takeNotice, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -221,16 +221,6 @@ test('of two machines with the same name, the rename changes the registered one'
     [['acme', 'Studio', 'r-2']]);
   noScriptErrors(page);
 });
-
-// The notice on top: [title, message]; OK closes it.
-async function takeNotice(page) {
-  const dialog = page.locator('.dialog');
-  await dialog.waitFor();
-  const notice = [await dialog.locator('.title').textContent(), await dialog.locator('.message').textContent()];
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  return notice;
-}
 
 test('a failed registration names the step that failed', async (t) => {
   const backend = { 'GET /api/me': me('org:admin') };

@@ -5,7 +5,7 @@ import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, loadDashboard, noScriptErrors, openPage, pauseClock, startDaemon, test } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, loadDashboard, noScriptErrors, openPage, pauseClock, recordPosts, startDaemon, test } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -279,8 +279,7 @@ test('service buttons: start, restart as stop then start, and a refusal by its r
   await loadDashboard(page, d);
   const c = card(page, job);
   await c.locator('summary').click();
-  const posts = [];
-  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url().slice(d.base.length)); });
+  const posts = recordPosts(page, d);
 
   await c.getByRole('button', { name: 'Start service' }).click();
   await c.getByRole('button', { name: 'Restart service' }).waitFor();

@@ -3,7 +3,7 @@
 // once, a refresh keeps the key being typed, and signing out never leaves
 // another machine's buttons on screen.
 import assert from 'node:assert/strict';
-import { loadDashboard, noScriptErrors, openPage, test } from './harness.mjs';
+import { loadDashboard, noScriptErrors, openPage, recordPosts, takeNotice, test } from './harness.mjs';
 import { fakeAuth, fakeBackend, minutesAgo, sharedBrowserAndCloud, startTestDaemon } from './fixtures.mjs';
 
 const shared = sharedBrowserAndCloud();
@@ -16,23 +16,6 @@ async function dashboard(t, options) {
   const d = await startTestDaemon(t, shared.cloud.url);
   page = await openPage(shared.browser, d, options);
   return { d, page };
-}
-
-// Every POST the page sends, by path.
-function recordPosts(page, d) {
-  const posts = [];
-  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url().slice(d.base.length)); });
-  return posts;
-}
-
-// The notice on top: [title, message]; OK closes it.
-async function takeNotice(page) {
-  const dialog = page.locator('.dialog');
-  await dialog.waitFor();
-  const notice = [await dialog.locator('.title').textContent(), await dialog.locator('.message').textContent()];
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  return notice;
 }
 
 test('a cron text of other than five fields, or none, is refused before anything is sent', async (t) => {

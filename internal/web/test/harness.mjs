@@ -227,6 +227,23 @@ export function noScriptErrors(page) {
   assert.deepEqual(page.errors.map(String), []);
 }
 
+// The notice on top: [title, message]; OK closes it.
+export async function takeNotice(page) {
+  const dialog = page.locator('.dialog');
+  await dialog.waitFor();
+  const notice = [await dialog.locator('.title').textContent(), await dialog.locator('.message').textContent()];
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  return notice;
+}
+
+// Every POST the page sends from now on, by path.
+export function recordPosts(page, d) {
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url().slice(d.base.length)); });
+  return posts;
+}
+
 // The dashboard opened at `hash` and its job list shown.
 export async function loadDashboard(page, d, hash = '') {
   await page.goto(d.base + '/dashboard/' + hash);
