@@ -31,10 +31,8 @@ Server& Server::WithBrowserPairing(browserpair::Manager* pairing) {
 Response Server::HandlePairExchange(const Request& r) {
   if (pairing_ == nullptr) return PairingUnavailable();
   const std::string_view body = std::string_view(r.body).substr(0, kExchangeBodyLimit);
-  auto doc = json::ParseFirst(body);
-  // As on every route that reads an object: null reads as an empty one.
-  if (doc && doc->is_null()) *doc = json::Json::object();
-  if (!doc || !doc->is_object()) return ErrorResponse(400, "invalid request body");
+  auto doc = json::ParseFirstObject(body);
+  if (!doc) return ErrorResponse(400, "invalid request body");
   std::string code, label;
   for (auto [key, out] : {std::pair{"code", &code}, std::pair{"label", &label}}) {
     const json::Json* v = json::Find(*doc, key);

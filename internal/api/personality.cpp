@@ -55,10 +55,8 @@ Response Server::HandleGetPersonality(const Request&) {
 }
 
 Response Server::HandleSelectPersonality(const Request& r) {
-  auto doc = json::ParseFirst(r.body);
-  // As on every route that reads an object: null reads as an empty one.
-  if (doc && doc->is_null()) *doc = json::Json::object();
-  if (!doc || !doc->is_object()) return ErrorResponse(400, "invalid JSON body");
+  auto doc = json::ParseFirstObject(r.body);
+  if (!doc) return ErrorResponse(400, "invalid JSON body");
   std::string id;
   if (const json::Json* v = json::Find(*doc, "pack_id"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return ErrorResponse(400, "invalid JSON body");

@@ -206,12 +206,9 @@ Response Server::HandleAbout(const Request&) {
 
 Response Server::HandleSettings(const Request& r) {
   if (!update_info_) return ErrorResponse(503, "update settings are not available on this build");
-  auto body = json::ParseFirst(r.body);
-  if (base::TrimSpace(r.body).empty() || !body || !(body->is_object() || body->is_null())) {
-    return ErrorResponse(400, "invalid request body");
-  }
   // A null body changes nothing, like a body whose keys are all null.
-  if (body->is_null()) body = json::Json::object();
+  auto body = json::ParseFirstObject(r.body);
+  if (base::TrimSpace(r.body).empty() || !body) return ErrorResponse(400, "invalid request body");
   std::optional<bool> values[2];
   const char* keys[2] = {"check_automatically", "auto_install"};
   for (int i = 0; i < 2; ++i) {

@@ -521,6 +521,13 @@ std::string Quote(std::string_view s) {
 Result<Json> Parse(std::string_view text) { return ParseImpl(text, true); }
 Result<Json> ParseFirst(std::string_view text) { return ParseImpl(text, false); }
 
+Result<Json> ParseFirstObject(std::string_view text) {
+  VL_ASSIGN_OR_RETURN(Json v, ParseFirst(text));
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) return Unexpected(Errorf("json: cannot read {} as an object", v.type_name()));
+  return v;
+}
+
 const Json* Find(const Json& obj, std::string_view key) { return FindImpl(obj, key, true); }
 const Json* FindExact(const Json& obj, std::string_view key) { return FindImpl(obj, key, false); }
 

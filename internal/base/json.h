@@ -33,6 +33,10 @@ Result<Json> Parse(std::string_view text);
 // The first JSON value of text; whatever follows it is ignored (request
 // bodies are read leniently).
 Result<Json> ParseFirst(std::string_view text);
+// The first JSON value of text as an object, the rule for a request body
+// that carries members: null reads as an empty object, any other value that
+// is not an object is an error.
+Result<Json> ParseFirstObject(std::string_view text);
 
 // The value of the last member named `key` without regard to ASCII case;
 // nullptr when obj is not an object or has no such member.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vellicor::base::json {
 namespace {
 
@@ -83,6 +86,30 @@ TEST(JsonRead, StrictAndLenient) {
   EXPECT_EQ((*first)["a"], 1);
   std::string deep(100000, '[');
   EXPECT_FALSE(Parse(deep).has_value());  // refused, not a stack overflow
+}
+
+TEST(JsonRead, FirstObjectReadsNullAsEmpty) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // the object, compact; nullopt for an error
+  } cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {"null", "{}"},
+      {" null {}", "{}"},
+      {"[]", std::nullopt},
+      {"\"x\"", std::nullopt},
+      {"1", std::nullopt},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseFirstObject(c.text);
+    ASSERT_EQ(v.has_value(), c.want.has_value()) << c.text;
+    if (v) {
+      EXPECT_EQ(Dump(*v), *c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseFirstObject("[1]").error().message(), "json: cannot read array as an object");
 }
 
 TEST(JsonRaw, ScanKeepsBytesAndCompacts) {
