@@ -94,30 +94,25 @@ std::string_view RawTypeName(std::string_view raw) {
 // Calls fn(key, raw value) for each member of the object `text` holds,
 // in document order, without building a document of it: a body within
 // the size limit must stay within a like bound of memory, whatever number
-// of values it holds. REQUIRES: text is one valid JSON object.
+// of values it holds. REQUIRES: text is one valid JSON object (whose white
+// space between tokens TrimSpace takes off).
 template <typename Fn>
 base::Status ForEachMember(std::string_view text, Fn fn) {
-  auto skip = [&] {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                             text.front() == '\r')) {
-      text.remove_prefix(1);
-    }
-  };
-  skip();
+  text = base::TrimSpace(text);
   text.remove_prefix(1);  // {
   for (;;) {
-    skip();
+    text = base::TrimSpace(text);
     if (text.front() == '}') return {};
     VL_ASSIGN_OR_RETURN(std::string_view raw_key, json::FirstValue(text));
     text.remove_prefix(raw_key.size());
     VL_ASSIGN_OR_RETURN(Json key, json::Parse(raw_key));
-    skip();
+    text = base::TrimSpace(text);
     text.remove_prefix(1);  // :
-    skip();
+    text = base::TrimSpace(text);
     VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
     text.remove_prefix(raw.size());
     VL_RETURN_IF_ERROR(fn(key.get<std::string>(), raw));
-    skip();
+    text = base::TrimSpace(text);
     if (text.front() == ',') text.remove_prefix(1);
   }
 }
@@ -125,21 +120,15 @@ base::Status ForEachMember(std::string_view text, Fn fn) {
 // The same for the elements of the array `text` holds.
 template <typename Fn>
 base::Status ForEachElement(std::string_view text, Fn fn) {
-  auto skip = [&] {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                             text.front() == '\r')) {
-      text.remove_prefix(1);
-    }
-  };
-  skip();
+  text = base::TrimSpace(text);
   text.remove_prefix(1);  // [
   for (;;) {
-    skip();
+    text = base::TrimSpace(text);
     if (text.front() == ']') return {};
     VL_ASSIGN_OR_RETURN(std::string_view raw, json::FirstValue(text));
     text.remove_prefix(raw.size());
     VL_RETURN_IF_ERROR(fn(raw));
-    skip();
+    text = base::TrimSpace(text);
     if (text.front() == ',') text.remove_prefix(1);
   }
 }

@@ -221,12 +221,6 @@ void Store::SetClock(const base::Clock* clock) {
 
 // ---- internal steps (op_mu_ held) ----
 
-base::Time Store::Now() const {
-  // Intervals, not dates: a wall clock set back must not make a stale
-  // token fresh again.
-  return clock_ != nullptr ? clock_->Now() : base::MonotonicClock::Get().Now();
-}
-
 void Store::Publish(const Persisted& st) {
   std::lock_guard<std::mutex> lock(mu_);
   st_ = st;
@@ -499,7 +493,7 @@ Result<std::string> Store::Token(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(op_mu_);
   const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   if (st_.SessionID.empty()) return Unexpected(Error("clerkauth: not signed in"));
-  if (!cached_jwt_.empty() && Now() < jwt_expiry_) return cached_jwt_;
+  if (!cached_jwt_.empty() && clock_->Now() < jwt_expiry_) return cached_jwt_;
   VL_ASSIGN_OR_RETURN(
       auto a,
       Fapi(ctx, "POST", "/v1/client/sessions/" + Segment(st_.SessionID) + "/tokens", nullptr));
@@ -508,7 +502,7 @@ Result<std::string> Store::Token(const base::Context& ctx) {
   std::string jwt = v ? Text(*v, "jwt").value_or("") : "";
   if (jwt.empty()) return Unexpected(Error("clerkauth: no jwt in token response"));
   cached_jwt_ = jwt;
-  jwt_expiry_ = Now() + kTokenReuse;
+  jwt_expiry_ = clock_->Now() + kTokenReuse;
   return jwt;
 }
 
@@ -519,10 +513,10 @@ Status Store::Refresh(const base::Context& ctx) {
   if (!lock.owns_lock()) return {};
   const base::Cleanup save_rotated([this]() NO_THREAD_SAFETY_ANALYSIS { SaveRotatedToken(); });
   if (st_.ClientToken.empty() || st_.SessionID.empty()) return {};
-  const base::Time now = Now();
+  const base::Time now = clock_->Now();
   if (!last_refresh_.IsZero() && now - last_refresh_ < kRefreshMinInterval) return {};
   if (auto st = SyncClient(ctx); !st) return st;
-  last_refresh_ = Now();
+  last_refresh_ = clock_->Now();
   return Save();
 }
 

@@ -135,13 +135,14 @@ class Store {
   void Clear() REQUIRES(op_mu_);
   // Replaces the kept record.
   void Publish(const Persisted& st) REQUIRES(op_mu_);
-  base::Time Now() const REQUIRES(op_mu_);
 
   const std::string path_;
   // Serialises the operations; held across their requests and the saves.
   mutable std::mutex op_mu_;
   std::string base_ GUARDED_BY(op_mu_);
-  const base::Clock* clock_ GUARDED_BY(op_mu_) = nullptr;  // null: monotonic
+  // Intervals, not dates: a wall clock set back must not make a stale
+  // token fresh again.
+  const base::Clock* clock_ GUARDED_BY(op_mu_) = &base::MonotonicClock::Get();
   std::string pending_sign_in_id_ GUARDED_BY(op_mu_);
   std::string cached_jwt_ GUARDED_BY(op_mu_);
   base::Time jwt_expiry_ GUARDED_BY(op_mu_);

@@ -195,27 +195,17 @@ void Session::Fanout(Chunk chunk) {
   if (n >= kRingSize) {
     ring_.assign(chunk->data() + n - kRingSize, kRingSize);
     ring_start_ = 0;
-    ring_len_ = kRingSize;
-  } else if (ring_.size() < kRingSize) {
-    // Still growing: the history is ring_ itself, oldest first. What does
-    // not fit any more wraps around to the front.
-    const size_t first = std::min(n, kRingSize - ring_.size());
-    ring_.append(chunk->data(), first);
-    ring_len_ = ring_.size();
-    if (first < n) {
-      ring_.replace(0, n - first, chunk->data() + first, n - first);
-      ring_start_ = n - first;
-    }
   } else {
-    size_t pos = (ring_start_ + ring_len_) % kRingSize;
-    const size_t first = std::min(n, kRingSize - pos);
-    ring_.replace(pos, first, chunk->data(), first);
-    ring_.replace(0, n - first, chunk->data() + first, n - first);
-    ring_len_ += n;
-    if (ring_len_ > kRingSize) {
-      ring_start_ = (ring_start_ + ring_len_ - kRingSize) % kRingSize;
-      ring_len_ = kRingSize;
-    }
+    // The history grows until it holds kRingSize bytes; what does not fit
+    // any more overwrites the oldest, from ring_start_ on, wrapping around.
+    const size_t grow = std::min(n, kRingSize - ring_.size());
+    ring_.append(chunk->data(), grow);
+    const char* rest = chunk->data() + grow;
+    const size_t rest_n = n - grow;
+    const size_t first = std::min(rest_n, kRingSize - ring_start_);
+    ring_.replace(ring_start_, first, rest, first);
+    ring_.replace(0, rest_n - first, rest + first, rest_n - first);
+    ring_start_ = (ring_start_ + rest_n) % kRingSize;
   }
   for (auto it = subs_.begin(); it != subs_.end();) {
     if ((*it)->Offer(chunk)) {
@@ -233,10 +223,10 @@ Session::Subscription Session::Subscribe() {
   Subscription sub;
   auto queue = std::make_shared<ViewerQueue>();
   std::lock_guard<std::mutex> lock(mu_);
-  const size_t first = std::min(ring_len_, kRingSize - ring_start_);
-  sub.replay.reserve(ring_len_);
+  const size_t first = ring_.size() - ring_start_;
+  sub.replay.reserve(ring_.size());
   sub.replay.append(ring_, ring_start_, first);
-  sub.replay.append(ring_, 0, ring_len_ - first);
+  sub.replay.append(ring_, 0, ring_start_);
   if (info_.Exited) {
     queue->Close();
   } else {

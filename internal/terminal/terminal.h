@@ -201,12 +201,11 @@ class Session {
   mutable std::condition_variable ended_cv_;
   Info info_ GUARDED_BY(mu_);
   base::Time exit_at_ GUARDED_BY(mu_);
-  // The output history: at most kRingSize bytes, `ring_len_` of them used,
-  // the oldest at `ring_start_`. Until it holds kRingSize bytes it only
-  // grows (oldest at 0); then it wraps around.
+  // The output history: at most kRingSize bytes, the oldest at
+  // `ring_start_`. Until it holds kRingSize bytes it only grows (oldest at
+  // 0); then it wraps around.
   std::string ring_ GUARDED_BY(mu_);
   size_t ring_start_ GUARDED_BY(mu_) = 0;
-  size_t ring_len_ GUARDED_BY(mu_) = 0;
   std::set<std::shared_ptr<ViewerQueue>> subs_ GUARDED_BY(mu_);
 
   // The exit code handed from the waiter to the pump.
