@@ -40,17 +40,6 @@ std::string HostName() {
   return buf;
 }
 
-// A request body read leniently: the first JSON value, which must be an
-// object (null reads as an empty one).
-base::Result<Json> DecodeBody(const std::string& body) {
-  VL_ASSIGN_OR_RETURN(Json v, json::ParseFirst(body));
-  if (v.is_null()) return Json::object();
-  if (!v.is_object()) {
-    return base::Unexpected(base::Errorf("json: cannot read {} as an object", v.type_name()));
-  }
-  return v;
-}
-
 // A text member, case-insensitive; absent or null reads as empty.
 base::Result<std::string> Str(const Json& obj, std::string_view key) {
   const Json* v = json::Find(obj, key);
@@ -345,7 +334,7 @@ void Server::FirstHeartbeat(runnerid::Identity id, bool log_failure) {
 // ---- account sign-in and the Bloomberg probe ----
 
 Response Server::HandleSignIn(const Request& r) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   std::string email, password, code;
   if (!body || !Strs(*body, {{"email", &email}, {"password", &password}, {"code", &code}})) {
     return AuthErrorResponse(400, "invalid request body");
@@ -420,7 +409,7 @@ Response Server::HandleRunnerList(const Request&, runnerid::Store& ids) {
 }
 
 Response Server::HandleRunnerRegister(const Request& r, runnerid::Store& ids) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   if (!body) return InvalidBody(body.error());
   runnerid::Identity id;
   if (auto st = Strs(*body, {{"org_slug", &id.org_slug},
@@ -444,7 +433,7 @@ Response Server::HandleRunnerRegister(const Request& r, runnerid::Store& ids) {
 }
 
 Response Server::HandleRunnerRename(const Request& r, runnerid::Store& ids) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   if (!body) return InvalidBody(body.error());
   std::string slug, name;
   if (auto st = Strs(*body, {{"org_slug", &slug}, {"name", &name}}); !st) {
@@ -465,7 +454,7 @@ Response Server::HandleRunnerRename(const Request& r, runnerid::Store& ids) {
 }
 
 Response Server::HandleRunnerUnregister(const Request& r, runnerid::Store& ids) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   if (!body) return InvalidBody(body.error());
   std::string slug;
   if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
@@ -481,7 +470,7 @@ Response Server::HandleRunnerUnregister(const Request& r, runnerid::Store& ids) 
 }
 
 Response Server::HandleRunnerHealth(const Request& r, runnerid::Store& ids) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   if (!body) return InvalidBody(body.error());
   std::string slug;
   if (auto st = Strs(*body, {{"org_slug", &slug}}); !st) return InvalidBody(st.error());
@@ -541,7 +530,7 @@ Response Server::HandlePhonePairQR(const Request& r) {
 }
 
 Response Server::HandlePhonePairResult(const Request& r, runnerid::Store& ids) {
-  auto body = DecodeBody(r.body);
+  auto body = json::ParseFirstObject(r.body);
   std::string id, secret;
   if (!body || !Strs(*body, {{"id", &id}, {"secret", &secret}}) || id.empty() || secret.empty()) {
     return ErrorResponse(422, "id and secret are required");
