@@ -70,8 +70,8 @@ base::Status Reaper::Watch(std::shared_ptr<Child> child, OnExit&& on_exit) {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return base::Unexpected(base::PosixError("reaper: watch", errno));
   }
-  entries_[fd] = std::make_unique<Entry>(Entry{std::move(pidfd), std::move(child), {}});
-  entries_[fd]->on_exit = std::move(on_exit);
+  entries_[fd] =
+      std::make_unique<Entry>(Entry{std::move(pidfd), std::move(child), std::move(on_exit)});
   return {};
 }
 

@@ -415,14 +415,6 @@ std::optional<Dispatcher::PreparedRun> Dispatcher::PrepareRun(
 DispatchResult Dispatcher::LaunchRun(const store::Job& job, const PreparedRun& run,
                                      const base::Status& created,
                                      const std::shared_ptr<JobState>& state) {
-  auto begun = BeginRun(job, run, created, state);
-  if (auto* ended = std::get_if<DispatchResult>(&begun)) return std::move(*ended);
-  return HandOff(std::get<BegunRun>(begun));
-}
-
-std::variant<DispatchResult, Dispatcher::BegunRun> Dispatcher::BeginRun(
-    const store::Job& job, const PreparedRun& run, const base::Status& created,
-    const std::shared_ptr<JobState>& state) {
   const std::string& run_id = run.row.ID;
   std::string stopped_before_start;
   {
@@ -461,7 +453,7 @@ std::variant<DispatchResult, Dispatcher::BegunRun> Dispatcher::BeginRun(
       [this, begun](ExecResult result) { QueueEnd(begun, std::move(result)); });
   if (!rest) return DispatchResult{std::string(kDispatchTriggered), run_id, ""};
   begun.rest = std::make_shared<Executor::Rest>(std::move(rest));
-  return begun;
+  return HandOff(begun);
 }
 
 DispatchResult Dispatcher::HandOff(const BegunRun& run) {

@@ -38,7 +38,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -322,14 +321,11 @@ class Dispatcher {
     ExecResult result;
     base::Time ended_at;
   };
+  // The start (or the result of a run that ends before it, or of a run
+  // whose end the executor reports), then the hand-off of the rest to the
+  // run's thread.
   DispatchResult LaunchRun(const store::Job& job, const PreparedRun& run,
                            const base::Status& created, const std::shared_ptr<JobState>& state);
-  // LaunchRun's halves: the start (or the result of a run that ends before
-  // it, or of a run whose end the executor reports), and the hand-off of
-  // the rest to the run's thread.
-  std::variant<DispatchResult, BegunRun> BeginRun(const store::Job& job, const PreparedRun& run,
-                                                  const base::Status& created,
-                                                  const std::shared_ptr<JobState>& state);
   DispatchResult HandOff(const BegunRun& run);
   store::Run SkippedRow(const store::Job& job, std::string_view triggered_by) const;
   // The run's thread: the rest of the run, then its end is queued.

@@ -574,6 +574,37 @@ Status InsertRun(Connection& conn, const Run& run) {
   return {};
 }
 
+// Records the run's process on its row while it is running; returns how
+// many rows changed (none once the run was finished).
+Result<int64_t> SetProcessOfRunning(Connection& conn, std::string_view run_id, int64_t pid,
+                                    std::string_view identity) {
+  return Change(conn,
+                "UPDATE runs SET pid = ?2, process_identity = ?3 "
+                "WHERE id = ?1 AND status = 'running'",
+                [&](Statement& q) {
+                  q.BindText(1, run_id);
+                  q.BindInt64(2, pid);
+                  q.BindText(3, identity);
+                });
+}
+
+// Finishes the run's row while it is running; returns how many rows
+// changed. The status test in the same statement makes finishing,
+// orphaning and resolving race-free: only the first of them finds the row
+// running.
+Result<int64_t> FinishRunning(Connection& conn, std::string_view run_id, std::string_view status,
+                              std::optional<int64_t> exit_code, std::string_view finished_at) {
+  return Change(conn,
+                "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
+                "WHERE id = ?1 AND status = 'running'",
+                [&](Statement& q) {
+                  q.BindText(1, run_id);
+                  q.BindText(2, status);
+                  q.BindOptionalInt64(3, exit_code);
+                  q.BindText(4, finished_at);
+                });
+}
+
 }  // namespace
 
 Status Store::WriteGrouped(const WriteFn& apply) {
@@ -664,14 +695,7 @@ std::vector<Status> Store::CreateRuns(std::span<Run> runs) {
 
 Status Store::SetRunProcess(std::string_view run_id, int64_t pid, std::string_view identity) {
   return WriteGrouped([&](Connection& conn) -> Status {
-    VL_ASSIGN_OR_RETURN(auto changed, Change(conn,
-                                             "UPDATE runs SET pid = ?2, process_identity = ?3 "
-                                             "WHERE id = ?1 AND status = 'running'",
-                                             [&](Statement& q) {
-                                               q.BindText(1, run_id);
-                                               q.BindInt64(2, pid);
-                                               q.BindText(3, identity);
-                                             }));
+    VL_ASSIGN_OR_RETURN(auto changed, SetProcessOfRunning(conn, run_id, pid, identity));
     if (changed == 0) return Unexpected(ErrNotFound);
     return {};
   });
@@ -681,18 +705,8 @@ Result<bool> Store::FinishActiveRun(std::string_view run_id, std::string_view st
                                     std::optional<int64_t> exit_code) {
   bool finished = false;
   auto st = WriteGrouped([&](Connection& conn) -> Status {
-    // The status test in the same statement makes finishing, orphaning and
-    // resolving race-free: only the first of them finds the row running.
-    VL_ASSIGN_OR_RETURN(auto changed,
-                        Change(conn,
-                               "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
-                               "WHERE id = ?1 AND status = 'running'",
-                               [&](Statement& q) {
-                                 q.BindText(1, run_id);
-                                 q.BindText(2, status);
-                                 q.BindOptionalInt64(3, exit_code);
-                                 q.BindText(4, NowText());  // the leader holds mu_
-                               }));
+    // NowText: the leader holds mu_.
+    VL_ASSIGN_OR_RETURN(auto changed, FinishRunning(conn, run_id, status, exit_code, NowText()));
     finished = changed > 0;
     return {};
   });
@@ -709,14 +723,8 @@ Store::RunRecords Store::RecordRuns(std::span<const RunProcess> processes,
     // unless it ended the whole transaction.
     const auto ended = [&conn] { return sqlite3_get_autocommit(conn.handle()) != 0; };
     for (size_t i = 0; i < processes.size(); ++i) {
-      auto changed = Change(conn,
-                            "UPDATE runs SET pid = ?2, process_identity = ?3 "
-                            "WHERE id = ?1 AND status = 'running'",
-                            [&](Statement& q) {
-                              q.BindText(1, processes[i].RunID);
-                              q.BindInt64(2, processes[i].Process.PID);
-                              q.BindText(3, processes[i].Process.Identity);
-                            });
+      auto changed = SetProcessOfRunning(conn, processes[i].RunID, processes[i].Process.PID,
+                                         processes[i].Process.Identity);
       if (!changed && ended()) return Unexpected(changed.error());
       if (!changed) {
         out.processes[i] = Unexpected(changed.error());
@@ -726,15 +734,7 @@ Store::RunRecords Store::RecordRuns(std::span<const RunProcess> processes,
     }
     const std::string now = NowText();  // the leader holds mu_
     for (size_t i = 0; i < ends.size(); ++i) {
-      auto changed = Change(conn,
-                            "UPDATE runs SET status = ?2, exit_code = ?3, finished_at = ?4 "
-                            "WHERE id = ?1 AND status = 'running'",
-                            [&](Statement& q) {
-                              q.BindText(1, ends[i].RunID);
-                              q.BindText(2, ends[i].Status);
-                              q.BindOptionalInt64(3, ends[i].ExitCode);
-                              q.BindText(4, now);
-                            });
+      auto changed = FinishRunning(conn, ends[i].RunID, ends[i].Status, ends[i].ExitCode, now);
       if (!changed && ended()) return Unexpected(changed.error());
       if (!changed) {
         out.ends[i] = Unexpected(changed.error());
