@@ -217,7 +217,8 @@ std::string LogPath(const std::string& dir) { return base::JoinPath(dir, "vellic
 
 std::string SetupFileLogging(const std::string& dir) {
   const std::string path = LogPath(dir);
-  base::RotateLogFile(path, kMaxLogBytes);
+  // An oversized file from an earlier run is moved aside before the first
+  // line, as it is whenever the limit is passed.
   if (auto st = base::SetLogFile(path, kMaxLogBytes); !st) {
     base::Logf("vellicor: could not open log file {}: {}", path, st.error());
     return "";
