@@ -139,8 +139,6 @@ base::Result<StatementUse> Connection::Prepare(std::string_view sql) {
 
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
-int64_t Connection::TotalChanges() const { return sqlite3_total_changes64(db_); }
-
 base::Status Connection::Close() {
   cache_.clear();
   const int rc = sqlite3_close(db_);

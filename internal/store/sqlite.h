@@ -109,8 +109,6 @@ class Connection {
   [[nodiscard]] base::Result<StatementUse> Prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
-  // Rows changed by every statement on this connection since it opened.
-  int64_t TotalChanges() const;
   // Finalizes every statement and closes the connection.
   [[nodiscard]] base::Status Close();
 
