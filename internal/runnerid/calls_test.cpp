@@ -110,7 +110,9 @@ TEST_F(RunnerCalls, SendNotify) {
 
   req.text = "plain";
   req.to = "a@example.com";
-  req.attachments = {{"a.txt", "aGk=", "text/plain"}, {"b.bin", "AA==", ""}};
+  req.attachments_json =
+      R"([{"filename":"a.txt","content_base64":"aGk=","content_type":"text/plain"},)"
+      R"({"filename":"b.bin","content_base64":"AA=="}])";
   ASSERT_TRUE(store_->SendNotify(Context::Background(), "acme", req).has_value());
   EXPECT_EQ(server_->Requests().back().body,
             R"({"subject":"Job \u003cx\u003e failed","html":"\u003cb\u003efailed\u003c/b\u003e )"

@@ -493,19 +493,7 @@ Status Store::SendNotify(const base::Context& ctx, std::string_view org_slug,
   w.Key("html").String(req.html);
   if (!req.text.empty()) w.Key("text").String(req.text);
   if (!req.to.empty()) w.Key("to").String(req.to);
-  if (!req.attachments_json.empty()) {
-    w.Key("attachments").Raw(req.attachments_json);
-  } else if (!req.attachments.empty()) {
-    w.Key("attachments").BeginArray();
-    for (const NotifyAttachment& a : req.attachments) {
-      w.BeginObject();
-      w.Key("filename").String(a.filename);
-      w.Key("content_base64").String(a.content_base64);
-      if (!a.content_type.empty()) w.Key("content_type").String(a.content_type);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  if (!req.attachments_json.empty()) w.Key("attachments").Raw(req.attachments_json);
   w.EndObject();
   auto resp = Send(ctx, *target, "POST", "/notify", w.Take(), kMaxAnswerBytes, false);
   if (!resp) return Unexpected(CallFailure(resp.error(), "runnerid: send notify"));

@@ -75,21 +75,15 @@ struct OrgStatus : HeartbeatResult {
 
 // A notification e-mail. Serialised in this order; empty optional texts and
 // an empty attachment list are left out.
-struct NotifyAttachment {
-  std::string filename;
-  std::string content_base64;
-  std::string content_type;  // optional
-};
 struct NotifyRequest {
   std::string subject;
   std::string html;
   std::string text;  // optional
   std::string to;    // optional
-  std::vector<NotifyAttachment> attachments;
-  // A JSON list of attachments sent as it stands, in place of `attachments`
-  // when not empty: a relay passes large lists on without holding a copy of
-  // every attachment. REQUIRES: valid JSON.
-  std::string attachments_json;
+  // The JSON list of attachments, sent as it stands: a relay passes large
+  // lists on without holding a copy of every attachment. REQUIRES: valid
+  // JSON.
+  std::string attachments_json;  // optional
 };
 
 // The payload of the error of a notification the back end refused; the
