@@ -98,6 +98,10 @@ struct EditArgs {
   std::string value;
 };
 std::optional<EditArgs> SplitEditArgs(std::string_view rest);
+// A job name quoted so that SplitEditArgs reads it back whole as the job
+// word: in double quotes, or in single quotes when it holds a double one.
+// nullopt when it holds both kinds of quote: no quoting can carry it.
+std::optional<std::string> QuoteEditJobWord(std::string_view name);
 // The editable fields of /edit.
 std::span<const std::string_view> EditableFields();
 // The field names in byte order joined with ", ".

@@ -57,12 +57,8 @@ std::vector<Suggest> JobSuggestions(JobNameCache& cache, std::string_view partia
 // blank or a quote (single quotes when it holds a double one); as it is
 // otherwise, or when it holds both kinds of quote.
 std::string EditJobWord(const std::string& name) {
-  const bool dq = name.find('"') != std::string::npos;
-  const bool sq = name.find('\'') != std::string::npos;
-  const bool blank = name.find_first_of(" \t") != std::string::npos;
-  if ((dq && sq) || (!dq && !sq && !blank)) return name;
-  const char quote = dq ? '\'' : '"';
-  return quote + name + quote;
+  if (name.find_first_of(" \t\"'") == std::string::npos) return name;
+  return QuoteEditJobWord(name).value_or(name);
 }
 
 std::vector<Suggest> FieldSuggestions(std::string_view partial) {

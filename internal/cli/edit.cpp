@@ -74,6 +74,13 @@ std::optional<EditArgs> SplitEditArgs(std::string_view rest) {
   return out;
 }
 
+std::optional<std::string> QuoteEditJobWord(std::string_view name) {
+  const bool dq = name.find('"') != std::string_view::npos;
+  if (dq && name.find('\'') != std::string_view::npos) return std::nullopt;
+  const char quote = dq ? '\'' : '"';
+  return quote + std::string(name) + quote;
+}
+
 void CmdEdit(Session& s, std::string_view rest) {
   Console& out = s.out;
   if (base::TrimSpace(rest) == "help") {

@@ -84,11 +84,9 @@ void EditSetting(Session& s, std::string_view key, const std::string& current,
 }  // namespace
 
 std::optional<std::string> PickerInsertText(std::string_view name) {
-  const bool dq = name.find('"') != std::string_view::npos;
-  const bool sq = name.find('\'') != std::string_view::npos;
-  if (dq && sq) return std::nullopt;
-  const char quote = dq ? '\'' : '"';
-  return fmt::format("/edit {}{}{} ", quote, name, quote);
+  const std::optional<std::string> word = QuoteEditJobWord(name);
+  if (!word) return std::nullopt;
+  return fmt::format("/edit {} ", *word);
 }
 
 std::vector<DetailField> JobDetailFields(const apidto::JobDTO& job) {
