@@ -6,6 +6,10 @@ BUILD_TEST ?= build
 BUILD_RELEASE ?= build-release
 PORT ?= 7654
 
+# The build's own makes are nested under this one; their "Entering directory"
+# lines only bury what matters.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all setup build test run bench clean
 
 all: build
@@ -26,7 +30,7 @@ $(BUILD_RELEASE)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 run: setup $(BUILD_RELEASE)/CMakeCache.txt
-	@cmake --build $(BUILD_RELEASE) -j $(JOBS) --target vellicor
+	@cmake --build $(BUILD_RELEASE) -j $(JOBS) --target vellicor vellicor-cli
 	@exec $(BUILD_RELEASE)/cmd/vellicor/vellicor --port $(PORT)
 
 bench: setup $(BUILD_RELEASE)/CMakeCache.txt
