@@ -99,4 +99,19 @@ inline void FillDatabase(const std::string& path, int jobs, int64_t runs) {
   sqlite3_close(db);
 }
 
+// Makes the interval jobs of the database at `path` manual ones: without a
+// run, they would all fire as the daemon starts, where a bench wants nothing
+// to run.
+inline void MakeIntervalJobsManual(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open");
+  if (sqlite3_exec(db,
+                   "UPDATE jobs SET schedule_type = 'manual', schedule_config = NULL "
+                   "WHERE schedule_type = 'interval'",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Die(std::string("make interval jobs manual: ") + sqlite3_errmsg(db));
+  }
+  sqlite3_close(db);
+}
+
 }  // namespace vellicor::bench

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::bench {
@@ -55,6 +57,16 @@ T Must(base::Result<T> result, std::string_view what) {
     abort();
   }
   return std::move(*result);
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "RssAnon", ...); -1 when
+// it cannot be read.
+inline int64_t StatusKiB(pid_t pid, const std::string& field) {
+  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return -1;
+  const size_t at = status->find(field + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status->c_str() + at + field.size() + 1);
 }
 
 }  // namespace vellicor::bench

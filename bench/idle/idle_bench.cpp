@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/api/fixture.h"
+#include "bench/common/bench.h"
 #include "internal/base/files.h"
 #include "internal/daemontoken/daemontoken.h"
 #include "internal/httpclient/httpclient.h"
@@ -54,15 +55,6 @@ std::map<std::string, ThreadTime> ThreadTimes(pid_t pid) {
   }
   closedir(dir);
   return out;
-}
-
-// A field of /proc/PID/status, in KiB.
-int64_t StatusKiB(pid_t pid, const std::string& field) {
-  auto status = base::ReadFile(fmt::format("/proc/{}/status", pid));
-  if (!status) return -1;
-  const size_t at = status->find(field + ":");
-  if (at == std::string::npos) return -1;
-  return std::atoll(status->c_str() + at + field.size() + 1);
 }
 
 // Resident KiB of /proc/PID/smaps by where it lies, in a fixed order, and
@@ -154,17 +146,7 @@ void Measure(const std::string& program, int jobs, int window_s) {
   const testutil::TempDir root("/tmp", "vellicor-idle-bench");
   testutil::DaemonProcess daemon(root.path());
   FillDatabase(daemon.db(), jobs, 0);
-  {
-    // Nothing may be due during the window: interval jobs without a run
-    // would all fire at start, so they become manual ones here.
-    sqlite3* db = nullptr;
-    if (sqlite3_open(daemon.db().c_str(), &db) != SQLITE_OK) Die("sqlite open");
-    sqlite3_exec(db,
-                 "UPDATE jobs SET schedule_type = 'manual', schedule_config = NULL "
-                 "WHERE schedule_type = 'interval'",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  MakeIntervalJobsManual(daemon.db());  // nothing may be due during the window
   if (auto st = daemon.Start(program); !st) Die("start: " + st.error().message());
   std::this_thread::sleep_for(std::chrono::seconds(3));  // let start-up settle
   const pid_t pid = daemon.pid();

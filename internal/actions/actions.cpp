@@ -212,11 +212,13 @@ struct Dispatcher::Entry {
   std::string_view type;
   std::vector<Member> members;
   Fn fn;
+  bool changes = false;  // see ChangesState
 };
 
 const std::vector<Dispatcher::Entry>& Dispatcher::Table() {
   using T = MemberType;
   static const Member kJobID{"job_id", T::kText};
+  constexpr bool kChanges = true;
   static const std::vector<Entry> kTable = {
       {"list_jobs", {}, &Dispatcher::ListJobs},
       {"get_job", {kJobID}, &Dispatcher::GetJob},
@@ -228,16 +230,16 @@ const std::vector<Dispatcher::Entry>& Dispatcher::Table() {
       {"list_job_runs",
        {kJobID, {"cursor", T::kText}, {"limit", T::kInt}},
        &Dispatcher::ListJobRuns},
-      {"start_job", {kJobID}, &Dispatcher::StartJob},
-      {"stop_job", {kJobID}, &Dispatcher::StopJob},
-      {"kill_job", {kJobID}, &Dispatcher::KillJob},
-      {"restart_job", {kJobID}, &Dispatcher::RestartJob},
-      {"trigger_job", {kJobID, {"job", T::kText}}, &Dispatcher::TriggerJob},
-      {"enable_job", {kJobID}, &Dispatcher::EnableJob},
-      {"disable_job", {kJobID}, &Dispatcher::DisableJob},
+      {"start_job", {kJobID}, &Dispatcher::StartJob, kChanges},
+      {"stop_job", {kJobID}, &Dispatcher::StopJob, kChanges},
+      {"kill_job", {kJobID}, &Dispatcher::KillJob, kChanges},
+      {"restart_job", {kJobID}, &Dispatcher::RestartJob, kChanges},
+      {"trigger_job", {kJobID, {"job", T::kText}}, &Dispatcher::TriggerJob, kChanges},
+      {"enable_job", {kJobID}, &Dispatcher::EnableJob, kChanges},
+      {"disable_job", {kJobID}, &Dispatcher::DisableJob, kChanges},
       {"validate_job", {kJobID}, &Dispatcher::ValidateJob},
-      {"create_job_draft", {kJobID, {"draft", T::kObject}}, &Dispatcher::CreateJobDraft},
-      {"update_job_draft", {kJobID, {"draft", T::kObject}}, &Dispatcher::UpdateJobDraft},
+      {"create_job_draft", {kJobID, {"draft", T::kObject}}, &Dispatcher::CreateJobDraft, kChanges},
+      {"update_job_draft", {kJobID, {"draft", T::kObject}}, &Dispatcher::UpdateJobDraft, kChanges},
       {"page_fetch", {{"source", T::kText}, {"path", T::kText}}, &Dispatcher::PageFetch},
       {"bbg_lookup", {{"security", T::kText}, {"field", T::kText}}, &Dispatcher::BbgLookup},
       {"bbg_stream_start",
@@ -247,14 +249,22 @@ const std::vector<Dispatcher::Entry>& Dispatcher::Table() {
         {"token", T::kText},
         {"publish_url", T::kText},
         {"min_interval_seconds", T::kNumber}},
-       &Dispatcher::BbgStreamStart},
-      {"bbg_stream_stop", {{"channel", T::kText}}, &Dispatcher::BbgStreamStop},
+       &Dispatcher::BbgStreamStart,
+       kChanges},
+      {"bbg_stream_stop", {{"channel", T::kText}}, &Dispatcher::BbgStreamStop, kChanges},
   };
   return kTable;
 }
 
 Dispatcher::Dispatcher(store::Store& st, scheduler::Clock& clock, scheduler::Dispatcher& run)
     : st_(st), clock_(clock), run_(run), backend_url_(runnerid::kBackendURL) {}
+
+bool Dispatcher::ChangesState(std::string_view action_type) {
+  for (const Entry& e : Table()) {
+    if (e.type == action_type) return e.changes;
+  }
+  return false;
+}
 
 Result Dispatcher::Dispatch(const Action& action) {
   for (const Entry& e : Table()) {

@@ -175,6 +175,11 @@ class Dispatcher final : public Handler {
 
   Result Dispatch(const Action& action) override;
 
+  // Whether an action of this type changes something: a job, its runs or a
+  // stream. Carrying out a repeat of one would act twice; any other action
+  // (a read, or a type that is not one of ours) is answered afresh.
+  static bool ChangesState(std::string_view action_type);
+
   // Whether an orphaned run of the job cannot be proven dead or ours.
   base::Result<bool> UnverifiedOrphan(const std::string& job_id);
 

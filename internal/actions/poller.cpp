@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,45 +17,53 @@
 namespace vellicor::actions {
 namespace {
 
-// The results of recent actions by organisation and action id, oldest
-// first, kept for kActionReplayWindow and at most kActionReplayCapacity of
-// them. Guarded by the dispatch lock.
-class RecentResults {
- public:
-  const Result* Find(const std::string& slug, const std::string& id) {
-    Expire();
-    auto it = by_key_.find(Key(slug, id));
-    return it == by_key_.end() ? nullptr : &it->second.result;
-  }
-  void Add(const std::string& slug, const std::string& id, const Result& result) {
-    Expire();
-    const std::string key = Key(slug, id);
-    if (by_key_.contains(key)) return;
-    while (order_.size() >= kActionReplayCapacity) Drop();
-    by_key_.emplace(key, Entry{std::chrono::steady_clock::now(), result});
-    order_.push_back(key);
-  }
+std::string RecentKey(const std::string& slug, const std::string& id) { return slug + '\n' + id; }
 
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point at;  // monotonic: a clock set back keeps nothing longer
-    Result result;
-  };
-  static std::string Key(const std::string& slug, const std::string& id) {
-    return slug + '\n' + id;
+size_t ResultBytes(const Result& r) {
+  size_t n = r.Status.size() + r.ResultJSON.size();
+  if (r.Err) {
+    n += r.Err->Code.size() + r.Err->Message.size();
+    for (const std::string& d : r.Err->Details) n += d.size();
   }
-  void Drop() {
-    by_key_.erase(order_.front());
-    order_.pop_front();
-  }
-  void Expire() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!order_.empty() && now - by_key_.at(order_.front()).at > kActionReplayWindow) Drop();
-  }
+  return n;
+}
 
-  std::map<std::string, Entry> by_key_;
-  std::deque<std::string> order_;
-};
+}  // namespace
+
+const Result* RecentResults::Find(const std::string& slug, const std::string& id) {
+  Expire();
+  auto it = by_key_.find(RecentKey(slug, id));
+  return it == by_key_.end() ? nullptr : &it->second.result;
+}
+
+void RecentResults::Add(const std::string& slug, const std::string& id, const Result& result) {
+  Expire();
+  std::string key = RecentKey(slug, id);
+  if (by_key_.contains(key)) return;
+  const size_t bytes = key.size() + ResultBytes(result);
+  if (bytes > kActionReplayBytes) return;
+  while (!order_.empty() &&
+         (order_.size() >= kActionReplayCapacity || bytes_ + bytes > kActionReplayBytes)) {
+    Drop();
+  }
+  order_.push_back(
+      by_key_.emplace(std::move(key), Entry{std::chrono::steady_clock::now(), bytes, result})
+          .first);
+  bytes_ += bytes;
+}
+
+void RecentResults::Drop() {
+  bytes_ -= order_.front()->second.bytes;
+  by_key_.erase(order_.front());
+  order_.pop_front();
+}
+
+void RecentResults::Expire() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!order_.empty() && now - order_.front()->second.at > kActionReplayWindow) Drop();
+}
+
+namespace {
 
 // Waits d of `clock`, or until ctx ends.
 void SleepCtx(const base::Context& ctx, base::Clock& clock, base::Duration d) {
@@ -103,14 +110,15 @@ void PollOrgActions(const base::Context& ctx, runnerid::Store& identity, Handler
       // meanwhile, or a daemon shutting down, must not have the action
       // carried out.
       if (!ctx.Done() && identity.Get(slug).has_value()) {
-        if (const Result* first = recent.Find(slug, ta.id)) {
+        const bool changes = Dispatcher::ChangesState(ta.action_type);
+        if (const Result* first = changes ? recent.Find(slug, ta.id) : nullptr) {
           base::Logf("executor: typed action ({}/{}) delivered again: answered with its result",
                      slug, ta.id);
           result = *first;
         } else {
           result =
               dispatcher.Dispatch(Action{ta.id, ta.correlation_id, ta.action_type, ta.payload});
-          recent.Add(slug, ta.id, *result);
+          if (changes) recent.Add(slug, ta.id, *result);
         }
       }
     }

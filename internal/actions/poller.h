@@ -10,13 +10,19 @@
 // out.
 //
 // The back end may deliver an action again (its answer was lost, or the
-// claim was retried): the results of recent actions are kept, by
-// organisation and action id, and a repeat is answered with the first
-// result instead of being carried out twice. An action whose id cannot
+// claim was retried). An action that changes something must not act twice:
+// its result is kept, by organisation and action id, and a repeat is
+// answered with that first result. A read is simply carried out again, so
+// nothing of it is kept: its answers can be large, and a back end that polls
+// them would otherwise fill the daemon's memory. An action whose id cannot
 // stand as one path segment of its result's URL is skipped with a log line.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
 
 #include "internal/actions/actions.h"
 #include "internal/base/clock.h"
@@ -32,10 +38,42 @@ inline constexpr base::Duration kActionLongPollWait = std::chrono::seconds(25);
 inline constexpr base::Duration kClaimTimeout = std::chrono::seconds(70);
 inline constexpr base::Duration kSubmitTimeout = std::chrono::seconds(45);
 inline constexpr base::Duration kMaxActionPollBackoff = std::chrono::seconds(30);
-// How long, and for how many actions at most, a result is kept to answer a
-// repeated delivery: well beyond the back end's retries of one action.
+// How long, for how many actions and in how many bytes at most, results are
+// kept to answer repeated deliveries: well beyond the back end's retries of
+// one action, and small beside what the daemon needs to supervise its jobs.
 inline constexpr std::chrono::steady_clock::duration kActionReplayWindow = std::chrono::hours(1);
 inline constexpr size_t kActionReplayCapacity = 4096;
+inline constexpr size_t kActionReplayBytes = size_t{4} << 20;
+
+// The results kept to answer repeats, by organisation and action id, oldest
+// first. Entries older than kActionReplayWindow are dropped; beyond
+// kActionReplayCapacity entries or kActionReplayBytes, the oldest go first.
+// Not thread-safe: the poller guards it with its dispatch lock.
+class RecentResults {
+ public:
+  // nullptr when none is kept.
+  const Result* Find(const std::string& slug, const std::string& id);
+  // Keeps the result unless one is kept under the key already. One larger
+  // than the whole byte budget is not kept, and drops nothing.
+  void Add(const std::string& slug, const std::string& id, const Result& result);
+  size_t Size() const { return order_.size(); }
+  // The bytes of the texts held: keys, results and error records.
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;  // monotonic: a clock set back keeps nothing longer
+    size_t bytes;
+    Result result;
+  };
+  using Map = std::map<std::string, Entry>;
+  void Drop();
+  void Expire();
+
+  Map by_key_;
+  std::deque<Map::iterator> order_;
+  size_t bytes_ = 0;
+};
 
 struct PollOptions {
   // How often the supervisor matches its workers to the identities.

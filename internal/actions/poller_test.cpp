@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -65,17 +66,22 @@ class Recorder : public Handler {
     {
       std::unique_lock<std::mutex> lock(mu_);
       types_.push_back(a.Type);
+      ids_.push_back(a.ID);
       cv_.wait(lock, [&] { return !hold_ || a.Type != "hold"; });
     }
     std::this_thread::sleep_for(20ms);
     --running_;
     if (a.Type == "bad")
       return Result{kFailed, "", actions::Error{"job_not_found", "not found", {}}};
-    return Result{kSucceeded, R"({"ok":true})", std::nullopt};
+    return Result{kSucceeded, result_json_, std::nullopt};
   }
   std::vector<std::string> Types() {
     std::lock_guard<std::mutex> lock(mu_);
     return types_;
+  }
+  std::vector<std::string> IDs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_;
   }
   void Release() {
     {
@@ -85,6 +91,8 @@ class Recorder : public Handler {
     cv_.notify_all();
   }
   std::atomic<int> max_{0};
+  // What every success answers; set before the poller starts.
+  std::string result_json_ = R"({"ok":true})";
 
  private:
   std::atomic<int> running_{0};
@@ -92,6 +100,7 @@ class Recorder : public Handler {
   std::condition_variable cv_;
   bool hold_ = true;
   std::vector<std::string> types_;
+  std::vector<std::string> ids_;
 };
 
 class Poller : public ::testing::Test {
@@ -214,15 +223,109 @@ TEST_F(Poller, FailedClaimsAreLoggedAndRetried) {
 TEST_F(Poller, AnActionDeliveredAgainIsAnsweredWithoutRunningTwice) {
   recorder_.Release();
   testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
-  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "ok"));
-  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "ok"));
+  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "trigger_job"));
+  server_->Once("GET", "/runners/a/actions/next", ActionReply("x1", "trigger_job"));
   server_->On("POST", "/runners/a/actions/x1/result", JSONReply(200, "{}"));
   Start();
   ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 2; }));
-  EXPECT_EQ(recorder_.Types(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(recorder_.Types(), std::vector<std::string>{"trigger_job"});
   const auto results = Results();
   EXPECT_EQ(results[0].body, results[1].body);
   EXPECT_TRUE(log.Contains("executor: typed action (acme/x1) delivered again"));
+}
+
+// A repeat of an action that changed something gets the first result; any
+// other action is carried out again, so none of its answer is kept.
+TEST_F(Poller, OnlyActionsThatChangeSomethingAreAnsweredWithTheirFirstResult) {
+  recorder_.Release();
+  testutil::LogCapture log(testutil::LogCapture::Echo::kQuiet);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"list_jobs", false},        {"get_job", false},         {"get_run", false},
+      {"list_runs", false},        {"get_status", false},      {"get_job_status", false},
+      {"get_job_statuses", false}, {"list_job_runs", false},   {"validate_job", false},
+      {"page_fetch", false},       {"bbg_lookup", false},      {"no_such_action", false},
+      {"start_job", true},         {"stop_job", true},         {"kill_job", true},
+      {"restart_job", true},       {"trigger_job", true},      {"enable_job", true},
+      {"disable_job", true},       {"create_job_draft", true}, {"update_job_draft", true},
+      {"bbg_stream_start", true},  {"bbg_stream_stop", true},
+  };
+  for (const auto& [type, kept] : cases) {
+    server_->Once("GET", "/runners/a/actions/next", ActionReply("id-" + type, type));
+    server_->Once("GET", "/runners/a/actions/next", ActionReply("id-" + type, type));
+    server_->On("POST", "/runners/a/actions/id-" + type + "/result", JSONReply(200, "{}"));
+  }
+  Start();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 2 * cases.size(); }));
+  const std::vector<std::string> ran = recorder_.Types();
+  for (const auto& [type, kept] : cases) {
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), type), kept ? 1 : 2) << type;
+    EXPECT_EQ(log.Contains("executor: typed action (acme/id-" + type + ") delivered again"), kept)
+        << type;
+  }
+}
+
+TEST_F(Poller, KeptResultsAreBoundedByTheirBytes) {
+  recorder_.Release();
+  // Five results of a quarter of the budget each: the first is gone by the
+  // time it is delivered again, and runs again.
+  recorder_.result_json_ = '"' + std::string(kActionReplayBytes / 4, 'r') + '"';
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5", "t1"};
+  for (const std::string& id : ids) {
+    server_->Once("GET", "/runners/a/actions/next", ActionReply(id, "trigger_job"));
+    server_->On("POST", "/runners/a/actions/" + id + "/result", JSONReply(200, "{}"));
+  }
+  Start();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == ids.size(); }));
+  EXPECT_EQ(recorder_.IDs(), ids);
+}
+
+Result Sized(std::string_view shape, size_t n) {
+  if (shape == "result") return Result{kSucceeded, std::string(n, 'r'), std::nullopt};
+  if (shape == "message") return Result{kFailed, "", actions::Error{"c", std::string(n, 'm'), {}}};
+  return Result{kFailed, "",
+                actions::Error{"c", "m", {std::string(n / 2, 'd'), std::string(n / 2, 'd')}}};
+}
+
+TEST(RecentResults, HoldNoMoreThanTheirBudgetDroppingTheOldestFirst) {
+  const size_t eighth = kActionReplayBytes / 8;
+  for (const std::string_view shape : {"result", "message", "details"}) {
+    RecentResults recent;
+    for (int i = 0; i < 100; ++i) {
+      recent.Add("acme", "a" + std::to_string(i), Sized(shape, eighth));
+      ASSERT_LE(recent.Bytes(), kActionReplayBytes) << shape << " after " << i;
+    }
+    // Eight eighths and their keys are over the budget: the seven newest stay.
+    EXPECT_EQ(recent.Size(), 7u) << shape;
+    EXPECT_GE(recent.Bytes(), 7 * eighth) << shape;
+    EXPECT_NE(recent.Find("acme", "a93"), nullptr) << shape;
+    EXPECT_EQ(recent.Find("acme", "a92"), nullptr) << shape;
+  }
+}
+
+TEST(RecentResults, KeepTheFirstResultOfAKeyAndAtMostTheirCount) {
+  RecentResults recent;
+  recent.Add("acme", "x", Sized("result", 1));
+  recent.Add("acme", "x", Sized("message", 1));
+  recent.Add("beta", "x", Sized("message", 1));
+  ASSERT_NE(recent.Find("acme", "x"), nullptr);
+  EXPECT_EQ(recent.Find("acme", "x")->Status, kSucceeded);
+  ASSERT_NE(recent.Find("beta", "x"), nullptr);
+  EXPECT_EQ(recent.Find("beta", "x")->Status, kFailed);
+
+  for (size_t i = 0; i < kActionReplayCapacity; ++i) {
+    recent.Add("acme", std::to_string(i), Sized("result", 1));
+  }
+  EXPECT_EQ(recent.Size(), kActionReplayCapacity);
+  EXPECT_EQ(recent.Find("acme", "x"), nullptr);
+  EXPECT_EQ(recent.Find("beta", "x"), nullptr);
+  EXPECT_NE(recent.Find("acme", "0"), nullptr);
+
+  // One larger than the whole budget is not kept, and pushes nothing out.
+  const size_t bytes = recent.Bytes();
+  recent.Add("acme", "huge", Sized("result", kActionReplayBytes));
+  EXPECT_EQ(recent.Find("acme", "huge"), nullptr);
+  EXPECT_EQ(recent.Size(), kActionReplayCapacity);
+  EXPECT_EQ(recent.Bytes(), bytes);
 }
 
 TEST_F(Poller, AnActionWhoseIdIsNoSafePathSegmentIsSkipped) {
