@@ -323,6 +323,53 @@ TEST_F(ServerTest, RunningJobsKeepTheirDefinitionAndTheirSchedule) {
   EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
 }
 
+TEST_F(ServerTest, RunningServiceTakesItsWholeRecordBackWithANewHealthCheck) {
+  // A form sends the whole record back, as GET showed it (texts escaped,
+  // JSON members compacted, defaults filled in), to change one thing.
+  const std::string id =
+      CommandJob("svc", "sleep 30 && true",
+                 R"(,"kind":"service","description":"<web> & co","schedule_type":"interval",)"
+                 R"("schedule_config":{ "seconds" : 3600 },)"
+                 R"("health_check":{"type":"http","url":"http://127.0.0.1:1/health"})");
+  const std::string run_id = Trigger(id);
+  WaitRun(run_id, /*until_pid=*/true);
+
+  RawResponse got = Call("GET", "/api/jobs/" + id);
+  ASSERT_EQ(got.status, 200);
+  auto record = json::Parse(got.body);
+  ASSERT_TRUE(record.has_value()) << got.body;
+  json::Json& health = (*record)["health_check"];
+  ASSERT_EQ(health["interval_s"], 30);
+  health["interval_s"] = 60;
+  RawResponse patched = Call("PATCH", "/api/jobs/" + id, json::Dump(*record));
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto job = apidto::ParseJobDTO(patched.body);
+  ASSERT_TRUE(job.has_value());
+  auto stored_health = json::Parse(job->HealthCheck.value_or("null"));
+  ASSERT_TRUE(stored_health.has_value());
+  EXPECT_EQ((*stored_health)["interval_s"], 60);
+  EXPECT_EQ(job->Description, "<web> & co");
+  EXPECT_EQ(job->Command, "sleep 30 && true");
+
+  // Nothing changed, or a value the job already has: no edit either.
+  for (const char* body : {"{}", R"({"overlap_policy":"skip"})", R"({"enabled":true})"}) {
+    RawResponse res = Call("PATCH", "/api/jobs/" + id, body);
+    EXPECT_EQ(res.status, 200) << body << ": " << res.body;
+  }
+
+  // The same record with another field changed is an edit of the definition.
+  (*record)["command"] = "sleep 31";
+  RawResponse edit = Call("PATCH", "/api/jobs/" + id, json::Dump(*record));
+  EXPECT_EQ(edit.status, 409) << edit.body;
+  EXPECT_TRUE(base::HasPrefix(Detail(edit),
+                              "stop the running or orphaned job before editing its definition"))
+      << Detail(edit);
+  EXPECT_EQ(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + id).body)->Command, "sleep 30 && true");
+
+  ASSERT_EQ(Call("POST", "/api/jobs/" + id + "/stop").status, 200);
+  EXPECT_EQ(WaitRun(run_id).Status, "stopped");
+}
+
 TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
   const std::string id = CommandJob("o", "true");
   // PID 1 is alive and not this job's: live-unowned.
