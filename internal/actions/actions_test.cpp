@@ -1,6 +1,7 @@
 #include "internal/actions/actions.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -99,6 +100,22 @@ class Relay : public ::testing::Test {
     auto v = base::json::Parse(r.ResultJSON);
     EXPECT_TRUE(v.has_value()) << r.ResultJSON;
     return v.value_or(Json());
+  }
+  // A run of the job left "orphaned" that names `child` by its PID and
+  // identity, as the run's own process; empty when the child is not found.
+  std::string OrphanedRun(const store::Job& job, const platform::Child& child) {
+    auto state = platform::InspectPid(child.pid());
+    if (!state || !state->alive) return "";
+    store::Run r;
+    r.JobID = job.ID;
+    r.Status = "running";
+    r.TriggeredBy = "api";
+    if (!engine_.store().CreateRun(r) ||
+        !engine_.store().SetRunProcess(r.ID, child.pid(), state->identity) ||
+        !engine_.store().MarkRunOrphaned(r.ID)) {
+      return "";
+    }
+    return r.ID;
   }
   std::string WaitFinished(const std::string& run_id) {
     std::string status;
@@ -460,24 +477,34 @@ TEST_F(Relay, KillOfAnOwnedOrphanIsAStop) {
   // An orphaned run whose process still runs and is provably the run's.
   auto child = platform::Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "60"}});
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto state = platform::InspectPid(child->pid());
-  ASSERT_TRUE(state.has_value() && state->alive);
-  store::Run r;
-  r.JobID = job.ID;
-  r.Status = "running";
-  r.TriggeredBy = "api";
-  ASSERT_TRUE(engine_.store().CreateRun(r).has_value());
-  ASSERT_TRUE(engine_.store().SetRunProcess(r.ID, child->pid(), state->identity).has_value());
-  ASSERT_TRUE(engine_.store().MarkRunOrphaned(r.ID).has_value());
+  const std::string run_id = OrphanedRun(job, *child);
+  ASSERT_FALSE(run_id.empty());
 
   const Json done = Value(Do("kill_job", R"({"job_id":")" + job.ID + R"("})"));
   EXPECT_EQ(done["status"], "stopped");
-  EXPECT_EQ(engine_.store().GetRun(r.ID)->Status, "stopped");
+  EXPECT_EQ(engine_.store().GetRun(run_id)->Status, "stopped");
   EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true));
   // Nothing left to stop now.
   const Result again = Do("kill_job", R"({"job_id":")" + job.ID + R"("})");
   ASSERT_TRUE(again.Err.has_value());
   EXPECT_EQ(again.Err->Code, "not_running");
+}
+
+TEST_F(Relay, KillOfADeadOrphanSettlesItAndFindsNothingRunning) {
+  const store::Job job = AddJob("orphaned", "true");
+  // An orphaned run that names a process of its own which has ended since.
+  auto child = platform::Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::string run_id = OrphanedRun(job, *child);
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(child->SignalGroup(SIGKILL));
+  ASSERT_TRUE(child->Wait().has_value());
+
+  const Result res = Do("kill_job", R"({"job_id":")" + job.ID + R"("})");
+  ASSERT_TRUE(res.Err.has_value()) << res.ResultJSON;
+  EXPECT_EQ(res.Err->Code, "not_running");
+  EXPECT_EQ(res.Err->Message, "job is not currently running");
+  EXPECT_EQ(engine_.store().GetRun(run_id)->Status, "stopped");  // settled all the same
 }
 
 TEST_F(Relay, StreamJobsAreRedactedAndInvalidTextRepaired) {

@@ -36,16 +36,38 @@ const std::string& kToken = testing::kFixtureToken;
 
 class ServerTest : public testing::ServerFixture {
  protected:
-  // A run row of the job left "orphaned" by an earlier daemon, naming `pid`.
-  std::string OrphanedRun(const std::string& job_id, int64_t pid) {
+  // A run row of the job left "orphaned" by an earlier daemon, naming `pid`
+  // and its process identity.
+  std::string OrphanedRun(const std::string& job_id, int64_t pid,
+                          const std::string& identity = "") {
     store::Run run;
     run.JobID = job_id;
     run.Status = "running";
     run.TriggeredBy = "api";
     EXPECT_TRUE(store_->CreateRun(run).has_value());
-    EXPECT_TRUE(store_->SetRunProcess(run.ID, pid, "").has_value());
+    EXPECT_TRUE(store_->SetRunProcess(run.ID, pid, identity).has_value());
     EXPECT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
     return run.ID;
+  }
+
+  // What a stop route answers for a job with an orphaned run.
+  struct StopCase {
+    std::string route;  // with {id} for the job
+    std::string kind;
+    int status;
+    std::string member;  // the member of the answer that tells
+    json::Json want;
+    std::string row = "stopped";  // the run's status after it
+  };
+  void ExpectStopAnswer(const StopCase& c, const std::string& id, const std::string& run_id) {
+    std::string route = c.route;
+    route.replace(route.find("{id}"), 4, id);
+    RawResponse res = Call("POST", route);
+    EXPECT_EQ(res.status, c.status) << route << ": " << res.body;
+    auto doc = json::Parse(res.body);
+    ASSERT_TRUE(doc.has_value()) << res.body;
+    EXPECT_EQ((*doc)[c.member], c.want) << route << ": " << res.body;
+    EXPECT_EQ(apidto::ParseRunDTO(Call("GET", "/api/runs/" + run_id).body)->Status, c.row) << route;
   }
 
   // The PID of a process that has ended and been reaped.
@@ -301,6 +323,53 @@ TEST_F(ServerTest, RunningJobsKeepTheirDefinitionAndTheirSchedule) {
   EXPECT_EQ(Call("DELETE", "/api/jobs/" + id).status, 204);
 }
 
+TEST_F(ServerTest, RunningServiceTakesItsWholeRecordBackWithANewHealthCheck) {
+  // A form sends the whole record back, as GET showed it (texts escaped,
+  // JSON members compacted, defaults filled in), to change one thing.
+  const std::string id =
+      CommandJob("svc", "sleep 30 && true",
+                 R"(,"kind":"service","description":"<web> & co","schedule_type":"interval",)"
+                 R"("schedule_config":{ "seconds" : 3600 },)"
+                 R"("health_check":{"type":"http","url":"http://127.0.0.1:1/health"})");
+  const std::string run_id = Trigger(id);
+  WaitRun(run_id, /*until_pid=*/true);
+
+  RawResponse got = Call("GET", "/api/jobs/" + id);
+  ASSERT_EQ(got.status, 200);
+  auto record = json::Parse(got.body);
+  ASSERT_TRUE(record.has_value()) << got.body;
+  json::Json& health = (*record)["health_check"];
+  ASSERT_EQ(health["interval_s"], 30);
+  health["interval_s"] = 60;
+  RawResponse patched = Call("PATCH", "/api/jobs/" + id, json::Dump(*record));
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  auto job = apidto::ParseJobDTO(patched.body);
+  ASSERT_TRUE(job.has_value());
+  auto stored_health = json::Parse(job->HealthCheck.value_or("null"));
+  ASSERT_TRUE(stored_health.has_value());
+  EXPECT_EQ((*stored_health)["interval_s"], 60);
+  EXPECT_EQ(job->Description, "<web> & co");
+  EXPECT_EQ(job->Command, "sleep 30 && true");
+
+  // Nothing changed, or a value the job already has: no edit either.
+  for (const char* body : {"{}", R"({"overlap_policy":"skip"})", R"({"enabled":true})"}) {
+    RawResponse res = Call("PATCH", "/api/jobs/" + id, body);
+    EXPECT_EQ(res.status, 200) << body << ": " << res.body;
+  }
+
+  // The same record with another field changed is an edit of the definition.
+  (*record)["command"] = "sleep 31";
+  RawResponse edit = Call("PATCH", "/api/jobs/" + id, json::Dump(*record));
+  EXPECT_EQ(edit.status, 409) << edit.body;
+  EXPECT_TRUE(base::HasPrefix(Detail(edit),
+                              "stop the running or orphaned job before editing its definition"))
+      << Detail(edit);
+  EXPECT_EQ(apidto::ParseJobDTO(Call("GET", "/api/jobs/" + id).body)->Command, "sleep 30 && true");
+
+  ASSERT_EQ(Call("POST", "/api/jobs/" + id + "/stop").status, 200);
+  EXPECT_EQ(WaitRun(run_id).Status, "stopped");
+}
+
 TEST_F(ServerTest, OrphanedRunsBlockUntilProvenDead) {
   const std::string id = CommandJob("o", "true");
   // PID 1 is alive and not this job's: live-unowned.
@@ -359,45 +428,41 @@ TEST_F(ServerTest, StopThatEndsAnOwnedOrphanSaysSo) {
   // A run an earlier daemon left "orphaned" whose process still runs and is
   // provably the run's: every stop ends it, records it stopped, and says
   // that it stopped something.
-  struct Case {
-    std::string route;  // with {id} for the job
-    std::string kind;
-    int status;
-    std::string member;  // the member of the answer that tells
-    json::Json want;
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"/v1/jobs/{id}/actions/stop_run", "batch", 200, "outcome", "stopped"},
       {"/v1/jobs/{id}/actions/stop_service", "service", 200, "outcome", "stopped"},
       {"/api/jobs/{id}/stop", "service", 200, "was_running", true},
       {"/api/jobs/{id}/kill", "batch", 200, "status", "killed"},
   };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const StopCase& c : cases) {
     const std::string id =
         CommandJob("orphan" + std::to_string(++n), "true", R"(,"kind":")" + c.kind + R"(")");
     auto child = platform::Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "60"}});
     ASSERT_TRUE(child.has_value()) << child.error().message();
     auto state = platform::InspectPid(child->pid());
     ASSERT_TRUE(state.has_value() && state->alive);
-    store::Run run;
-    run.JobID = id;
-    run.Status = "running";
-    run.TriggeredBy = "api";
-    ASSERT_TRUE(store_->CreateRun(run).has_value());
-    ASSERT_TRUE(store_->SetRunProcess(run.ID, child->pid(), state->identity).has_value());
-    ASSERT_TRUE(store_->MarkRunOrphaned(run.ID).has_value());
+    ExpectStopAnswer(c, id, OrphanedRun(id, child->pid(), state->identity));
+    EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true)) << c.route;
+  }
+}
 
-    std::string route = c.route;
-    route.replace(route.find("{id}"), 4, id);
-    RawResponse res = Call("POST", route);
-    EXPECT_EQ(res.status, c.status) << route << ": " << res.body;
-    auto doc = json::Parse(res.body);
-    ASSERT_TRUE(doc.has_value()) << res.body;
-    EXPECT_EQ((*doc)[c.member], c.want) << route << ": " << res.body;
-    EXPECT_EQ(apidto::ParseRunDTO(Call("GET", "/api/runs/" + run.ID).body)->Status, "stopped")
-        << route;
-    EXPECT_FALSE(platform::ProcessGroupAlive(child->pid()).value_or(true)) << route;
+TEST_F(ServerTest, StopOfADeadOrphanSettlesItAndSaysNothingRan) {
+  // A run an earlier daemon left "orphaned" whose process is gone: a stop
+  // settles the row as stopped, and answers as for a job that was not
+  // running, since nothing was.
+  const StopCase cases[] = {
+      {"/api/jobs/{id}/kill", "batch", 409, "detail", "job is not currently running"},
+      {"/api/jobs/{id}/stop", "service", 200, "was_running", false},
+      {"/v1/jobs/{id}/actions/stop_service", "service", 200, "outcome", "not_running"},
+      // The job's status shows no run in progress, so no stop is tried.
+      {"/v1/jobs/{id}/actions/stop_run", "batch", 409, "detail", "no run in progress", "orphaned"},
+  };
+  int n = 0;
+  for (const StopCase& c : cases) {
+    const std::string id =
+        CommandJob("dead" + std::to_string(++n), "true", R"(,"kind":")" + c.kind + R"(")");
+    ExpectStopAnswer(c, id, OrphanedRun(id, DeadPID()));
   }
 }
 

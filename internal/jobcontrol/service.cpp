@@ -7,6 +7,7 @@
 
 #include "internal/apidto/job_fields.h"
 #include "internal/base/jobvalues.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/stream.h"
@@ -57,14 +58,40 @@ base::Result<store::JobPatch> ToPatch(const apidto::JobCreateRequest& q) {
   return p;
 }
 
-// Only the health check, run at start-up and the dependency change: what
-// may change while a run goes on.
-bool HealthOnly(const store::JobPatch& p) {
-  return !p.Name && !p.Description.present() && !p.TriggerType && !p.Command.present() &&
-         !p.HTTPURL.present() && !p.HTTPMethod.present() && !p.HTTPPayload.present() &&
-         !p.ScheduleType && !p.ScheduleConfig.present() && !p.OverlapPolicy && !p.Windowed &&
-         !p.Enabled && !p.SecretsOrgSlug.present() && !p.Kind && !p.Singleton && !p.RestartPolicy &&
-         !p.StopCommand.present() && !p.StopGraceSeconds;
+// Whether two stored JSON members mean the same: null and absent alike (a
+// record shows both as null), JSON text by its value, so that a member sent
+// back as a record showed it (compacted, escaped) is the one stored. Text
+// that is not JSON is compared as it stands.
+bool SameJSON(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  auto value = [](const std::optional<std::string>& text) -> std::optional<base::json::Json> {
+    if (!text) return base::json::Json();
+    auto parsed = base::json::Parse(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  };
+  const auto va = value(a);
+  const auto vb = value(b);
+  if (va && vb) return *va == *vb;
+  return a == b;
+}
+
+// Whether the patch leaves the job as stored but for the health check, run
+// at start-up and the dependency: what may change while a run goes on. The
+// job is compared as the store would keep it, so a field sent with the value
+// it has (a whole record sent back, say) changes nothing.
+bool HealthOnly(const store::Job& stored, const store::JobPatch& p) {
+  store::Job before = stored;
+  store::ApplyPatch({}, before);
+  store::Job after = stored;
+  store::ApplyPatch(p, after);
+  after.HealthCheck = before.HealthCheck;
+  after.RunOnStartup = before.RunOnStartup;
+  after.DependsOnJobID = before.DependsOnJobID;
+  for (auto member : {&store::Job::HTTPPayload, &store::Job::ScheduleConfig}) {
+    if (!SameJSON(after.*member, before.*member)) return false;
+    after.*member = before.*member;
+  }
+  return after == before;
 }
 
 // The input checks of a patch that need no stored job.
@@ -347,7 +374,7 @@ base::Result<store::Job> Service::PatchJob(const std::string& id,
 
   VL_ASSIGN_OR_RETURN(auto stored, store_.GetJob(id));
   const store::Job& job = stored;
-  if (!HealthOnly(p)) {
+  if (!HealthOnly(job, p)) {
     VL_RETURN_IF_ERROR(
         NoRunInTheWay(id, "stop the running or orphaned job before editing its definition"));
   }

@@ -168,6 +168,82 @@ TEST_F(ServiceTest, UpdateDraftRefusesEnabledAndBusyJobs) {
   EXPECT_EQ(changes_, 1);
 }
 
+TEST_F(ServiceTest, PatchOfARunningJobIsRefusedOnlyForWhatItChanges) {
+  store::Job job;
+  job.Name = "svc";
+  job.Description = "d";
+  job.TriggerType = "command";
+  job.Command = "sleep 30";
+  job.ScheduleType = "interval";
+  job.ScheduleConfig = R"({ "seconds": 60 })";  // as a client once sent it
+  job.Kind = "service";
+  job.RestartPolicy = "always";
+  job.StopCommand = "kill";
+  ASSERT_TRUE(engine_.store().CreateJob(job).has_value());
+  store::Run run;
+  run.JobID = job.ID;
+  run.Status = "running";
+  run.TriggeredBy = "api";
+  ASSERT_TRUE(engine_.store().CreateRun(run).has_value());
+
+  const std::string kBusy = "409";
+  struct Case {
+    std::string body;
+    std::string want;  // empty: accepted; kBusy: refused for the run; else the refusal
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      // Every field as stored, the defaults the store filled in included.
+      {R"({"name":"svc","description":"d","trigger_type":"command","command":"sleep 30",)"
+       R"("http_url":null,"http_method":null,"http_payload":null,"schedule_type":"interval",)"
+       R"("schedule_config":{"seconds":60},"overlap_policy":"skip","windowed":false,)"
+       R"("enabled":false,"secrets_org_slug":null,"kind":"service","singleton":true,)"
+       R"("restart_policy":"always","stop_command":"kill","stop_grace_seconds":10})",
+       ""},
+      {R"({"health_check":{"type":"http","url":"http://127.0.0.1:1/"},"run_on_startup":true,)"
+       R"("depends_on_job_id":""})",
+       ""},
+      // The store keeps a service singleton, so this changes nothing; it is
+      // refused for what it asks, not for the run.
+      {R"({"singleton":false})", "service jobs must be singleton"},
+      {R"({"name":"other"})", kBusy},
+      {R"({"description":""})", kBusy},
+      {R"({"secrets_org_slug":""})", kBusy},  // absent becomes an empty text
+      {R"({"command":"sleep 31"})", kBusy},
+      {R"({"http_payload":{}})", kBusy},
+      {R"({"schedule_config":{"seconds":61}})", kBusy},
+      {R"({"schedule_type":"manual"})", kBusy},
+      {R"({"overlap_policy":"queue"})", kBusy},
+      {R"({"windowed":true})", kBusy},
+      {R"({"enabled":true})", kBusy},
+      {R"({"restart_policy":"never"})", kBusy},
+      {R"({"stop_grace_seconds":11})", kBusy},
+  };
+  Service s = Control();
+  for (const Case& c : cases) {
+    auto req = apidto::ParseJobCreateRequest(c.body);
+    ASSERT_TRUE(req.has_value()) << c.body;
+    auto patched = s.PatchJob(job.ID, *req);
+    if (c.want.empty()) {
+      EXPECT_TRUE(patched.has_value()) << c.body << ": " << patched.error().message();
+    } else if (c.want == kBusy) {
+      ASSERT_FALSE(patched.has_value()) << c.body;
+      EXPECT_TRUE(patched.error().Is(ErrRunConflict))
+          << c.body << ": " << patched.error().message();
+    } else {
+      ASSERT_FALSE(patched.has_value()) << c.body;
+      EXPECT_EQ(patched.error().message(), c.want) << c.body;
+    }
+  }
+  auto stored = engine_.store().GetJob(job.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->HealthCheck.has_value());
+  EXPECT_TRUE(stored->RunOnStartup);
+  EXPECT_EQ(stored->Name, "svc");
+  EXPECT_EQ(stored->Command, "sleep 30");
+  EXPECT_EQ(stored->OverlapPolicy, "skip");
+}
+
 TEST_F(ServiceTest, UpdateJobIfChecksInsideTheWrite) {
   store::Job job = AddJob("j", true);
   store::JobPatch p;

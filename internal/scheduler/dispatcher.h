@@ -240,10 +240,11 @@ class Dispatcher {
 
   // Ends every running run of the job and records `terminal_status`
   // ("stopped" or "interrupted"); with nothing running, settles the job's
-  // orphaned rows. ErrNotRunning only when there was nothing to stop: no row
-  // running and no orphan stopped or settled; ErrOwnershipUnverified when an
-  // orphan is left that no one can prove; ErrNotFound of the store for an
-  // unknown job; per-run errors joined, one per line.
+  // orphaned rows. ErrNotRunning when nothing was running: no row running and
+  // no orphan's live process ended (orphans proven dead are still settled);
+  // ErrOwnershipUnverified when an orphan is left that no one can prove;
+  // ErrNotFound of the store for an unknown job; per-run errors joined, one
+  // per line.
   base::Status Stop(const base::Context& ctx, const std::string& job_id,
                     std::string_view terminal_status);
 

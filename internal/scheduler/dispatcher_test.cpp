@@ -592,8 +592,8 @@ TEST_F(DispatcherTest, StopSettlesOrphans) {
   store::Run dead = PriorRun(job, 700, base::Time::Now(), "orphaned");
   store::Run owned = PriorRun(job, 701, base::Time::Now(), "orphaned");
   exec_.SetProcess(701, store::ProcessInspection{true, true});
-  // Ending and settling orphans is a stop: callers must not report that
-  // nothing was running.
+  // Ending a live orphan is a stop: callers must not report that nothing was
+  // running. The dead one is settled along with it.
   auto st = dispatcher_->Stop(base::Context::Background(), job.ID, "stopped");
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(GetRun(dead.ID).Status, "stopped");
@@ -615,8 +615,11 @@ TEST_F(DispatcherTest, StopOfOrphansAnswersByWhatItDid) {
   };
   const Case cases[] = {
       {"none", {}, false, &ErrNotRunning},
-      {"dead", {std::nullopt}, true, nullptr},
+      // Settled, but nothing was running.
+      {"dead", {std::nullopt}, false, &ErrNotRunning},
+      {"dead-twice", {std::nullopt, std::nullopt}, false, &ErrNotRunning},
       {"owned", {store::ProcessInspection{true, true}}, true, nullptr},
+      {"dead-and-owned", {std::nullopt, store::ProcessInspection{true, true}}, true, nullptr},
       {"unowned", {store::ProcessInspection{true, false}}, false, &ErrOwnershipUnverified},
       {"owned-and-unowned",
        {store::ProcessInspection{true, true}, store::ProcessInspection{true, false}},
@@ -626,9 +629,14 @@ TEST_F(DispatcherTest, StopOfOrphansAnswersByWhatItDid) {
   int64_t pid = 900;
   for (const Case& c : cases) {
     store::Job job = MakeJob("orphans-" + c.name, "skip");
+    // Each row and the status it must end with: only a live process that is
+    // not provably the run's leaves its row orphaned.
+    std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& inspection : c.orphans) {
       ++pid;
-      (void)PriorRun(job, pid, base::Time::Now(), "orphaned");
+      rows.emplace_back(
+          PriorRun(job, pid, base::Time::Now(), "orphaned").ID,
+          inspection && inspection->Alive && !inspection->Owned ? "orphaned" : "stopped");
       if (inspection) exec_.SetProcess(pid, *inspection);
     }
     auto st = dispatcher_->Stop(base::Context::Background(), job.ID, "stopped");
@@ -637,6 +645,7 @@ TEST_F(DispatcherTest, StopOfOrphansAnswersByWhatItDid) {
       ASSERT_NE(c.error, nullptr) << c.name << ": " << st.error().message();
       EXPECT_TRUE(st.error().Is(*c.error)) << c.name << ": " << st.error().message();
     }
+    for (const auto& [id, want] : rows) EXPECT_EQ(GetRun(id).Status, want) << c.name;
   }
 }
 

@@ -147,16 +147,15 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
   VL_ASSIGN_OR_RETURN(auto rows, store_.OrphanedRunsForJob(job.ID));
   std::vector<base::Error> errors;
   bool unverified = false;
-  // Whether a row was ended or settled here: then this was a stop, not a
-  // stop of nothing, and its callers say so.
-  bool settled = false;
+  // Whether a live process was ended here: then this was a stop, and its
+  // callers say so. Settling a row whose process was already gone ends
+  // nothing, so that alone is still a stop of nothing.
+  bool ended = false;
   for (const store::Run& row : rows) {
     switch (InspectRun(&row)) {
       case RunLivenessDead: {
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
-        if (resolved) {
-          settled = true;
-        } else if (!resolved.error().Is(store::ErrNotFound)) {
+        if (!resolved && !resolved.error().Is(store::ErrNotFound)) {
           errors.push_back(
               resolved.error().Wrap(fmt::format("run {}: settle dead orphan", row.ID)));
         }
@@ -172,7 +171,7 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
           break;
         }
         // The process is gone from here on, whether or not the row follows.
-        settled = true;
+        ended = true;
         auto resolved = store_.ResolveRun(row.ID, terminal_status);
         if (!resolved) {
           errors.push_back(resolved.error().Wrap(fmt::format("run {}: record stop", row.ID)));
@@ -186,7 +185,7 @@ base::Status Dispatcher::StopOrphans(const base::Context& ctx, const store::Job&
   }
   if (!errors.empty()) return base::JoinErrors(errors);
   if (unverified) return base::Unexpected(ErrOwnershipUnverified);
-  if (settled) return {};
+  if (ended) return {};
   return base::Unexpected(ErrNotRunning);
 }
 

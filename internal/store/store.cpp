@@ -474,6 +474,32 @@ Result<int64_t> Store::CountJobs(std::optional<bool> enabled) {
 
 Result<std::vector<Job>> Store::EnabledJobs() { return ListJobs(true); }
 
+void ApplyPatch(const JobPatch& patch, Job& job) {
+  if (patch.Name) job.Name = *patch.Name;
+  patch.Description.ApplyTo(job.Description);
+  if (patch.TriggerType) job.TriggerType = *patch.TriggerType;
+  patch.Command.ApplyTo(job.Command);
+  patch.HTTPURL.ApplyTo(job.HTTPURL);
+  patch.HTTPMethod.ApplyTo(job.HTTPMethod);
+  patch.HTTPPayload.ApplyTo(job.HTTPPayload);
+  if (patch.ScheduleType) job.ScheduleType = *patch.ScheduleType;
+  patch.ScheduleConfig.ApplyTo(job.ScheduleConfig);
+  if (patch.OverlapPolicy) job.OverlapPolicy = *patch.OverlapPolicy;
+  patch.DependsOnJobID.ApplyTo(job.DependsOnJobID);
+  if (patch.Windowed) job.Windowed = *patch.Windowed;
+  if (patch.Enabled) job.Enabled = *patch.Enabled;
+  if (patch.RunOnStartup) job.RunOnStartup = *patch.RunOnStartup;
+  patch.SecretsOrgSlug.ApplyTo(job.SecretsOrgSlug);
+  if (patch.Kind) job.Kind = *patch.Kind;
+  if (patch.Singleton) job.Singleton = *patch.Singleton;
+  if (patch.RestartPolicy) job.RestartPolicy = *patch.RestartPolicy;
+  patch.StopCommand.ApplyTo(job.StopCommand);
+  if (patch.StopGraceSeconds) job.StopGraceSeconds = *patch.StopGraceSeconds;
+  patch.HealthCheck.ApplyTo(job.HealthCheck);
+  if (job.Kind == base::kKindService) job.Singleton = true;
+  if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
+}
+
 Result<Job> Store::UpdateJob(std::string_view id, const JobPatch& patch) {
   return UpdateJobIf(id, patch, {});
 }
@@ -500,29 +526,7 @@ Result<Job> Store::UpdateJobIf(std::string_view id, const JobPatch& patch,
     if (row) return Unexpected(ErrJobHasOpenRun);
   }
 
-  if (patch.Name) job.Name = *patch.Name;
-  patch.Description.ApplyTo(job.Description);
-  if (patch.TriggerType) job.TriggerType = *patch.TriggerType;
-  patch.Command.ApplyTo(job.Command);
-  patch.HTTPURL.ApplyTo(job.HTTPURL);
-  patch.HTTPMethod.ApplyTo(job.HTTPMethod);
-  patch.HTTPPayload.ApplyTo(job.HTTPPayload);
-  if (patch.ScheduleType) job.ScheduleType = *patch.ScheduleType;
-  patch.ScheduleConfig.ApplyTo(job.ScheduleConfig);
-  if (patch.OverlapPolicy) job.OverlapPolicy = *patch.OverlapPolicy;
-  patch.DependsOnJobID.ApplyTo(job.DependsOnJobID);
-  if (patch.Windowed) job.Windowed = *patch.Windowed;
-  if (patch.Enabled) job.Enabled = *patch.Enabled;
-  if (patch.RunOnStartup) job.RunOnStartup = *patch.RunOnStartup;
-  patch.SecretsOrgSlug.ApplyTo(job.SecretsOrgSlug);
-  if (patch.Kind) job.Kind = *patch.Kind;
-  if (patch.Singleton) job.Singleton = *patch.Singleton;
-  if (patch.RestartPolicy) job.RestartPolicy = *patch.RestartPolicy;
-  patch.StopCommand.ApplyTo(job.StopCommand);
-  if (patch.StopGraceSeconds) job.StopGraceSeconds = *patch.StopGraceSeconds;
-  patch.HealthCheck.ApplyTo(job.HealthCheck);
-  if (job.Kind == base::kKindService) job.Singleton = true;
-  if (job.StopGraceSeconds <= 0) job.StopGraceSeconds = 10;
+  ApplyPatch(patch, job);
   job.UpdatedAt = Now();
 
   auto changed = Change(*conn_, kUpdateJob, [&](Statement& q) { BindJob(q, job); });

@@ -156,6 +156,11 @@ struct JobPatch {
   TextEdit HealthCheck;
 };
 
+// Applies the patch's entries to `job` with the rules UpdateJob keeps (a
+// service is always singleton; a grace of 0 or less is 10), so that a caller
+// can see the job as it would be stored. UpdatedAt is left as it is.
+void ApplyPatch(const JobPatch& patch, Job& job);
+
 // One run of a job.
 struct Run {
   std::string ID;  // random UUID text; filled by CreateRun when empty
