@@ -1,13 +1,18 @@
 #include "internal/bloomberg/stream.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/ownership.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
 
@@ -160,7 +165,12 @@ std::string StreamTokenDir() {
   return TokenDirLocked();
 }
 
-std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
+namespace {
+
+constexpr char kTokenSuffix[] = ".token";
+
+// The channel's token file name: StreamTokenPath without the folder.
+std::string TokenFileName(std::string_view channel) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
   for (const char c : channel) {
@@ -173,28 +183,60 @@ std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
       name += kHex[u & 0xF];
     }
   }
-  return base::JoinPath(dir, name + ".token");
+  return name + kTokenSuffix;
+}
+
+// The token folder, opened without following a link in its place or in
+// that of its parent, and held to what the daemon's start requires of
+// both (base/ownership.h); created first when `create`.
+base::Result<base::UniqueFd> OpenTokenFolder(const std::string& dir, bool create) {
+  const std::string parent = base::DirName(dir);
+  if (create) VL_RETURN_IF_ERROR(base::MakeDirs(parent, 0700));
+  std::optional<mode_t> narrowed_from;
+  auto log_narrowed = [&narrowed_from](const std::string& path) {
+    if (narrowed_from) base::Logf("bloomberg: {}", base::NarrowedText(path, *narrowed_from));
+  };
+  auto parent_fd = base::OpenSecureFolderAt(AT_FDCWD, parent, parent, &narrowed_from);
+  if (!parent_fd) return parent_fd;
+  log_narrowed(parent);
+  const std::string name = base::BaseName(dir);
+  if (create && mkdirat(parent_fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Unexpected(base::PosixError("mkdir " + dir, errno));
+  }
+  auto fd = base::OpenSecureFolderAt(parent_fd->get(), name, dir, &narrowed_from);
+  if (fd) log_narrowed(dir);
+  return fd;
+}
+
+void RemoveTokenFile(const std::string& name) {
+  const std::string dir = StreamTokenDir();
+  if (dir.empty()) return;
+  auto folder = OpenTokenFolder(dir, /*create=*/false);
+  // A missing file is the state wanted; nothing else can be done about
+  // another failure here than what the next start of the channel does.
+  if (folder) (void)unlinkat(folder->get(), name.c_str(), 0);
+}
+
+}  // namespace
+
+std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
+  return base::JoinPath(dir, TokenFileName(channel));
 }
 
 base::Result<std::string> WriteStreamToken(std::string_view channel, std::string_view token) {
   const std::string dir = StreamTokenDir();
   if (dir.empty()) return base::Unexpected(base::Error("bloomberg: no folder for stream tokens"));
-  if (auto s = base::MakeDirs(dir, 0700); !s) {
-    return base::Unexpected(s.error().Wrap("bloomberg: create stream token folder"));
+  auto folder = OpenTokenFolder(dir, /*create=*/true);
+  if (!folder) {
+    return base::Unexpected(folder.error().Wrap("bloomberg: create stream token folder"));
   }
-  const std::string path = StreamTokenPath(dir, channel);
-  if (auto s = base::WriteFileAtomic(path, token, 0600); !s) {
+  const std::string name = TokenFileName(channel);
+  if (auto s = base::WriteFileAtomicAt(folder->get(), dir, name, token, 0600); !s) {
     return base::Unexpected(s.error().Wrap("bloomberg: write stream token"));
   }
-  return path;
+  return base::JoinPath(dir, name);
 }
 
-void RemoveStreamToken(std::string_view channel) {
-  const std::string dir = StreamTokenDir();
-  if (dir.empty()) return;
-  // A missing file is the state wanted; nothing else can be done about
-  // another failure here than what the next start of the channel does.
-  (void)unlink(StreamTokenPath(dir, channel).c_str());
-}
+void RemoveStreamToken(std::string_view channel) { RemoveTokenFile(TokenFileName(channel)); }
 
 }  // namespace vellicor::bloomberg

@@ -65,7 +65,10 @@ std::string StreamTokenDir();
 // [A-Za-z0-9_-] written as %XX, then ".token".
 std::string StreamTokenPath(std::string_view dir, std::string_view channel);
 // Writes the channel's token file (mode 0600, whole or not at all) in the
-// token folder, creating the folder (0700); returns its path.
+// token folder, creating the folder (0700); returns its path. No link is
+// followed on the way, and the folder and its parent are held to what the
+// daemon's start requires of them (base/ownership.h): a link in their place
+// or another owner is refused, write access for group and others removed.
 [[nodiscard]] base::Result<std::string> WriteStreamToken(std::string_view channel,
                                                          std::string_view token);
 // Removes the channel's token file; a missing file or folder is no error.

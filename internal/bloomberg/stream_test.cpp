@@ -192,5 +192,52 @@ TEST(StreamToken, OneOwnerOnlyFilePerChannel) {
   SetStreamTokenDir("");
 }
 
+// The token folder sits where another user might have had a hand: no link
+// there is followed, whether to write a token or to remove one.
+TEST(StreamToken, NoLinkIsFollowedAndTheFolderIsOursAlone) {
+  testutil::TempDir dir;
+  testutil::TempDir theirs;
+  const std::string streams = dir.Join("bloomberg/streams");
+  SetStreamTokenDir(streams);
+  ASSERT_EQ(mkdir(dir.Join("bloomberg").c_str(), 0755), 0);
+
+  // The folder made a link to a folder of someone else's: refused, and
+  // nothing lands there or goes from there.
+  testutil::WriteFileOrDie(theirs.Join("desk%2F1.token"), "theirs", 0600);
+  ASSERT_EQ(symlink(theirs.path().c_str(), streams.c_str()), 0);
+  auto refused = WriteStreamToken("desk/1", "tok-1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "bloomberg: create stream token folder: " + streams + " is a symbolic link");
+  RemoveStreamToken("desk/1");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs.Join("desk%2F1.token")), "theirs");
+  ASSERT_EQ(unlink(streams.c_str()), 0);
+
+  // Open to all: narrowed, then used.
+  ASSERT_EQ(mkdir(streams.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(streams.c_str(), 0777), 0);
+  // A link planted in the token file's place is replaced, not written
+  // through.
+  ASSERT_EQ(symlink(theirs.Join("desk%2F1.token").c_str(), (streams + "/desk%2F1.token").c_str()),
+            0);
+  auto path = WriteStreamToken("desk/1", "tok-2");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(streams.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(path->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(*path), "tok-2");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs.Join("desk%2F1.token")), "theirs");
+
+  // The helper's folder itself a link: refused as well.
+  ASSERT_EQ(rename(dir.Join("bloomberg").c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("moved").c_str(), dir.Join("bloomberg").c_str()), 0);
+  EXPECT_FALSE(WriteStreamToken("desk/1", "tok-3").has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("moved/streams/desk%2F1.token")), "tok-2");
+  SetStreamTokenDir("");
+}
+
 }  // namespace
 }  // namespace vellicor::bloomberg
