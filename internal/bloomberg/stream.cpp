@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -168,6 +169,7 @@ std::string StreamTokenDir() {
 namespace {
 
 constexpr char kTokenSuffix[] = ".token";
+constexpr char kTokenFileOption[] = " --token-file ";
 
 // The channel's token file name: StreamTokenPath without the folder.
 std::string TokenFileName(std::string_view channel) {
@@ -184,6 +186,18 @@ std::string TokenFileName(std::string_view channel) {
     }
   }
   return name + kTokenSuffix;
+}
+
+// Whether `name` is one TokenFileName can give.
+bool IsTokenFileName(std::string_view name) {
+  if (!base::HasSuffix(name, kTokenSuffix)) return false;
+  name.remove_suffix(sizeof kTokenSuffix - 1);
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '_' && c != '-' && c != '%') return false;
+  }
+  return true;
 }
 
 // The token folder, opened without following a link in its place or in
@@ -217,6 +231,39 @@ void RemoveTokenFile(const std::string& name) {
   if (folder) (void)unlinkat(folder->get(), name.c_str(), 0);
 }
 
+// The shell word at the start of `line`, as AppendQuoted wrote it; nullopt
+// for anything else.
+std::optional<std::string> UnquoteWord(std::string_view line) {
+  std::string word;
+  size_t i = 0;
+  while (i < line.size() && line[i] != ' ') {
+    if (line.substr(i, 2) == "\\'") {
+      word += '\'';
+      i += 2;
+      continue;
+    }
+    if (line[i] != '\'') return std::nullopt;
+    const size_t close = line.find('\'', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    word.append(line.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  if (word.empty()) return std::nullopt;
+  return word;
+}
+
+// The token file name that a stream command reads, when it is one of the
+// token folder's.
+std::optional<std::string> TokenFileOfCommand(std::string_view command, const std::string& dir) {
+  const size_t at = command.find(kTokenFileOption);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto path = UnquoteWord(command.substr(at + sizeof kTokenFileOption - 1));
+  if (!path || base::DirName(*path) != dir) return std::nullopt;
+  std::string name = base::BaseName(*path);
+  if (!IsTokenFileName(name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
@@ -238,5 +285,23 @@ base::Result<std::string> WriteStreamToken(std::string_view channel, std::string
 }
 
 void RemoveStreamToken(std::string_view channel) { RemoveTokenFile(TokenFileName(channel)); }
+
+void RemoveJobStreamToken(std::string_view name, const std::optional<std::string>& command,
+                          const std::optional<std::string>& description) {
+  if (command) {
+    if (auto file = TokenFileOfCommand(*command, StreamTokenDir())) {
+      RemoveTokenFile(*file);
+      return;
+    }
+  }
+  if (auto marker = DecodeStreamMarker(description)) {
+    RemoveStreamToken(marker->Channel);
+    return;
+  }
+  if (base::HasPrefix(name, kStreamJobPrefix)) {
+    const std::string_view channel = name.substr(sizeof kStreamJobPrefix - 1);
+    if (RE2::FullMatch(channel, TheRules().channel.pattern)) RemoveStreamToken(channel);
+  }
+}
 
 }  // namespace vellicor::bloomberg

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/text.h"
+#include "internal/bloomberg/bloomberg.h"
 #include "internal/platform/run.h"
 #include "internal/testutil/testutil.h"
 
@@ -236,6 +237,43 @@ TEST(StreamToken, NoLinkIsFollowedAndTheFolderIsOursAlone) {
   ASSERT_EQ(symlink(dir.Join("moved").c_str(), dir.Join("bloomberg").c_str()), 0);
   EXPECT_FALSE(WriteStreamToken("desk/1", "tok-3").has_value());
   EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("moved/streams/desk%2F1.token")), "tok-2");
+  SetStreamTokenDir("");
+}
+
+TEST(StreamToken, AJobTakesItsTokenFileWithIt) {
+  testutil::TempDir dir;
+  const std::string streams = dir.Join("stream's tokens");
+  SetStreamTokenDir(streams);
+  auto command = [&](const std::string& token_file) {
+    return *BuildStreamCommand({"python3", {}}, "/cfg/bloomberg/bbg_helper.py", "IBM", "PX_LAST",
+                               "https://x.example/p", token_file, 0, "127.0.0.1", 8194);
+  };
+  const std::string marker = EncodeStreamMarker("IBM", "PX_LAST", "desk/1");
+  testutil::WriteFileOrDie(dir.Join("desk%2F1.token"), "not a token of ours", 0600);
+  struct Case {
+    std::string name;
+    std::optional<std::string> command, description;
+    bool removed;
+  } cases[] = {
+      {"bbg:desk/1", command(StreamTokenPath(streams, "desk/1")), marker, true},
+      // Described and named otherwise by the user: what the command reads.
+      {"desk feed", command(StreamTokenPath(streams, "desk/1")), "my feed", true},
+      // Only the marker, or only the name, is left.
+      {"desk feed", "sleep 60", marker, true},
+      {"bbg:desk/1", "sleep 60", std::nullopt, true},
+      // A file outside the token folder is never touched, nor one of
+      // another job.
+      {"desk feed", command(dir.Join("desk%2F1.token")), "my feed", false},
+      {"bbg:desk/2", command(StreamTokenPath(streams, "desk/2")), std::nullopt, false},
+      {"desk feed", "sleep 60 --token-file '" + StreamTokenPath(streams, "desk/1"), "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.command.value_or("") + " / " + c.description.value_or(""));
+    ASSERT_TRUE(WriteStreamToken("desk/1", "tok").has_value());
+    RemoveJobStreamToken(c.name, c.command, c.description);
+    EXPECT_EQ(access(StreamTokenPath(streams, "desk/1").c_str(), F_OK) != 0, c.removed);
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("desk%2F1.token")), "not a token of ours");
   SetStreamTokenDir("");
 }
 
