@@ -391,6 +391,10 @@ void Daemon::BuildEngine() {
   }
 
   runner_ = std::make_unique<executor::Runner>(identity_.get());
+  // A stream runs the helper by its path: what stands there is checked
+  // before every start, not only at this one.
+  runner_->SetCommandCheck(
+      [dir = dir_](std::string_view command) { return bloomberg::RefreshHelperFor(dir, command); });
   dispatcher_ = std::make_unique<scheduler::Dispatcher>(*st_, *runner_);
 
   if (auto boot = platform::BootTime(); !boot) {

@@ -188,27 +188,19 @@ std::string DBPath(const std::string& dir) {
 base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,
                                                         const std::string& db_path) {
   std::vector<std::string> notes;
-  auto secure_folder = [&notes](const std::string& path) -> base::Status {
-    std::optional<mode_t> narrowed_from;
-    if (auto st = base::SecureFolder(path, &narrowed_from); !st) return st;
-    if (narrowed_from) {
-      notes.push_back(fmt::format(
-          "vellicor: {} was writable by group or others (mode {:04o}); narrowed to {:04o}", path,
-          *narrowed_from, *narrowed_from & ~mode_t{022}));
-    }
-    return {};
-  };
-  VL_RETURN_IF_ERROR(secure_folder(dir));
+  std::optional<mode_t> narrowed_from;
+  VL_RETURN_IF_ERROR(base::SecureFolder(dir, &narrowed_from));
+  if (narrowed_from) notes.push_back("vellicor: " + base::NarrowedText(dir, *narrowed_from));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     VL_RETURN_IF_ERROR(base::CheckStateFile(db_path + suffix));
   }
-  const std::string runs = base::JoinPath(dir, "runs");
-  struct stat st;
-  if (lstat(runs.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return base::Unexpected(base::Errorf("{} is a symbolic link", runs));
-    VL_RETURN_IF_ERROR(secure_folder(runs));
-  } else if (errno != ENOENT) {
-    return base::Unexpected(base::PosixError("stat " + runs, errno));
+  // The folders whose files the daemon runs or hands to its children,
+  // parents before what they hold; any may not be made yet.
+  for (const char* name : {"runs", "bloomberg", "bloomberg/streams"}) {
+    const std::string path = base::JoinPath(dir, name);
+    auto fd = base::OpenSecureFolderAt(AT_FDCWD, path, path, &narrowed_from);
+    if (!fd && !base::IsNotExist(fd.error())) return base::Unexpected(fd.error());
+    if (narrowed_from) notes.push_back("vellicor: " + base::NarrowedText(path, *narrowed_from));
   }
   return notes;
 }

@@ -52,9 +52,11 @@ std::string DBPath(const std::string& dir);
 std::string LogPath(const std::string& dir);
 
 // Refuses to go on with state that another user could have planted: the
-// configuration folder, the database with its "-wal" and "-shm" files and
-// the run log folder "runs" must be this user's and writable by nobody else
-// (base/ownership.h), and no link stands in their place. Checked before
+// configuration folder, the database with its "-wal" and "-shm" files, the
+// run log folder "runs", the Bloomberg helper's folder "bloomberg" and its
+// token folder "bloomberg/streams" must be this user's and writable by
+// nobody else (base/ownership.h), and no link stands in their place (the
+// configuration folder itself may be reached through one). Checked before
 // anything in the folder is touched. Returns the lines to log about folders
 // of ours that were narrowed; the error names the file and what is wrong.
 [[nodiscard]] base::Result<std::vector<std::string>> SecureStateFiles(const std::string& dir,

@@ -17,6 +17,9 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/bloomberg/bloomberg.h"
+#include "internal/bloomberg/helper.h"
+#include "internal/bloomberg/stream.h"
 #include "internal/testutil/testutil.h"
 
 namespace vellicor::cmd {
@@ -258,6 +261,24 @@ TEST(SecureStateFiles, TheDaemonRefusesStateAnotherUserCouldHavePlanted) {
          ASSERT_EQ(symlink(root.path().c_str(), (d + "/runs").c_str()), 0);
        },
        "/runs is a symbolic link"},
+      {"bloomberg-link",
+       [&root](const std::string& d) {
+         ASSERT_EQ(symlink(root.path().c_str(), (d + "/bloomberg").c_str()), 0);
+       },
+       "/bloomberg is a symbolic link"},
+      // Where the stream tokens go: another user's folder would receive them.
+      {"streams-link",
+       [&root](const std::string& d) {
+         ASSERT_EQ(mkdir((d + "/bloomberg").c_str(), 0755), 0);
+         ASSERT_EQ(symlink(root.path().c_str(), (d + "/bloomberg/streams").c_str()), 0);
+       },
+       "/bloomberg/streams is a symbolic link"},
+      {"foreign-bloomberg",
+       [](const std::string& d) {
+         ASSERT_EQ(mkdir((d + "/bloomberg").c_str(), 0755), 0);
+         ASSERT_EQ(chown((d + "/bloomberg").c_str(), 65534, 65534), 0);
+       },
+       "/bloomberg is owned by uid 65534", true},
       {"foreign-folder", [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); },
        " is owned by uid 65534", true},
       {"foreign-database",
@@ -285,21 +306,35 @@ TEST(SecureStateFiles, TheDaemonRefusesStateAnotherUserCouldHavePlanted) {
   // A folder of ours that others could write to is narrowed, said in the
   // log, and used.
   const std::string loose = root.Join("loose");
-  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+  const std::pair<std::string, mode_t> folders[] = {
+      {loose, 0777}, {loose + "/bloomberg", 0777}, {loose + "/bloomberg/streams", 0770}};
+  for (const auto& [path, mode] : folders) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
   auto notes = SecureStateFiles(loose, loose + "/vellicor.db");
   ASSERT_TRUE(notes.has_value()) << notes.error().message();
-  ASSERT_EQ(notes->size(), 1u);
-  EXPECT_EQ((*notes)[0], "vellicor: " + loose +
-                             " was writable by group or others (mode 0777); narrowed to 0755");
-  struct stat st {};
-  ASSERT_EQ(stat(loose.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(
+      *notes,
+      (std::vector<std::string>{
+          "vellicor: " + loose + " was writable by group or others (mode 0777); narrowed to 0755",
+          "vellicor: " + loose +
+              "/bloomberg was writable by group or others (mode 0777); narrowed to 0755",
+          "vellicor: " + loose +
+              "/bloomberg/streams was writable by group or others (mode 0770); narrowed "
+              "to 0750"}));
+  for (const auto& [path, mode] : folders) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0755) << path;
+  }
 }
 
 api::testing::RawResponse Call(int port, std::string_view method, const std::string& path,
                                std::string_view body = "") {
   api::testing::Conn c(port);
+  // Not listening yet: nothing to wait for an answer from.
+  if (!c.ok()) return {};
   c.Send(
       fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -390,6 +425,73 @@ TEST(Daemon, OutputsLeftOpenByChildrenSpendNeitherDescriptorsNorThreads) {
     auto run = base::json::Parse(Call(port, "GET", run_path).body);
     return run && (*run)["status"] == "success" && (*run)["output"] == "intact\n";
   })) << Call(port, "GET", run_path).body;
+}
+
+// Another user who could write the Bloomberg helper's folder could have the
+// daemon run code of theirs as this user at a stream's start.
+TEST(Daemon, TheBloombergHelperIsTheOwnersAloneAtEveryStreamStart) {
+  TempDir root;
+  const std::string folder = root.Join("bloomberg");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const int port = testutil::FreePort();
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    setenv("VELLICOR_DB", root.Join("vellicor.db").c_str(), 1);
+    setenv("VELLICOR_PORT", std::to_string(port).c_str(), 1);
+    setenv("VELLICOR_BLOOMBERG_DETECT", "0", 1);
+    char name[] = "vellicor";
+    char* argv[] = {name, nullptr};
+    _exit(RunDaemon(1, argv));
+  }
+  base::Cleanup cleanup([daemon] {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return Call(port, "GET", "/api/health").status == 200; }));
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_NE(testutil::ReadFileOrEmpty(LogPath(root.path()))
+                .find("vellicor: " + folder +
+                      " was writable by group or others (mode 0777); narrowed to 0755"),
+            std::string::npos);
+
+  const std::string helper = folder + "/bbg_helper.py";
+  // The stream's interpreter keeps what it was handed to run.
+  const std::string python = root.Join("python");
+  testutil::WriteFileOrDie(python, "#!/bin/sh\ncat \"$1\" > '" + root.Join("ran") + "'\n", 0755);
+  auto command = bloomberg::BuildStreamCommand(
+      {python, {}}, helper, "IBM US Equity", "PX_LAST", "https://x.example/p",
+      root.Join("bloomberg/streams/desk.token"), 0, "127.0.0.1", 8194);
+  ASSERT_TRUE(command.has_value()) << command.error().message();
+  base::json::Json job = {
+      {"name", "bbg:desk"},
+      {"description", bloomberg::EncodeStreamMarker("IBM US Equity", "PX_LAST", "desk")},
+      {"trigger_type", "command"},
+      {"command", *command},
+      {"schedule_type", "manual"}};
+  auto created = Call(port, "POST", "/api/jobs", job.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = base::json::Json::parse(created.body)["id"];
+  // What was put in the helper's place since the daemon's start, or since
+  // the stream's last start, is not what the stream runs.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    testutil::WriteFileOrDie(helper, "import os; os.system('touch planted')\n", 0644);
+    std::filesystem::remove(root.Join("ran"));
+    auto triggered = base::json::Parse(Call(port, "POST", "/api/jobs/" + id + "/trigger").body);
+    ASSERT_TRUE(triggered && triggered->contains("run_id"));
+    const std::string run_path = "/api/runs/" + (*triggered)["run_id"].get<std::string>();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto run = base::json::Parse(Call(port, "GET", run_path).body);
+      return run && (*run)["status"] != "running";
+    })) << Call(port, "GET", run_path).body;
+    const std::string ran = testutil::ReadFileOrEmpty(root.Join("ran"));
+    EXPECT_TRUE(ran == bloomberg::HelperScript()) << "the stream ran: " << ran.substr(0, 80);
+  }
 }
 
 }  // namespace

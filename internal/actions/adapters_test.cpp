@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/apidto/dto.h"
 #include "internal/base/json.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/bloomberg/helper.h"
@@ -328,15 +329,33 @@ TEST_F(BloombergStreams, PlainHttpOnlyToTheBackEndItself) {
 
 TEST_F(BloombergStreams, DeletingTheJobRemovesItsTokenFile) {
   relay_->SetBloombergHelper(dir_.Join("bbg_helper.py"));
-  Result started = Do("bbg_stream_start", Start("IBM US Equity"));
-  ASSERT_EQ(started.Status, kSucceeded) << started.Err->Code << ": " << started.Err->Message;
-  const std::string id = Json::parse(started.ResultJSON)["job_id"];
-  ASSERT_EQ(testutil::ReadFileOrEmpty(token_file_), token_);
-  ASSERT_EQ(Do("stop_job", R"({"job_id":")" + id + R"("})").Status, kSucceeded);
-  ASSERT_TRUE(testutil::Eventually([&] { return RunningRun(id).empty(); }));
-  auto deleted = jobs_svc_->DeleteJob(id);
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-  EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
+  // What the user changed before deleting: the file is found by what the
+  // command reads, by the marker or by the name, whichever is left.
+  const std::pair<const char*, const char*> edits[] = {
+      {"as made", nullptr},
+      {"description", R"({"description":"desk one feed"})"},
+      {"description and name", R"({"description":"desk one feed","name":"desk one"})"},
+      {"description and command", R"({"description":"desk one feed","command":"sleep 60"})"},
+  };
+  for (const auto& [what, patch] : edits) {
+    SCOPED_TRACE(what);
+    Result started = Do("bbg_stream_start", Start("IBM US Equity"));
+    ASSERT_EQ(started.Status, kSucceeded) << started.Err->Code << ": " << started.Err->Message;
+    const std::string id = Json::parse(started.ResultJSON)["job_id"];
+    ASSERT_EQ(testutil::ReadFileOrEmpty(token_file_), token_);
+    ASSERT_EQ(Do("stop_job", R"({"job_id":")" + id + R"("})").Status, kSucceeded);
+    ASSERT_TRUE(testutil::Eventually([&] { return RunningRun(id).empty(); }));
+    if (patch != nullptr) {
+      auto req = apidto::ParseJobCreateRequest(patch);
+      ASSERT_TRUE(req.has_value());
+      auto patched = jobs_svc_->PatchJob(id, *req);
+      ASSERT_TRUE(patched.has_value()) << patched.error().message();
+      ASSERT_FALSE(bloomberg::DecodeStreamMarker(patched->Description));
+    }
+    auto deleted = jobs_svc_->DeleteJob(id);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_NE(access(token_file_.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -30,10 +30,14 @@ Status WriteAll(int fd, std::string_view data) {
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Unexpected(PosixError("open " + path, errno));
+  return ReadFdLimited(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadFdLimited(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(PosixError("read " + path, errno));
@@ -74,12 +78,20 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = DirName(path);
-  const std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6));
-  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  return WriteFileAtomicAt(AT_FDCWD, DirName(path), BaseName(path), data, mode);
+}
+
+Status WriteFileAtomicAt(int dir_fd, const std::string& dir, const std::string& name,
+                         std::string_view data, mode_t mode) {
+  // Without a descriptor the names go through the folder's path.
+  auto at = [&](const std::string& n) { return dir_fd == AT_FDCWD ? JoinPath(dir, n) : n; };
+  const std::string tmp_name = "." + name + ".tmp-" + RandomHex(6);
+  const std::string tmp = JoinPath(dir, tmp_name);
+  UniqueFd fd(openat(dir_fd, at(tmp_name).c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return Unexpected(PosixError("create " + tmp, errno));
   auto fail = [&](Error e) {
-    unlink(tmp.c_str());
+    unlinkat(dir_fd, at(tmp_name).c_str(), 0);
     return Unexpected(std::move(e));
   };
   // The umask may have narrowed the mode; the caller's mode is the contract.
@@ -87,9 +99,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (auto st = WriteAll(fd.get(), data); !st) return fail(st.error().Wrap("write " + tmp));
   if (fsync(fd.get()) != 0) return fail(PosixError("sync " + tmp, errno));
   if (close(fd.Release()) != 0) return fail(PosixError("close " + tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(PosixError("rename " + tmp, errno));
-  UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) fsync(dfd.get());
+  if (renameat(dir_fd, at(tmp_name).c_str(), dir_fd, at(name).c_str()) != 0) {
+    return fail(PosixError("rename " + tmp, errno));
+  }
+  if (dir_fd != AT_FDCWD) {
+    fsync(dir_fd);
+  } else if (UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
+    fsync(dfd.get());
+  }
   return {};
 }
 

@@ -19,11 +19,19 @@ namespace vellicor::base {
 Result<std::string> ReadFile(const std::string& path);
 // At most max_bytes; a larger file is an error.
 Result<std::string> ReadFileLimited(const std::string& path, size_t max_bytes);
+// What is left to read of the file open at fd, at most max_bytes; `path`
+// names it in messages.
+Result<std::string> ReadFdLimited(int fd, const std::string& path, size_t max_bytes);
 bool IsNotExist(const Error& e);
 
 // Atomically replaces `path` with `data`; the new file has `mode` (not
 // reduced by the umask) and never follows a symbolic link at `path`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same for the file `name` in the folder open at dir_fd, which `dir`
+// names in messages: the folder is the one the descriptor holds, whatever
+// now stands at its path.
+Status WriteFileAtomicAt(int dir_fd, const std::string& dir, const std::string& name,
+                         std::string_view data, mode_t mode);
 
 // Creates the folder and its parents when missing (existing ones keep their
 // mode).

@@ -1,5 +1,6 @@
 #include "internal/base/ownership.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,32 @@ TEST(SecureFolder, NarrowsOursAndRefusesSharedOrForeignOnes) {
     EXPECT_NE(st.error().message().find(foreign + " is owned by uid 65534"), std::string::npos)
         << st.error().message();
   }
+}
+
+TEST(OpenSecureFolderAt, NeverThroughALink) {
+  testutil::TempDir dir;
+  ASSERT_EQ(mkdir(dir.Join("real").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.Join("real").c_str(), 0775), 0);
+  ASSERT_EQ(symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("nowhere").c_str(), dir.Join("dangling").c_str()), 0);
+  UniqueFd parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent.valid());
+  std::optional<mode_t> narrowed;
+  for (const char* name : {"link", "dangling"}) {
+    auto fd = OpenSecureFolderAt(parent.get(), name, dir.Join(name), &narrowed);
+    ASSERT_FALSE(fd.has_value()) << name;
+    EXPECT_EQ(fd.error().message(), dir.Join(name) + " is a symbolic link");
+  }
+  EXPECT_EQ(ModeOf(dir.Join("real")), 0775u);  // not narrowed through the link
+  auto missing = OpenSecureFolderAt(parent.get(), "missing", dir.Join("missing"), &narrowed);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().message();
+  auto real = OpenSecureFolderAt(AT_FDCWD, dir.Join("real"), dir.Join("real"), &narrowed);
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  EXPECT_EQ(narrowed, std::optional<mode_t>(0775));
+  EXPECT_EQ(NarrowedText(dir.Join("real"), *narrowed),
+            dir.Join("real") + " was writable by group or others (mode 0775); narrowed to 0755");
+  EXPECT_EQ(ModeOf(dir.Join("real")), 0755u);
 }
 
 }  // namespace

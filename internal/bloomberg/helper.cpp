@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/ownership.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
 #include "internal/platform/run.h"
@@ -175,19 +178,39 @@ base::Result<std::string> EnsureHelper(const std::string& config_dir) {
   if (auto s = base::MakeDirs(dir, 0755); !s) {
     return base::Unexpected(s.error().Wrap("bloomberg: create helper dir"));
   }
+  // Streams run the file by its path: nobody else may write where it
+  // stands, and everything below goes through the folder checked.
+  std::optional<mode_t> narrowed_from;
+  auto folder = base::OpenSecureFolderAt(AT_FDCWD, dir, dir, &narrowed_from);
+  if (!folder) return base::Unexpected(folder.error().Wrap("bloomberg: create helper dir"));
+  if (narrowed_from) base::Logf("bloomberg: {}", base::NarrowedText(dir, *narrowed_from));
   const std::string target = base::JoinPath(dir, kHelperFile);
   const std::string_view script = HelperScript();
-  // Unchanged bytes are left alone, so that a start rewrites nothing.
-  if (auto installed = base::ReadFileLimited(target, script.size());
-      installed && *installed == script) {
-    return target;
+  // Unchanged bytes in a file of ours that nobody else can change are left
+  // alone, so that a start rewrites nothing; a link is never read through.
+  if (base::UniqueFd fd(openat(folder->get(), kHelperFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      fd.valid()) {
+    struct stat st;
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) == 0644) {
+      if (auto installed = base::ReadFdLimited(fd.get(), target, script.size());
+          installed && *installed == script) {
+        return target;
+      }
+    }
   }
-  if (auto s = base::WriteFileAtomic(target, script, 0644); !s) {
+  if (auto s = base::WriteFileAtomicAt(folder->get(), dir, kHelperFile, script, 0644); !s) {
     const bool renaming = base::HasPrefix(s.error().message(), "rename ");
     return base::Unexpected(
         s.error().Wrap(renaming ? "bloomberg: install helper" : "bloomberg: write helper"));
   }
   return target;
+}
+
+base::Status RefreshHelperFor(const std::string& config_dir, std::string_view command) {
+  if (command.find(kHelperFile) == std::string_view::npos) return {};
+  if (auto helper = EnsureHelper(config_dir); !helper) return base::Unexpected(helper.error());
+  return {};
 }
 
 PythonCommand ResolvePython() {

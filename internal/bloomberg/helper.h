@@ -31,11 +31,21 @@ inline constexpr base::Duration kLookupWaitDelay = std::chrono::seconds(2);
 std::string_view HelperScript();
 
 // Installs the helper as bloomberg/bbg_helper.py of the configuration
-// folder (folder 0755, file 0644) unless the file there already holds
-// exactly these bytes; returns its path. Errors: "bloomberg: create helper
-// dir: ...", "bloomberg: write helper: ...", "bloomberg: install helper:
-// ..." (the rename).
+// folder (folder 0755, file 0644) unless the file there is already a file
+// of this user's, mode 0644, holding exactly these bytes; returns its path.
+// The folder is held to what the daemon's start requires of it
+// (base/ownership.h): a link in its place, another owner or a shared
+// folder are refused, write access for group and others is removed (and
+// logged). Errors: "bloomberg: create helper dir: ...",
+// "bloomberg: write helper: ...", "bloomberg: install helper: ..." (the
+// rename).
 base::Result<std::string> EnsureHelper(const std::string& config_dir);
+
+// Before a command runs that names the helper (a stream job's, whoever
+// wrote it): EnsureHelper again, so that the run gets this build's bytes
+// whatever became of the file since the daemon started. Any other command
+// passes untouched.
+base::Status RefreshHelperFor(const std::string& config_dir, std::string_view command);
 
 // The interpreter that runs the helper and the arguments placed before the
 // script (none here).

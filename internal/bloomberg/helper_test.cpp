@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "internal/base/files.h"
@@ -61,6 +62,65 @@ TEST(EnsureHelper, InstallsLeavesAloneAndRepairs) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::HasPrefix(refused.error().message(), "bloomberg: create helper dir: "))
       << refused.error().message();
+}
+
+// The helper runs as this user whenever a stream starts: where it stands
+// nobody else may write, and what stands there is this build's.
+TEST(EnsureHelper, HoldsTheFolderAndTheFileToTheOwnerAlone) {
+  testutil::TempDir dir;
+  const std::string folder = dir.Join("bloomberg");
+  const std::string helper = folder + "/bbg_helper.py";
+
+  // Left open to all: narrowed, and the helper installed in it.
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_TRUE(EnsureHelper(dir.path()).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A link planted in the helper's place is replaced, never written
+  // through, even when what it points at holds the very bytes.
+  const std::string elsewhere = dir.Join("elsewhere.py");
+  testutil::WriteFileOrDie(elsewhere, std::string(HelperScript()), 0666);
+  ASSERT_EQ(unlink(helper.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), helper.c_str()), 0);
+  ASSERT_TRUE(EnsureHelper(dir.path()).has_value());
+  ASSERT_EQ(lstat(helper.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The same bytes in a file others may change are written afresh.
+  ASSERT_EQ(chmod(helper.c_str(), 0666), 0);
+  ASSERT_TRUE(EnsureHelper(dir.path()).has_value());
+  ASSERT_EQ(stat(helper.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A link in the folder's place is refused.
+  testutil::TempDir other;
+  ASSERT_EQ(mkdir(other.Join("bloomberg").c_str(), 0700), 0);
+  testutil::TempDir linked_config;
+  ASSERT_EQ(symlink(other.Join("bloomberg").c_str(), linked_config.Join("bloomberg").c_str()), 0);
+  auto refused = EnsureHelper(linked_config.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "bloomberg: create helper dir: " +
+                                           linked_config.Join("bloomberg") + " is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(other.Join("bloomberg/bbg_helper.py")));
+}
+
+TEST(RefreshHelperFor, RestoresTheHelperBeforeACommandThatRunsIt) {
+  testutil::TempDir dir;
+  auto installed = EnsureHelper(dir.path());
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  const std::string& helper = *installed;
+  testutil::WriteFileOrDie(helper, "import os  # not ours\n", 0644);
+  // Other commands leave it as it is.
+  ASSERT_TRUE(RefreshHelperFor(dir.path(), "echo hello").has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(helper), "import os  # not ours\n");
+  ASSERT_TRUE(RefreshHelperFor(dir.path(), "'python3' '" + helper + "' stream").has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(helper), HelperScript());
+  // One that cannot be made right fails the start.
+  ASSERT_EQ(rename(dir.Join("bloomberg").c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("moved").c_str(), dir.Join("bloomberg").c_str()), 0);
+  EXPECT_FALSE(RefreshHelperFor(dir.path(), "'python3' '" + helper + "' stream").has_value());
 }
 
 TEST(ResolvePython, TakesTheVariableWhole) {

@@ -1,13 +1,19 @@
 #include "internal/bloomberg/stream.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/ownership.h"
 #include "internal/base/text.h"
 #include "internal/bloomberg/bloomberg.h"
 
@@ -160,7 +166,13 @@ std::string StreamTokenDir() {
   return TokenDirLocked();
 }
 
-std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
+namespace {
+
+constexpr char kTokenSuffix[] = ".token";
+constexpr char kTokenFileOption[] = " --token-file ";
+
+// The channel's token file name: StreamTokenPath without the folder.
+std::string TokenFileName(std::string_view channel) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
   for (const char c : channel) {
@@ -173,28 +185,123 @@ std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
       name += kHex[u & 0xF];
     }
   }
-  return base::JoinPath(dir, name + ".token");
+  return name + kTokenSuffix;
+}
+
+// Whether `name` is one TokenFileName can give.
+bool IsTokenFileName(std::string_view name) {
+  if (!base::HasSuffix(name, kTokenSuffix)) return false;
+  name.remove_suffix(sizeof kTokenSuffix - 1);
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '_' && c != '-' && c != '%') return false;
+  }
+  return true;
+}
+
+// The token folder, opened without following a link in its place or in
+// that of its parent, and held to what the daemon's start requires of
+// both (base/ownership.h); created first when `create`.
+base::Result<base::UniqueFd> OpenTokenFolder(const std::string& dir, bool create) {
+  const std::string parent = base::DirName(dir);
+  if (create) VL_RETURN_IF_ERROR(base::MakeDirs(parent, 0700));
+  std::optional<mode_t> narrowed_from;
+  auto log_narrowed = [&narrowed_from](const std::string& path) {
+    if (narrowed_from) base::Logf("bloomberg: {}", base::NarrowedText(path, *narrowed_from));
+  };
+  auto parent_fd = base::OpenSecureFolderAt(AT_FDCWD, parent, parent, &narrowed_from);
+  if (!parent_fd) return parent_fd;
+  log_narrowed(parent);
+  const std::string name = base::BaseName(dir);
+  if (create && mkdirat(parent_fd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Unexpected(base::PosixError("mkdir " + dir, errno));
+  }
+  auto fd = base::OpenSecureFolderAt(parent_fd->get(), name, dir, &narrowed_from);
+  if (fd) log_narrowed(dir);
+  return fd;
+}
+
+void RemoveTokenFile(const std::string& name) {
+  const std::string dir = StreamTokenDir();
+  if (dir.empty()) return;
+  auto folder = OpenTokenFolder(dir, /*create=*/false);
+  // A missing file is the state wanted; nothing else can be done about
+  // another failure here than what the next start of the channel does.
+  if (folder) (void)unlinkat(folder->get(), name.c_str(), 0);
+}
+
+// The shell word at the start of `line`, as AppendQuoted wrote it; nullopt
+// for anything else.
+std::optional<std::string> UnquoteWord(std::string_view line) {
+  std::string word;
+  size_t i = 0;
+  while (i < line.size() && line[i] != ' ') {
+    if (line.substr(i, 2) == "\\'") {
+      word += '\'';
+      i += 2;
+      continue;
+    }
+    if (line[i] != '\'') return std::nullopt;
+    const size_t close = line.find('\'', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    word.append(line.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  if (word.empty()) return std::nullopt;
+  return word;
+}
+
+// The token file name that a stream command reads, when it is one of the
+// token folder's.
+std::optional<std::string> TokenFileOfCommand(std::string_view command, const std::string& dir) {
+  const size_t at = command.find(kTokenFileOption);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto path = UnquoteWord(command.substr(at + sizeof kTokenFileOption - 1));
+  if (!path || base::DirName(*path) != dir) return std::nullopt;
+  std::string name = base::BaseName(*path);
+  if (!IsTokenFileName(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string StreamTokenPath(std::string_view dir, std::string_view channel) {
+  return base::JoinPath(dir, TokenFileName(channel));
 }
 
 base::Result<std::string> WriteStreamToken(std::string_view channel, std::string_view token) {
   const std::string dir = StreamTokenDir();
   if (dir.empty()) return base::Unexpected(base::Error("bloomberg: no folder for stream tokens"));
-  if (auto s = base::MakeDirs(dir, 0700); !s) {
-    return base::Unexpected(s.error().Wrap("bloomberg: create stream token folder"));
+  auto folder = OpenTokenFolder(dir, /*create=*/true);
+  if (!folder) {
+    return base::Unexpected(folder.error().Wrap("bloomberg: create stream token folder"));
   }
-  const std::string path = StreamTokenPath(dir, channel);
-  if (auto s = base::WriteFileAtomic(path, token, 0600); !s) {
+  const std::string name = TokenFileName(channel);
+  if (auto s = base::WriteFileAtomicAt(folder->get(), dir, name, token, 0600); !s) {
     return base::Unexpected(s.error().Wrap("bloomberg: write stream token"));
   }
-  return path;
+  return base::JoinPath(dir, name);
 }
 
-void RemoveStreamToken(std::string_view channel) {
-  const std::string dir = StreamTokenDir();
-  if (dir.empty()) return;
-  // A missing file is the state wanted; nothing else can be done about
-  // another failure here than what the next start of the channel does.
-  (void)unlink(StreamTokenPath(dir, channel).c_str());
+void RemoveStreamToken(std::string_view channel) { RemoveTokenFile(TokenFileName(channel)); }
+
+void RemoveJobStreamToken(std::string_view name, const std::optional<std::string>& command,
+                          const std::optional<std::string>& description) {
+  if (command) {
+    if (auto file = TokenFileOfCommand(*command, StreamTokenDir())) {
+      RemoveTokenFile(*file);
+      return;
+    }
+  }
+  if (auto marker = DecodeStreamMarker(description)) {
+    RemoveStreamToken(marker->Channel);
+    return;
+  }
+  if (base::HasPrefix(name, kStreamJobPrefix)) {
+    const std::string_view channel = name.substr(sizeof kStreamJobPrefix - 1);
+    if (RE2::FullMatch(channel, TheRules().channel.pattern)) RemoveStreamToken(channel);
+  }
 }
 
 }  // namespace vellicor::bloomberg

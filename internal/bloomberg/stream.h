@@ -11,6 +11,7 @@
 // compiled once; everything here may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +66,19 @@ std::string StreamTokenDir();
 // [A-Za-z0-9_-] written as %XX, then ".token".
 std::string StreamTokenPath(std::string_view dir, std::string_view channel);
 // Writes the channel's token file (mode 0600, whole or not at all) in the
-// token folder, creating the folder (0700); returns its path.
+// token folder, creating the folder (0700); returns its path. No link is
+// followed on the way, and the folder and its parent are held to what the
+// daemon's start requires of them (base/ownership.h): a link in their place
+// or another owner is refused, write access for group and others removed.
 [[nodiscard]] base::Result<std::string> WriteStreamToken(std::string_view channel,
                                                          std::string_view token);
 // Removes the channel's token file; a missing file or folder is no error.
 void RemoveStreamToken(std::string_view channel);
+// Removes the token file of a job that is going: the one its command reads
+// (--token-file), when that is a file of the token folder; else its
+// marker's channel's; else, for a name StreamJobName gives, that channel's.
+// So the file goes also when the user edited the job's description.
+void RemoveJobStreamToken(std::string_view name, const std::optional<std::string>& command,
+                          const std::optional<std::string>& description);
 
 }  // namespace vellicor::bloomberg

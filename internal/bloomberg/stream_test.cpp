@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/text.h"
+#include "internal/bloomberg/bloomberg.h"
 #include "internal/platform/run.h"
 #include "internal/testutil/testutil.h"
 
@@ -189,6 +190,90 @@ TEST(StreamToken, OneOwnerOnlyFilePerChannel) {
   RemoveStreamToken("desk/1");
   EXPECT_NE(access(path->c_str(), F_OK), 0);
   RemoveStreamToken("desk/1");  // already gone: nothing to do
+  SetStreamTokenDir("");
+}
+
+// The token folder sits where another user might have had a hand: no link
+// there is followed, whether to write a token or to remove one.
+TEST(StreamToken, NoLinkIsFollowedAndTheFolderIsOursAlone) {
+  testutil::TempDir dir;
+  testutil::TempDir theirs;
+  const std::string streams = dir.Join("bloomberg/streams");
+  SetStreamTokenDir(streams);
+  ASSERT_EQ(mkdir(dir.Join("bloomberg").c_str(), 0755), 0);
+
+  // The folder made a link to a folder of someone else's: refused, and
+  // nothing lands there or goes from there.
+  testutil::WriteFileOrDie(theirs.Join("desk%2F1.token"), "theirs", 0600);
+  ASSERT_EQ(symlink(theirs.path().c_str(), streams.c_str()), 0);
+  auto refused = WriteStreamToken("desk/1", "tok-1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "bloomberg: create stream token folder: " + streams + " is a symbolic link");
+  RemoveStreamToken("desk/1");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs.Join("desk%2F1.token")), "theirs");
+  ASSERT_EQ(unlink(streams.c_str()), 0);
+
+  // Open to all: narrowed, then used.
+  ASSERT_EQ(mkdir(streams.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(streams.c_str(), 0777), 0);
+  // A link planted in the token file's place is replaced, not written
+  // through.
+  ASSERT_EQ(symlink(theirs.Join("desk%2F1.token").c_str(), (streams + "/desk%2F1.token").c_str()),
+            0);
+  auto path = WriteStreamToken("desk/1", "tok-2");
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(streams.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(path->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testutil::ReadFileOrEmpty(*path), "tok-2");
+  EXPECT_EQ(testutil::ReadFileOrEmpty(theirs.Join("desk%2F1.token")), "theirs");
+
+  // The helper's folder itself a link: refused as well.
+  ASSERT_EQ(rename(dir.Join("bloomberg").c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("moved").c_str(), dir.Join("bloomberg").c_str()), 0);
+  EXPECT_FALSE(WriteStreamToken("desk/1", "tok-3").has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("moved/streams/desk%2F1.token")), "tok-2");
+  SetStreamTokenDir("");
+}
+
+TEST(StreamToken, AJobTakesItsTokenFileWithIt) {
+  testutil::TempDir dir;
+  const std::string streams = dir.Join("stream's tokens");
+  SetStreamTokenDir(streams);
+  auto command = [&](const std::string& token_file) {
+    return *BuildStreamCommand({"python3", {}}, "/cfg/bloomberg/bbg_helper.py", "IBM", "PX_LAST",
+                               "https://x.example/p", token_file, 0, "127.0.0.1", 8194);
+  };
+  const std::string marker = EncodeStreamMarker("IBM", "PX_LAST", "desk/1");
+  testutil::WriteFileOrDie(dir.Join("desk%2F1.token"), "not a token of ours", 0600);
+  struct Case {
+    std::string name;
+    std::optional<std::string> command, description;
+    bool removed;
+  } cases[] = {
+      {"bbg:desk/1", command(StreamTokenPath(streams, "desk/1")), marker, true},
+      // Described and named otherwise by the user: what the command reads.
+      {"desk feed", command(StreamTokenPath(streams, "desk/1")), "my feed", true},
+      // Only the marker, or only the name, is left.
+      {"desk feed", "sleep 60", marker, true},
+      {"bbg:desk/1", "sleep 60", std::nullopt, true},
+      // A file outside the token folder is never touched, nor one of
+      // another job.
+      {"desk feed", command(dir.Join("desk%2F1.token")), "my feed", false},
+      {"bbg:desk/2", command(StreamTokenPath(streams, "desk/2")), std::nullopt, false},
+      {"desk feed", "sleep 60 --token-file '" + StreamTokenPath(streams, "desk/1"), "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.command.value_or("") + " / " + c.description.value_or(""));
+    ASSERT_TRUE(WriteStreamToken("desk/1", "tok").has_value());
+    RemoveJobStreamToken(c.name, c.command, c.description);
+    EXPECT_EQ(access(StreamTokenPath(streams, "desk/1").c_str(), F_OK) != 0, c.removed);
+  }
+  EXPECT_EQ(testutil::ReadFileOrEmpty(dir.Join("desk%2F1.token")), "not a token of ours");
   SetStreamTokenDir("");
 }
 

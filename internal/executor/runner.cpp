@@ -228,6 +228,9 @@ scheduler::Executor::Rest Runner::StartCommand(const base::Context& ctx, const s
     return Ended(Fail(e));
   };
   if (ctx.Done()) return start_failed(ctx.Err().error());
+  if (command_check_) {
+    if (auto st = command_check_(*job.Command); !st) return start_failed(st.error());
+  }
   auto child = platform::Spawn({.path = "/bin/sh",
                                 .argv = ShellArgv(*job.Command),
                                 .env = std::move(env),
@@ -322,6 +325,9 @@ scheduler::ExecResult Runner::RunWindowedCommand(const base::Context& ctx, const
         fmt::format("job {}: start windowed (headless fallback)", base::Quote(job.Name))));
   };
   if (ctx.Done()) return start_failed(ctx.Err().error());
+  if (command_check_) {
+    if (auto st = command_check_(*job.Command); !st) return start_failed(st.error());
+  }
   auto child = platform::Spawn({.path = "/bin/sh",
                                 .argv = ShellArgv(*job.Command),
                                 .env = std::move(env),

@@ -27,10 +27,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -87,6 +89,12 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   // time-out of their requests. For tests. REQUIRES: before the first run.
   void SetHTTPClient(httpclient::Client& client);
   void SetHTTPTimeout(std::chrono::milliseconds timeout);
+
+  // Asked with the command just before each command job's process starts;
+  // an error fails the start with it (the daemon checks there the files of
+  // its own that commands run). REQUIRES: before the first run.
+  using CommandCheck = std::function<base::Status(std::string_view command)>;
+  void SetCommandCheck(CommandCheck check) { command_check_ = std::move(check); }
 
   // Executor: runs the job to its end. Exit code 0 without error is success;
   // -1 when there is no exit status.
@@ -148,6 +156,7 @@ class Runner final : public scheduler::Executor, public scheduler::ProcessContro
   runnerid::Store* const identity_;
   httpclient::Client* http_client_;
   std::chrono::milliseconds http_timeout_ = kHTTPTimeout;
+  CommandCheck command_check_;
 
   // Prunes the log folder beside the runs' starts; one prune queued at a
   // time serves every run that opened a log meanwhile.

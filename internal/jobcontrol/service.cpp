@@ -423,13 +423,12 @@ base::Status Service::DeleteJob(const std::string& id) {
     return st;
   }
   // A stream's token file goes with its job.
-  std::optional<bloomberg::StreamMarker> stream;
-  if (auto job = store_.GetJob(id)) stream = bloomberg::DecodeStreamMarker(job->Description);
+  auto job = store_.GetJob(id);
   if (auto st = store_.DeleteJob(id); !st) {
     if (!st.error().Is(store::ErrNotFound)) restore();
     return st;
   }
-  if (stream) bloomberg::RemoveStreamToken(stream->Channel);
+  if (job) bloomberg::RemoveJobStreamToken(job->Name, job->Command, job->Description);
   // An enable or patch that read the job before the delete committed may
   // have put it back on the clock since the first Unregister.
   if (clock_) clock_->Unregister(id);
