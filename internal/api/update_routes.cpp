@@ -73,6 +73,9 @@ std::string LastResultLine(std::string_view phase, const update::CheckStateSnaps
     return fmt::format("Gave up on {} after {} failed attempts", snap.FailedVersion,
                        snap.FailedAttempts);
   }
+  if (!snap.IncompleteUpdate.empty()) {
+    return "The previous self-update did not complete: " + snap.IncompleteUpdate;
+  }
   if (!update::CanInstallUpdates()) return "Updates need a signed build";
   if (!snap.HadResult) return "No check has completed yet";
   if (UpdateReady(snap)) {
