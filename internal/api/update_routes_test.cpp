@@ -89,9 +89,11 @@ TEST_F(UpdateRoutesTest, UnsignedBuildOffersNothing) {
   EXPECT_EQ(about["update"]["update_ready"], false);
   EXPECT_EQ(about["update"]["detail"], "updates need a signed build");
   EXPECT_EQ(about["update"]["last_result"], "Updates need a signed build");
+  EXPECT_EQ(about["update"]["can_install"], false);
 
   host.TrustKey();
   about = About();
+  EXPECT_EQ(about["update"]["can_install"], true);
   EXPECT_EQ(about["signature"]["signed"], true);
   EXPECT_EQ(about["signature"]["publisher"], "Ed25519 release key " + host.key().PublicHex());
 }
