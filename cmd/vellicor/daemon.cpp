@@ -55,6 +55,7 @@
 #include "internal/theme/theme.h"
 #include "internal/tray/tray.h"
 #include "internal/update/apply.h"
+#include "internal/update/check.h"
 #include "internal/update/config.h"
 #include "internal/update/handshake.h"
 #include "internal/update/loop.h"
@@ -85,8 +86,9 @@ void WriteStdout(const std::string& text) {
 
 // What every start of this executable does first. Returns the exit status
 // when the process is not the daemon: the update's apply helper, or a help
-// or version request.
-std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
+// or version request. `install_interrupted` tells whether the clean-up
+// found an install that stopped before recording its outcome.
+std::optional<int> PrepareProcess(const std::vector<std::string>& args, bool& install_interrupted) {
   // The update comparison version follows the display version of this
   // executable.
   update::SetVersion("v" + std::string(api::Version()));
@@ -111,7 +113,7 @@ std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
   // later from this one, may ever acknowledge an update.
   (void)update::TakeUpdateEnvironment();
   update::CleanupIfRequested();
-  (void)update::CleanupStaleFiles(platform::OwnExecutable());
+  install_interrupted = update::CleanupInterruptedInstall(platform::OwnExecutable());
 
   // Writes to a client that went away must fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -145,8 +147,8 @@ std::optional<int> PrepareProcess(const std::vector<std::string>& args) {
 // reverse. Services built by a later step are empty until then.
 class Daemon {
  public:
-  Daemon(std::vector<std::string> args, const DaemonOptions& options)
-      : args_(std::move(args)), options_(options) {}
+  Daemon(std::vector<std::string> args, const DaemonOptions& options, bool install_interrupted)
+      : args_(std::move(args)), options_(options), install_interrupted_(install_interrupted) {}
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -197,6 +199,8 @@ class Daemon {
 
   const std::vector<std::string> args_;
   const DaemonOptions& options_;
+  // The previous install left files but no result; told once the log is open.
+  const bool install_interrupted_;
 
   std::string dir_;
   // What securing the folder's state files found and mended, logged once
@@ -340,9 +344,12 @@ void Daemon::OpenLog() {
   Logf("vellicor: using database {}", db_path_);
   update_state_path_ = base::JoinPath(dir_, "update_check_state_daemon.json");
   update_settings_path_ = base::JoinPath(dir_, "update_settings.json");
-  if (const std::string reason = update::ConsumeReplacementResult(exe, update_state_path_);
-      !reason.empty()) {
+  std::string reason = update::ConsumeReplacementResult(exe, update_state_path_);
+  if (reason.empty() && install_interrupted_) reason = update::kInstallInterrupted;
+  if (!reason.empty()) {
     Logf("vellicor: previous self-update did not complete: {}", reason);
+    // Kept where the dashboard and the about route read the update's state.
+    update::RecordIncompleteUpdate(update_state_path_, reason);
   }
 }
 
@@ -673,8 +680,9 @@ void Daemon::FatalAfterClock(const std::string& line) {
 
 int RunDaemon(int argc, char** argv, const DaemonOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
-  if (std::optional<int> status = PrepareProcess(args)) return *status;
-  Daemon daemon(std::move(args), options);
+  bool install_interrupted = false;
+  if (std::optional<int> status = PrepareProcess(args, install_interrupted)) return *status;
+  Daemon daemon(std::move(args), options, install_interrupted);
   daemon.Start();
   daemon.Run();
   return 0;

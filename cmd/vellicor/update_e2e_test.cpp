@@ -20,6 +20,7 @@
 
 #include "cmd/vellicor/update_world_testutil.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -31,6 +32,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/update/apply.h"
 #include "internal/update/digest_testutil.h"
+#include "internal/update/handshake.h"
 #include "internal/update/signing_testutil.h"
 
 namespace vellicor {
@@ -59,6 +61,13 @@ class UpdateE2E : public ::testing::Test, protected testing::UpdateWorld {
   void CheckAndInstall() {
     auto s = UpdateWorld::CheckAndInstall();
     ASSERT_TRUE(s.has_value()) << s.error().message();
+  }
+  // The about document's one line on the last update.
+  std::string LastResult() const {
+    auto doc = base::json::Parse(About());
+    const base::json::Json* update = doc ? base::json::Find(*doc, "update") : nullptr;
+    const base::json::Json* line = update ? base::json::Find(*update, "last_result") : nullptr;
+    return line && line->is_string() ? line->get<std::string>() : "";
   }
 };
 
@@ -298,6 +307,72 @@ TEST_F(UpdateE2E, AHelperKilledMidSwapLeavesABuildInPlace) {
   ASSERT_TRUE(WaitVersion("0.3.41"));
   EXPECT_EQ(staged(), 0);
   EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+  // Not without a word: the log and the about document say the update did
+  // not complete.
+  const std::string said =
+      "previous self-update did not complete: " + std::string(update::kInstallInterrupted);
+  EXPECT_NE(Log().find("vellicor: " + said), std::string::npos) << Log();
+  EXPECT_EQ(LastResult(), "The " + said) << About();
+}
+
+// What an install left beside the executable without a result (its helper
+// or its daemon was killed) is removed at the next start, which says so in
+// the log and in the about document. A start with nothing left, beside a
+// helper still at work (it holds the install lock), or after a recorded
+// success says nothing.
+TEST_F(UpdateE2E, AStartSaysWhenItFindsAnInterruptedInstall) {
+  struct Case {
+    const char* name;
+    bool backup, staged, helper_at_work;
+    const char* result;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"backup", true, false, false, nullptr, true},
+      {"staged download", false, true, false, nullptr, true},
+      {"backup and staged download", true, true, false, nullptr, true},
+      {"nothing left", false, false, false, nullptr, false},
+      {"helper at work", true, true, true, nullptr, false},
+      {"recorded success", true, false, false,
+       R"({"status":"succeeded","recorded":"2026-01-02T03:04:05Z"})", false},
+  };
+  const std::string staged = bin + "/.vl-update-planted.tmp";
+  const std::string said =
+      "previous self-update did not complete: " + std::string(update::kInstallInterrupted);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_dir + "/update_check_state_daemon.json");
+    if (c.backup) testutil::WriteFileOrDie(exe + ".old", testutil::ReadFileOrEmpty(exe), 0755);
+    if (c.staged) testutil::WriteFileOrDie(staged, next, 0755);
+    if (c.result) testutil::WriteFileOrDie(exe + ".update-result.json", c.result);
+    update::InstallLock helper;
+    if (c.helper_at_work) {
+      helper = update::AcquireInstallLock(exe);
+      ASSERT_TRUE(helper.acquired());
+    }
+    const size_t logged = Log().size();
+    StartDaemon();
+    ASSERT_TRUE(WaitVersion("0.3.41")) << Log();
+    const std::string log = Log().substr(std::min(logged, Log().size()));
+    const std::string state =
+        testutil::ReadFileOrEmpty(config_dir + "/update_check_state_daemon.json");
+    if (c.reported) {
+      EXPECT_NE(log.find("vellicor: " + said), std::string::npos) << log;
+      EXPECT_EQ(LastResult(), "The " + said) << About();
+      EXPECT_NE(state.find(update::kInstallInterrupted), std::string::npos) << state;
+    } else {
+      EXPECT_EQ(log.find("did not complete"), std::string::npos) << log;
+      EXPECT_EQ(LastResult().find("did not complete"), std::string::npos) << About();
+      EXPECT_EQ(state.find("incomplete_update"), std::string::npos) << state;
+    }
+    EXPECT_EQ(std::filesystem::exists(exe + ".old"), c.backup && c.helper_at_work);
+    EXPECT_EQ(std::filesystem::exists(staged), c.staged && c.helper_at_work);
+    StopAll();
+    ASSERT_TRUE(testutil::Eventually([&] { return Health().empty(); }));
+    helper.Release();
+    std::filesystem::remove(exe + ".old");
+    std::filesystem::remove(staged);
+  }
 }
 
 // An automatic install found while a batch run is in progress waits for

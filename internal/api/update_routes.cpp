@@ -73,6 +73,9 @@ std::string LastResultLine(std::string_view phase, const update::CheckStateSnaps
     return fmt::format("Gave up on {} after {} failed attempts", snap.FailedVersion,
                        snap.FailedAttempts);
   }
+  if (!snap.IncompleteUpdate.empty()) {
+    return "The previous self-update did not complete: " + snap.IncompleteUpdate;
+  }
   if (!update::CanInstallUpdates()) return "Updates need a signed build";
   if (!snap.HadResult) return "No check has completed yet";
   if (UpdateReady(snap)) {
@@ -169,6 +172,7 @@ Response Server::HandleAbout(const Request&) {
         snap.LatestVersion.empty() ? status.LatestVersion : snap.LatestVersion;
     if (!latest.empty()) w.Key("latest_version").String(latest);
     w.Key("update_ready").Bool(UpdateReady(snap));
+    w.Key("can_install").Bool(update::CanInstallUpdates());
     w.Key("last_result").String(LastResultLine(status.Phase, snap));
     if (!snap.FailedVersion.empty()) w.Key("failed_version").String(snap.FailedVersion);
     if (snap.FailedAttempts != 0) w.Key("failed_attempts").Int(snap.FailedAttempts);
@@ -179,6 +183,7 @@ Response Server::HandleAbout(const Request&) {
     w.Key("last_checked").String(AboutTime({}));
     w.Key("last_failure").String(AboutTime({}));
     w.Key("update_ready").Bool(false);
+    w.Key("can_install").Bool(update::CanInstallUpdates());
     w.Key("last_result").String("unknown (update wiring not attached)");
   }
   if (const update::InterimStatus interim = update::InterimUnsignedStatus();

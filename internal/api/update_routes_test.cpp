@@ -89,9 +89,11 @@ TEST_F(UpdateRoutesTest, UnsignedBuildOffersNothing) {
   EXPECT_EQ(about["update"]["update_ready"], false);
   EXPECT_EQ(about["update"]["detail"], "updates need a signed build");
   EXPECT_EQ(about["update"]["last_result"], "Updates need a signed build");
+  EXPECT_EQ(about["update"]["can_install"], false);
 
   host.TrustKey();
   about = About();
+  EXPECT_EQ(about["update"]["can_install"], true);
   EXPECT_EQ(about["signature"]["signed"], true);
   EXPECT_EQ(about["signature"]["publisher"], "Ed25519 release key " + host.key().PublicHex());
 }
@@ -166,6 +168,18 @@ TEST_F(UpdateRoutesTest, LastResultWording) {
   update::RecordInstallFailure(info.state_path, "0.3.42");
   EXPECT_EQ(About()["update"]["last_result"], "No check has completed yet");
   EXPECT_EQ(About()["update"]["last_checked"], "0001-01-01T00:00:00Z");
+  // An update the last start found incomplete says so until a later
+  // attempt; the work at hand and a given-up version come first.
+  update::RecordIncompleteUpdate(info.state_path, "it was interrupted");
+  EXPECT_EQ(About()["update"]["last_result"],
+            "The previous self-update did not complete: it was interrupted");
+  reporter.Set(update::kPhaseChecking, "");
+  EXPECT_EQ(About()["update"]["last_result"], "In progress (checking)");
+  reporter.Set(update::kPhaseIdle, "");
+  update::ClearInstallFailures(info.state_path);
+  for (int i = 0; i < 3; ++i) update::RecordInstallFailure(info.state_path, "0.3.42");
+  update::RecordIncompleteUpdate(info.state_path, "it was interrupted");
+  EXPECT_EQ(About()["update"]["last_result"], "Gave up on 0.3.42 after 3 failed attempts");
 }
 
 // The install route offers only what a fresh check would: a stored result

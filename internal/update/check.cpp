@@ -122,6 +122,9 @@ CheckState LoadCheckStateLocked(const std::string& path) {
     if (const json::Json* v = json::Find(j, "failed_version"); v && !v->is_null()) {
       out.FailedVersion = v->get<std::string>();
     }
+    if (const json::Json* v = json::Find(j, "incomplete_update"); v && !v->is_null()) {
+      out.IncompleteUpdate = v->get<std::string>();
+    }
     if (const json::Json* r = json::Find(j, "result"); r && r->is_object()) {
       if (const json::Json* v = json::Find(*r, "Current"); v && !v->is_null()) {
         out.Result.Current = v->get<std::string>();
@@ -397,6 +400,7 @@ std::string CheckStateJSON(const CheckState& s) {
   if (!s.FailedVersion.empty()) j["failed_version"] = s.FailedVersion;
   if (s.FailedAttempts != 0) j["failed_attempts"] = s.FailedAttempts;
   if (s.LastInterimWarnUnix != 0) j["last_interim_warn_unix"] = s.LastInterimWarnUnix;
+  if (!s.IncompleteUpdate.empty()) j["incomplete_update"] = s.IncompleteUpdate;
   return json::Dump(j);
 }
 
@@ -429,6 +433,7 @@ void RecordInstallFailure(const std::string& state_path, const std::string& vers
       s.FailedAttempts = 0;
     }
     ++s.FailedAttempts;
+    s.IncompleteUpdate.clear();
   });
 }
 
@@ -436,7 +441,12 @@ void ClearInstallFailures(const std::string& state_path) {
   UpdateCheckState(state_path, [](CheckState& s) {
     s.FailedVersion.clear();
     s.FailedAttempts = 0;
+    s.IncompleteUpdate.clear();
   });
+}
+
+void RecordIncompleteUpdate(const std::string& state_path, const std::string& reason) {
+  UpdateCheckState(state_path, [&](CheckState& s) { s.IncompleteUpdate = reason; });
 }
 
 CheckStateSnapshot LoadCheckStateSnapshot(const std::string& state_path) {
@@ -449,6 +459,7 @@ CheckStateSnapshot LoadCheckStateSnapshot(const std::string& state_path) {
   snap.Available = s.Result.Available;
   snap.FailedVersion = s.FailedVersion;
   snap.FailedAttempts = s.FailedAttempts;
+  snap.IncompleteUpdate = s.IncompleteUpdate;
   return snap;
 }
 

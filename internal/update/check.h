@@ -98,6 +98,9 @@ struct CheckState {
   std::string FailedVersion;
   int64_t FailedAttempts = 0;
   int64_t LastInterimWarnUnix = 0;
+  // Why the last self-update did not complete, as the next start found it;
+  // empty when it did, or when a later attempt superseded it.
+  std::string IncompleteUpdate;
 };
 
 // A missing, unreadable or malformed file reads as the zero state.
@@ -112,8 +115,10 @@ bool GaveUpOn(const CheckState& s, std::string_view version);
 // "Gave up on <version> after <n> failed attempts".
 std::string GaveUpLine(std::string_view version, int64_t attempts);
 
+// Both also drop a recorded incomplete update: a later attempt supersedes it.
 void RecordInstallFailure(const std::string& state_path, const std::string& version);
 void ClearInstallFailures(const std::string& state_path);
+void RecordIncompleteUpdate(const std::string& state_path, const std::string& reason);
 
 struct CheckStateSnapshot {
   base::Time LastChecked;  // zero when never
@@ -123,6 +128,7 @@ struct CheckStateSnapshot {
   bool Available = false;  // as stored, not suppressed
   std::string FailedVersion;
   int64_t FailedAttempts = 0;
+  std::string IncompleteUpdate;
 };
 CheckStateSnapshot LoadCheckStateSnapshot(const std::string& state_path);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
@@ -241,6 +243,25 @@ TEST_F(CheckerTest, ThreeFailedInstallsStopTheOffer) {
 
   ClearInstallFailures(state);
   EXPECT_EQ(LoadCheckStateSnapshot(state).FailedAttempts, 0);
+}
+
+// An update the next start found incomplete is kept until a later attempt
+// supersedes it, whichever way that attempt ends.
+TEST_F(CheckerTest, AnIncompleteUpdateStaysUntilTheNextAttempt) {
+  for (const auto& supersede : std::vector<std::function<void()>>{
+           [&] { RecordInstallFailure(state, "0.3.42"); }, [&] { ClearInstallFailures(state); }}) {
+    RecordIncompleteUpdate(state, "the install was interrupted");
+    EXPECT_NE(testutil::ReadFileOrEmpty(state).find(
+                  R"("incomplete_update":"the install was interrupted")"),
+              std::string::npos);
+    host.Publish("0.3.42", "new build");
+    ASSERT_TRUE(checker.ForceCheck(base::Context::Background(), "v0.3.41", state).has_value());
+    EXPECT_EQ(LoadCheckStateSnapshot(state).IncompleteUpdate, "the install was interrupted")
+        << "a check says nothing about installs";
+    supersede();
+    EXPECT_EQ(LoadCheckStateSnapshot(state).IncompleteUpdate, "");
+    EXPECT_EQ(testutil::ReadFileOrEmpty(state).find("incomplete_update"), std::string::npos);
+  }
 }
 
 TEST_F(CheckerTest, PrereleaseValidatesButIsNotOffered) {

@@ -331,6 +331,12 @@ std::string ReadAndClearReplacementError(const std::string& exe_path) {
   return std::string(base::TrimSpace(*text));
 }
 
+bool CleanupInterruptedInstall(const std::string& exe) {
+  // Looked for after the clean-up: a helper writes its result before it lets
+  // go of the install lock, and the clean-up removes nothing without that lock.
+  return CleanupStaleFiles(exe) && access((exe + ".update-result.json").c_str(), F_OK) != 0;
+}
+
 bool CleanupStaleBackup() {
   const std::string own = Hooks().own_executable();
   if (own.empty()) return false;

@@ -90,6 +90,13 @@ bool ReadinessRequested();
 base::Status SignalReadiness(const std::string& version);
 std::string ConsumeReplacementResult(const std::string& exe_path, const std::string& state_path);
 std::string ReadAndClearReplacementError(const std::string& exe_path);
+// The reason start-up gives for an install that left files beside the
+// executable but no result: its helper or its daemon was killed.
+inline constexpr std::string_view kInstallInterrupted =
+    "the install was interrupted and recorded no outcome; its leftover files were removed";
+// Start-up's clean-up of what installs left beside `exe` (CleanupStaleFiles);
+// whether what it removed belonged to an interrupted install.
+bool CleanupInterruptedInstall(const std::string& exe);
 bool CleanupStaleBackup();
 // Tries CleanupStaleBackup 40 times, 250 ms apart, until one removes the
 // backup or a stop is requested.

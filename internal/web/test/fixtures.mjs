@@ -39,15 +39,16 @@ export function sharedBrowserAndCloud() {
 export const RELEASE_KEY = '8e42c836a8ee30aba127c33b9f437e400dc3d8f2cf49b25487649d8873b6a848';
 
 // The test daemon with every outside service on `cloudURL`, and update
-// checks off unless asked for (the switch reads false).
-export async function startTestDaemon(t, cloudURL) {
+// checks off unless asked for (the switch reads false). `signed: false`
+// names no release key: a build that cannot install updates.
+export async function startTestDaemon(t, cloudURL, { signed = true } = {}) {
   return startDaemon(t, {
     test: true,
     env: {
       VELLICOR_TEST_BACKEND_URL: cloudURL,
       VELLICOR_TEST_CLERK_URL: cloudURL,
       VELLICOR_TEST_UPDATE_BASE_URL: cloudURL,
-      VELLICOR_TEST_UPDATE_PUBLIC_KEY: RELEASE_KEY,
+      VELLICOR_TEST_UPDATE_PUBLIC_KEY: signed ? RELEASE_KEY : '',
       VELLICOR_CHECK_FOR_UPDATES: '0',
     },
   });

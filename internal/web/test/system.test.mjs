@@ -15,8 +15,8 @@ const value = (page, term) => panel(page).locator(`dt:text-is("${term}") + dd`);
 const autoInstall = (page) => panel(page).locator('input[name="auto_install"]');
 
 // The dashboard opened on the panel, as the tray opens it.
-async function openOnPanel(t, hash = '#settings') {
-  const d = await startTestDaemon(t, shared.cloud.url);
+async function openOnPanel(t, hash = '#settings', options = {}) {
+  const d = await startTestDaemon(t, shared.cloud.url, options);
   const page = await openPage(shared.browser, d);
   await page.goto(d.base + '/dashboard/' + hash);
   await value(page, 'Version').waitFor();
@@ -169,4 +169,31 @@ test('the about document in words: signer, build, badge, check time, interim win
     }
   }
   noScriptErrors(page);
+});
+
+test('a build that cannot install updates shows both switches off and disabled, with the reason', async (t) => {
+  const cases = [
+    [{ signed: false }, { boxes: [['check_automatically', false, true], ['auto_install', false, true]],
+      reason: ['Updates need a signed build'] }],
+    [{ signed: true }, { boxes: [['check_automatically', false, false], ['auto_install', true, false]],
+      reason: [] }],
+  ];
+  for (const [options, want] of cases) {
+    const { d, page } = await openOnPanel(t, '#settings', options);
+    const boxes = panel(page).locator('.settings input[type="checkbox"]');
+    assert.deepEqual(await boxes.evaluateAll((all) => all.map((b) => [b.name, b.checked, b.disabled])),
+      want.boxes, JSON.stringify(options));
+    assert.deepEqual(await panel(page).locator('.setting-reason').allTextContents(), want.reason);
+    if (!options.signed) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await panel(page).screenshot({ path: join(ARTIFACTS, 'system-panel-unsigned.png') });
+      const reason = await panel(page).locator('.setting-reason').getAttribute('id');
+      assert.deepEqual(await boxes.evaluateAll((all) => all.map((b) => b.getAttribute('aria-describedby'))),
+        [reason, reason]);
+    }
+    // What the user chose stays stored; only the page shows it cannot act.
+    const update = (await d.api('GET', '/api/about')).json.update;
+    assert.deepEqual([update.can_install, update.auto_install], [options.signed, true]);
+    noScriptErrors(page);
+  }
 });

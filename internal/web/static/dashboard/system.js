@@ -85,9 +85,14 @@
     const orgs = Array.isArray(ctx.orgs) ? ctx.orgs.filter(Boolean) : [];
     const str = (v, none) => (v === null || v === undefined || v === '' ? none : String(v));
 
+    // A build that cannot install updates does neither automatically,
+    // whatever the switches hold: they show off and cannot be changed, with
+    // the reason beside them.
+    const canInstall = u.can_install !== false;
     const checkbox = (key, label) => el('label', { class: 'setting' },
       el('input', {
-        type: 'checkbox', name: key, checked: Boolean(u[key]),
+        type: 'checkbox', name: key, checked: canInstall && Boolean(u[key]), disabled: !canInstall,
+        'aria-describedby': canInstall ? null : 'update-settings-reason',
         onchange: (e) => saveSetting(key, e.target.checked),
       }), ' ' + label);
     const check = el('button', {
@@ -123,7 +128,9 @@
         u.interim_unsigned_until + ' (downloads are still SHA-256 checked).') : null,
       el('div', { class: 'settings' },
         checkbox('check_automatically', 'Check for updates automatically'),
-        checkbox('auto_install', 'Automatically install updates')),
+        checkbox('auto_install', 'Automatically install updates'),
+        canInstall ? null : el('p', { id: 'update-settings-reason', class: 'setting-reason',
+          text: 'Updates need a signed build' })),
       el('div', { class: 'actions' },
         check,
         u.update_ready ? el('button', {
