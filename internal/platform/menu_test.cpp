@@ -1,7 +1,9 @@
 #include "internal/platform/menu.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -259,6 +261,90 @@ TEST(MenuSocket, DropsAnIdleConnection) {
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(AnswerOn(fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
   EXPECT_TRUE(ClosedWithin(fd.get(), 30s));
+}
+
+// Asks for the menu on `fd` until the server holds more answers than a
+// socket buffers, and reads none of them; returns once the server has
+// read every request (none is left in the socket).
+void LeaveAnswersUnread(int fd, const HeadlessMenu& menu) {
+  const size_t answer = base::json::Dump(menu.Snapshot()).size() + 1;
+  std::string requests;
+  for (size_t sent = 0; sent < (2u << 20); sent += answer) requests += "{\"op\":\"menu\"}\n";
+  ASSERT_TRUE(base::WriteAll(fd, requests).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] {
+    int unread = 0;
+    return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+}
+
+// Sends `line` on a connection every few milliseconds, reading nothing,
+// until a send fails because the server closed it.
+class KeepSending {
+ public:
+  KeepSending(int fd, std::string line)
+      : thread_([this, fd, line = std::move(line)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN && errno != EINTR) {
+              closed_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  bool closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::jthread thread_;
+};
+
+// Sixteen connections that ask without reading their answers do not lock
+// the owner out: the one stalled the longest makes room, answers pending
+// or not.
+TEST(MenuSocket, UnreadAnswersNeverLockTheOwnerOut) {
+  testutil::TempDir dir;
+  HeadlessMenu menu;
+  Fill(menu);
+  // An idle time no test run reaches: only the room rule acts.
+  MenuSocket sock(menu, std::chrono::hours(1));
+  const std::string path = dir.Join("tray.sock");
+  ASSERT_TRUE(sock.Start(path).has_value());
+  std::vector<base::UniqueFd> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(ConnectTo(path));
+    ASSERT_TRUE(stalled.back().valid());
+    LeaveAnswersUnread(stalled.back().get(), menu);
+  }
+  const std::string answer = Ask(path, "{\"op\":\"menu\"}\n");
+  EXPECT_TRUE(answer.starts_with(R"({"icon_bytes":)")) << answer;
+}
+
+// A connection that only holds its place goes after the idle time, however
+// often it sends: blank lines ask nothing, and requests whose answers stay
+// unread are of no use to anyone.
+TEST(MenuSocket, DropsAConnectionThatOnlyHoldsItsPlace) {
+  const struct {
+    const char* name;
+    bool answers_unread;
+    std::string line;
+  } cases[] = {
+      {"blank lines", false, "\n"},
+      {"blank lines with answers unread", true, " \r\n"},
+      {"requests with answers unread", true, "{\"op\":\"fly\"}\n"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    HeadlessMenu menu;
+    Fill(menu);
+    MenuSocket sock(menu, 300ms);
+    ASSERT_TRUE(sock.Start(dir.Join("tray.sock")).has_value());
+    base::UniqueFd fd = ConnectTo(dir.Join("tray.sock"));
+    ASSERT_TRUE(fd.valid());
+    if (c.answers_unread) LeaveAnswersUnread(fd.get(), menu);
+    KeepSending sender(fd.get(), c.line);
+    EXPECT_TRUE(testutil::Eventually([&] { return sender.closed(); })) << c.name;
+  }
 }
 
 TEST_F(MenuSocketTest, StaleSocketReplacedAndRemovedAtStop) {

@@ -6,10 +6,11 @@
 //                                 a real menu would not let one click
 //
 // Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
-// connection stays open. A connection idle for kMenuSocketIdleTimeout is
-// closed; when 16 are open, the one idle the longest makes room for a new
-// one, and a connection that still finds no room is answered with an
-// {"error":...} line and closed. Connections from another user are closed at once
+// connection stays open. A connection is closed once it has been quiet
+// for kMenuSocketIdleTimeout: it asked nothing (blank lines ask nothing),
+// or answers waited for it to read them all that time. When 16 are open,
+// the one quiet the longest makes room for a new one, so the owner always
+// gets in. Connections from another user are closed at once
 // (the kernel's SO_PEERCRED names the peer). The socket file is replaced
 // when a stale one is found, which is safe because only the daemon that
 // holds the configuration folder's lock opens it, and removed by Stop.
