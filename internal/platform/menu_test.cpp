@@ -47,7 +47,12 @@ TEST(HeadlessMenu, ClicksOnlyWhatARealMenuOffers) {
   HeadlessMenu menu;
   Fill(menu);
   int clicks = 0;
-  for (const char* id : {"top", "sub.child", "box"}) menu.OnClick(id, [&] { ++clicks; });
+  for (const char* id : {"top", "sub.child", "box"}) {
+    menu.OnClick(id, [&]() -> base::Status {
+      ++clicks;
+      return {};
+    });
+  }
   EXPECT_TRUE(menu.Click("top").has_value());
   EXPECT_TRUE(menu.Click("sub.child").has_value());
   EXPECT_EQ(clicks, 2);
@@ -127,7 +132,11 @@ class MenuSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Fill(menu_);
-    menu_.OnClick("top", [this] { ++clicks_; });
+    menu_.OnClick("top", [this]() -> base::Status {
+      ++clicks_;
+      return {};
+    });
+    menu_.OnClick("box", [] { return base::Status(base::Unexpected(base::Error("no way"))); });
     path_ = dir_.Join("tray.sock");
     ASSERT_TRUE(socket_.Start(path_).has_value());
   }
@@ -157,6 +166,10 @@ TEST_F(MenuSocketTest, AnswersMenuAndClicks) {
       {R"({"op":"click","id":"sep"})"
        "\n",
        R"({"error":"item \"sep\" is a separator"})"},
+      // An action that failed at once.
+      {R"({"op":"click","id":"box"})"
+       "\n",
+       R"({"error":"no way"})"},
       {R"({"op":"click","id":"gone"})"
        "\r\n",
        R"({"error":"unknown item \"gone\""})"},

@@ -3,7 +3,8 @@
 //
 //   {"op":"menu"}             -> the menu's snapshot (HeadlessMenu::Snapshot)
 //   {"op":"click","id":"quit"} -> {"ok":true}, or {"error":...} for an item
-//                                 a real menu would not let one click
+//                                 a real menu would not let one click or
+//                                 whose action failed at once
 //
 // Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
 // connection stays open. A connection is closed once it has been quiet
@@ -15,8 +16,9 @@
 // when a stale one is found, which is safe because only the daemon that
 // holds the configuration folder's lock opens it, and removed by Stop.
 //
-// One background thread serves every connection; clicks only hand the
-// click to the item's listener, so no request waits for another.
+// One background thread serves every connection. A click runs the item's
+// listener, which answers at once and leaves slow work to tasks of its
+// own, so no request waits long for another.
 #pragma once
 
 #include <chrono>
