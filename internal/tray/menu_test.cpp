@@ -396,7 +396,8 @@ TEST_F(TrayTest, CopyTokenPutsTheTokenOnTheClipboardOnly) {
   unlink(dir_.Join("daemon-token").c_str());
   auto unread = menu_.Click("copy_token");
   ASSERT_FALSE(unread.has_value());
-  EXPECT_TRUE(unread.error().message().starts_with("copy terminal token: ")) << unread.error().message();
+  EXPECT_TRUE(unread.error().message().starts_with("copy terminal token: "))
+      << unread.error().message();
   EXPECT_EQ(log.Matching("tray: copy terminal token: ").size(), 2u);
   for (const auto& line : log.Matching("")) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
@@ -492,7 +493,8 @@ TEST_F(TrayTest, LaunchAtLoginFollowsTheLoginItem) {
   testutil::WriteFileOrDie(home + "/Library", "in the way");
   auto failed = menu_.Click("launch_at_login");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("launch at startup: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("launch at startup: "))
+      << failed.error().message();
   EXPECT_TRUE(log.Contains("tray: " + failed.error().message()));
   EXPECT_FALSE(menu_.Item("launch_at_login")->checked);
 
@@ -523,6 +525,21 @@ TEST_F(TrayTest, LaunchAtLoginShowsTheAutostartEntry) {
   Click("launch_at_login");
   ASSERT_TRUE(testutil::Eventually([&] { return menu_.Item("launch_at_login")->checked; }, 30s));
   EXPECT_TRUE(std::filesystem::exists(*autostart));
+}
+
+// The entry starts the daemon with the arguments it was started with.
+TEST_F(TrayTest, LaunchAtLoginStartsTheDaemonWithItsArguments) {
+  auto autostart = macapp::AutostartPath();
+  ASSERT_TRUE(autostart.has_value());
+  ASSERT_TRUE(macapp::SetLaunchAgent(false, "").has_value());
+  UpdateConfig c = BaseConfig();
+  c.Arguments = {"--port", "18431"};
+  Start(std::move(c));
+  Click("launch_at_login");
+  const std::string entry = testutil::ReadFileOrEmpty(*autostart);
+  const size_t exec = entry.find("\nExec=\"");
+  ASSERT_NE(exec, std::string::npos) << entry;
+  EXPECT_TRUE(entry.substr(exec).ends_with("\" \"--port\" \"18431\"\n")) << entry;
 }
 
 TEST_F(TrayTest, QuitEndsTheLoopAfterTheExitCallback) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -99,9 +100,9 @@ base::Result<std::string> LoginItemExecutable() {
   return exe;
 }
 
-base::Status SetLaunchAtStartup(bool enabled) {
+base::Status SetLaunchAtStartup(bool enabled, std::span<const std::string> args) {
   VL_ASSIGN_OR_RETURN(auto exe, LoginItemExecutable());
-  return macapp::SetLaunchAgent(enabled, exe);
+  return macapp::SetLaunchAgent(enabled, exe, args);
 }
 
 }  // namespace
@@ -409,7 +410,8 @@ struct Tray::Impl {
     RefreshLoginItem();
     auto item = menu.Item(kLaunchAtLogin);
     const bool want = !(item && item->checked);
-    if (auto s = SetLaunchAtStartup(want); !s) return Failed("launch at startup", s.error());
+    if (auto s = SetLaunchAtStartup(want, config.Arguments); !s)
+      return Failed("launch at startup", s.error());
     menu.SetItemChecked(kLaunchAtLogin, want);
     return {};
   }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -166,6 +168,19 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
       30s));
   EXPECT_EQ(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log").find(code),
             std::string::npos);
+}
+
+// The login item starts the daemon as it was started: on its port.
+TEST_F(TrayDaemon, LaunchAtLoginKeepsTheDaemonsArguments) {
+  EXPECT_EQ(Exchange(sock_, {Click("launch_at_login")}),
+            std::vector<std::string>{R"({"ok":true})"});
+  char exe[PATH_MAX];
+  ASSERT_NE(realpath(VELLICOR_DAEMON_BIN, exe), nullptr);
+  const std::string entry =
+      testutil::ReadFileOrEmpty(daemon_.config_home() + "/autostart/app.vellicor.daemon.desktop");
+  EXPECT_NE(entry.find(fmt::format("\nExec=\"{}\" \"--port\" \"{}\"\n", exe, daemon_.port())),
+            std::string::npos)
+      << entry;
 }
 
 class TrayDaemonWithoutClipboard : public TrayDaemon {
