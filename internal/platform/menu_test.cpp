@@ -231,49 +231,71 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   return read(fd, &c, 1) == 0;
 }
 
+// A socket with an idle time no test run reaches, so that only the room
+// rule acts, and its sixteen places taken.
+class FullMenuSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fill(menu_);
+    ASSERT_TRUE(sock_.Start(path_).has_value());
+  }
+  // Sixteen connections, each set up by `hold` once it is open.
+  void TakeEveryPlace(const std::function<void(int fd)>& hold) {
+    for (int i = 0; i < 16; ++i) {
+      conns_.push_back(ConnectTo(path_));
+      ASSERT_TRUE(conns_.back().valid());
+      hold(conns_.back().get());
+    }
+  }
+  testutil::TempDir dir_;
+  HeadlessMenu menu_;
+  MenuSocket sock_{menu_, std::chrono::hours(1)};
+  const std::string path_ = dir_.Join("tray.sock");
+  std::vector<base::UniqueFd> conns_;
+};
+
 // Sixteen silent connections do not lock the owner out: the one idle the
 // longest makes room for a new one.
-TEST(MenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
-  testutil::TempDir dir;
-  HeadlessMenu menu;
-  Fill(menu);
-  // An idle time no test run reaches: only the room rule acts.
-  MenuSocket sock(menu, std::chrono::hours(1));
-  const std::string path = dir.Join("tray.sock");
-  ASSERT_TRUE(sock.Start(path).has_value());
-  std::vector<base::UniqueFd> idle;
-  for (int i = 0; i < 16; ++i) {
-    idle.push_back(ConnectTo(path));
-    ASSERT_TRUE(idle.back().valid());
-    // Answered: it was accepted, and is idle from now on.
-    ASSERT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
-                                          "\n")
+TEST_F(FullMenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
+  // Answered: it was accepted, and is idle from now on.
+  TakeEveryPlace([](int fd) {
+    ASSERT_EQ(AnswerOn(fd, R"({"op":"menu"})"
+                           "\n")
                   .substr(0, 1),
               "{");
-  }
-  EXPECT_EQ(Ask(path, R"({"op":"menu"})"
-                      "\n")
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Ask(path_, R"({"op":"menu"})"
+                       "\n")
                 .substr(0, 1),
             "{");
-  EXPECT_TRUE(ClosedWithin(idle.front().get(), 30s)) << "the oldest idle one went";
-  EXPECT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
-                                        "\n")
+  EXPECT_TRUE(ClosedWithin(conns_.front().get(), 30s)) << "the oldest idle one went";
+  EXPECT_EQ(AnswerOn(conns_.back().get(), R"({"op":"menu"})"
+                                          "\n")
                 .substr(0, 1),
             "{")
       << "the newest stays";
 }
 
-// A connection that says nothing for the idle time is closed.
-TEST(MenuSocket, DropsAnIdleConnection) {
+// A menu served with a given idle time, and one connection to it (invalid
+// when the socket did not start).
+struct OneConnection {
+  explicit OneConnection(std::chrono::milliseconds idle) : sock(menu, idle) {
+    Fill(menu);
+    if (sock.Start(dir.Join("tray.sock"))) fd = ConnectTo(dir.Join("tray.sock"));
+  }
   testutil::TempDir dir;
   HeadlessMenu menu;
-  Fill(menu);
-  MenuSocket sock(menu, 200ms);
-  ASSERT_TRUE(sock.Start(dir.Join("tray.sock")).has_value());
-  base::UniqueFd fd = ConnectTo(dir.Join("tray.sock"));
-  ASSERT_TRUE(fd.valid());
-  ASSERT_EQ(AnswerOn(fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
-  EXPECT_TRUE(ClosedWithin(fd.get(), 30s));
+  MenuSocket sock;
+  base::UniqueFd fd;
+};
+
+// A connection that says nothing for the idle time is closed.
+TEST(MenuSocket, DropsAnIdleConnection) {
+  OneConnection one(200ms);
+  ASSERT_TRUE(one.fd.valid());
+  ASSERT_EQ(AnswerOn(one.fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
+  EXPECT_TRUE(ClosedWithin(one.fd.get(), 30s));
 }
 
 // Asks for the menu on `fd` until the server holds more answers than a
@@ -315,21 +337,10 @@ class KeepSending {
 // Sixteen connections that ask without reading their answers do not lock
 // the owner out: the one stalled the longest makes room, answers pending
 // or not.
-TEST(MenuSocket, UnreadAnswersNeverLockTheOwnerOut) {
-  testutil::TempDir dir;
-  HeadlessMenu menu;
-  Fill(menu);
-  // An idle time no test run reaches: only the room rule acts.
-  MenuSocket sock(menu, std::chrono::hours(1));
-  const std::string path = dir.Join("tray.sock");
-  ASSERT_TRUE(sock.Start(path).has_value());
-  std::vector<base::UniqueFd> stalled;
-  for (int i = 0; i < 16; ++i) {
-    stalled.push_back(ConnectTo(path));
-    ASSERT_TRUE(stalled.back().valid());
-    LeaveAnswersUnread(stalled.back().get(), menu);
-  }
-  const std::string answer = Ask(path, "{\"op\":\"menu\"}\n");
+TEST_F(FullMenuSocket, UnreadAnswersNeverLockTheOwnerOut) {
+  TakeEveryPlace([this](int fd) { LeaveAnswersUnread(fd, menu_); });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string answer = Ask(path_, "{\"op\":\"menu\"}\n");
   EXPECT_TRUE(answer.starts_with(R"({"icon_bytes":)")) << answer;
 }
 
@@ -347,15 +358,10 @@ TEST(MenuSocket, DropsAConnectionThatOnlyHoldsItsPlace) {
       {"requests with answers unread", true, "{\"op\":\"fly\"}\n"},
   };
   for (const auto& c : cases) {
-    testutil::TempDir dir;
-    HeadlessMenu menu;
-    Fill(menu);
-    MenuSocket sock(menu, 300ms);
-    ASSERT_TRUE(sock.Start(dir.Join("tray.sock")).has_value());
-    base::UniqueFd fd = ConnectTo(dir.Join("tray.sock"));
-    ASSERT_TRUE(fd.valid());
-    if (c.answers_unread) LeaveAnswersUnread(fd.get(), menu);
-    KeepSending sender(fd.get(), c.line);
+    OneConnection one(300ms);
+    ASSERT_TRUE(one.fd.valid());
+    if (c.answers_unread) LeaveAnswersUnread(one.fd.get(), one.menu);
+    KeepSending sender(one.fd.get(), c.line);
     EXPECT_TRUE(testutil::Eventually([&] { return sender.closed(); })) << c.name;
   }
 }
