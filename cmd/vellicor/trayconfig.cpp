@@ -144,9 +144,10 @@ TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config) {
           update::UpdateItem::kCheckNow, update::UpdateItem::kCheckAuto,
           update::UpdateItem::kAutoInstall}) {
       // Clicks come on the menu's thread and only queue work for the loop.
-      menu.OnClick(std::string(UpdateItemID(item)), [target, item] {
+      menu.OnClick(std::string(UpdateItemID(item)), [target, item]() -> base::Status {
         std::lock_guard<std::mutex> lock(target->mu);
         if (target->loop != nullptr) target->loop->Click(item);
+        return {};
       });
     }
     {

@@ -42,6 +42,23 @@ base::Status WriteReplacing(const std::string& path, std::string_view data) {
   return {};
 }
 
+// One word of a desktop entry's command line, by the Exec rules: in double
+// quotes, with '"', '`', '$' and '\' escaped by a backslash inside them,
+// and '%' doubled (field codes). `what` names it in the error.
+base::Result<std::string> ExecWord(std::string_view word, std::string_view what) {
+  std::string quoted = "\"";
+  for (unsigned char c : word) {
+    if (c < 0x20 || c == 0x7f) {
+      return base::Unexpected(base::Errorf("{} holds a control character", what));
+    }
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += static_cast<char>(c);
+  }
+  quoted += '"';
+  return quoted;
+}
+
 base::Status RemoveIfPresent(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
     return base::Unexpected(base::PosixError("remove " + path, errno));
@@ -93,30 +110,24 @@ base::Result<std::string> AutostartPath() {
   return base::JoinPath(base::JoinPath(*dir, "autostart"), std::string(kAgentLabel) + ".desktop");
 }
 
-base::Result<std::string> AutostartEntry(std::string_view exe) {
-  // The desktop-entry rules: the argument in double quotes, with '"', '`',
-  // '$' and '\' escaped by a backslash inside them; '%' doubled (field
-  // codes); then every backslash doubled again, the escaping of string
-  // values, which readers undo before they unquote.
-  std::string quoted = "\"";
-  for (unsigned char c : exe) {
-    if (c < 0x20 || c == 0x7f) {
-      return base::Unexpected(base::Error("the executable path holds a control character"));
-    }
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += static_cast<char>(c);
+base::Result<std::string> AutostartEntry(std::string_view exe, std::span<const std::string> args) {
+  // Every word quoted, the executable and each argument alike, words
+  // separated by a space; then every backslash doubled again, the escaping
+  // of string values, which readers undo before they unquote.
+  VL_ASSIGN_OR_RETURN(std::string command, ExecWord(exe, "the executable path"));
+  for (const std::string& arg : args) {
+    VL_ASSIGN_OR_RETURN(auto word, ExecWord(arg, "an argument of the daemon"));
+    command += ' ' + word;
   }
-  quoted += '"';
   std::string value;
-  for (char c : quoted) {
+  for (char c : command) {
     if (c == '\\') value += '\\';
     value += c;
   }
   return "[Desktop Entry]\nType=Application\nName=Vellicor\nExec=" + value + "\n";
 }
 
-base::Status SetLaunchAgent(bool enabled, std::string_view exe) {
+base::Status SetLaunchAgent(bool enabled, std::string_view exe, std::span<const std::string> args) {
   if (!enabled) {
     for (std::string_view label : {kAgentLabel, kLegacyAgentLabel}) {
       VL_ASSIGN_OR_RETURN(auto path, AgentPath(label));
@@ -126,7 +137,7 @@ base::Status SetLaunchAgent(bool enabled, std::string_view exe) {
     return RemoveIfPresent(autostart);
   }
   // Checked before anything is written, so that no half item is left.
-  VL_ASSIGN_OR_RETURN(auto entry, AutostartEntry(exe));
+  VL_ASSIGN_OR_RETURN(auto entry, AutostartEntry(exe, args));
   if (!LaunchAgentInstalled()) {
     VL_ASSIGN_OR_RETURN(auto path, AgentPath(kAgentLabel));
     if (auto s = WriteReplacing(path, LaunchAgentPlist(exe)); !s) return s;

@@ -13,6 +13,7 @@
 // Stateless; the files are the state.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,15 +42,19 @@ bool LoginItemInstalled();
 // <user config dir>/autostart/app.vellicor.daemon.desktop.
 base::Result<std::string> AutostartPath();
 
-// The autostart entry that starts `exe`; an error for a path holding a
-// control character, which no entry can carry.
-base::Result<std::string> AutostartEntry(std::string_view exe);
+// The autostart entry that starts `exe` with `args` (the daemon's own
+// arguments, so that it comes back as it was started); an error for a path
+// or an argument holding a control character, which no entry can carry.
+base::Result<std::string> AutostartEntry(std::string_view exe,
+                                         std::span<const std::string> args = {});
 
 // Switches the login item on or off. On: nothing is rewritten when an
 // agent file (current or legacy) exists, even for another executable;
 // otherwise the current label's file is written (".tmp", 0644, rename). The
-// autostart entry is written likewise when missing. Off: both agent files
-// and the autostart entry are removed; missing files are no error.
-base::Status SetLaunchAgent(bool enabled, std::string_view exe);
+// autostart entry, which alone carries `args`, is written likewise when
+// missing. Off: both agent files and the autostart entry are removed;
+// missing files are no error.
+base::Status SetLaunchAgent(bool enabled, std::string_view exe,
+                            std::span<const std::string> args = {});
 
 }  // namespace vellicor::macapp

@@ -57,6 +57,32 @@ TEST(AutostartEntry, ExecQuotedAndEscaped) {
   }
 }
 
+// The daemon's arguments follow the executable, each one a word of its own
+// quoted as the executable is, so that it comes back as it was started.
+TEST(AutostartEntry, ExecCarriesTheArguments) {
+  const struct {
+    std::vector<std::string> args;
+    const char* exec;
+  } cases[] = {
+      {{}, R"("/opt/vellicor")"},
+      {{"--port", "18431"}, R"("/opt/vellicor" "--port" "18431")"},
+      {{"--port=18431"}, R"("/opt/vellicor" "--port=18431")"},
+      {{""}, R"("/opt/vellicor" "")"},
+      {{"a b", "it's", "~/x;y|z&", "#(*?)<>"},
+       R"("/opt/vellicor" "a b" "it's" "~/x;y|z&" "#(*?)<>")"},
+      {{"\"$HOME\"", "`x`", "50%", "c:\\d"},
+       R"("/opt/vellicor" "\\"\\$HOME\\"" "\\`x\\`" "50%%" "c:\\\\d")"},
+  };
+  for (const auto& c : cases) {
+    auto entry = AutostartEntry("/opt/vellicor", c.args);
+    ASSERT_TRUE(entry.has_value()) << c.exec;
+    EXPECT_EQ(*entry, std::string("[Desktop Entry]\nType=Application\nName=Vellicor\nExec=") +
+                          c.exec + "\n");
+  }
+  const std::vector<std::string> bad = {"--port", "1\n2"};
+  EXPECT_FALSE(AutostartEntry("/opt/vellicor", bad).has_value());
+}
+
 class LoginItem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +119,13 @@ TEST_F(LoginItem, OnWritesBothFilesOffRemovesThem) {
   EXPECT_FALSE(Exists(current_));
   EXPECT_FALSE(Exists(desktop_));
   ASSERT_TRUE(SetLaunchAgent(false, "").has_value());  // nothing left: no error
+
+  const std::vector<std::string> args = {"--port", "18431"};
+  ASSERT_TRUE(SetLaunchAgent(true, "/opt/v/vellicor", args).has_value());
+  EXPECT_EQ(testutil::ReadFileOrEmpty(desktop_), *AutostartEntry("/opt/v/vellicor", args));
+  EXPECT_NE(
+      testutil::ReadFileOrEmpty(desktop_).find("\nExec=\"/opt/v/vellicor\" \"--port\" \"18431\"\n"),
+      std::string::npos);
 }
 
 TEST_F(LoginItem, LegacyOnlyCountsAndIsRemoved) {

@@ -159,8 +159,8 @@ base::Status HeadlessMenu::Click(std::string_view id) {
     }
     if (auto it = listeners_.find(id); it != listeners_.end()) listener = it->second;
   }
-  if (listener) listener();
-  return {};
+  if (!listener) return {};
+  return listener();
 }
 
 base::json::Json HeadlessMenu::Snapshot() const {

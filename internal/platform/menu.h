@@ -44,9 +44,11 @@ struct MenuItem {
   bool hidden = false;
 };
 
-// A click listener. It runs on the thread that delivered the click and must
-// not block: hand the click to a task of your own.
-using ClickListener = std::function<void()>;
+// A click listener. It runs on the thread that delivered the click and
+// returns the click's outcome: an error when the item's action failed at
+// once (the control socket answers it). It must not block: work that
+// takes its time goes to a task of your own, and its failures are logged.
+using ClickListener = std::function<base::Status()>;
 
 class Menu {
  public:
@@ -107,7 +109,8 @@ class HeadlessMenu : public Menu {
 
   // Clicks `id` as a user would: an error for an unknown id, a separator,
   // or an item that is hidden, disabled or inside a hidden or disabled
-  // parent; else its listener (if any) gets the click.
+  // parent; else its listener (if any) gets the click, and its outcome is
+  // the result.
   base::Status Click(std::string_view id);
 
   // The status item and its items in menu order:

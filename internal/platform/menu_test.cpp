@@ -1,7 +1,9 @@
 #include "internal/platform/menu.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,7 +47,12 @@ TEST(HeadlessMenu, ClicksOnlyWhatARealMenuOffers) {
   HeadlessMenu menu;
   Fill(menu);
   int clicks = 0;
-  for (const char* id : {"top", "sub.child", "box"}) menu.OnClick(id, [&] { ++clicks; });
+  for (const char* id : {"top", "sub.child", "box"}) {
+    menu.OnClick(id, [&]() -> base::Status {
+      ++clicks;
+      return {};
+    });
+  }
   EXPECT_TRUE(menu.Click("top").has_value());
   EXPECT_TRUE(menu.Click("sub.child").has_value());
   EXPECT_EQ(clicks, 2);
@@ -125,7 +132,11 @@ class MenuSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Fill(menu_);
-    menu_.OnClick("top", [this] { ++clicks_; });
+    menu_.OnClick("top", [this]() -> base::Status {
+      ++clicks_;
+      return {};
+    });
+    menu_.OnClick("box", [] { return base::Status(base::Unexpected(base::Error("no way"))); });
     path_ = dir_.Join("tray.sock");
     ASSERT_TRUE(socket_.Start(path_).has_value());
   }
@@ -155,6 +166,10 @@ TEST_F(MenuSocketTest, AnswersMenuAndClicks) {
       {R"({"op":"click","id":"sep"})"
        "\n",
        R"({"error":"item \"sep\" is a separator"})"},
+      // An action that failed at once.
+      {R"({"op":"click","id":"box"})"
+       "\n",
+       R"({"error":"no way"})"},
       {R"({"op":"click","id":"gone"})"
        "\r\n",
        R"({"error":"unknown item \"gone\""})"},
@@ -216,49 +231,139 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   return read(fd, &c, 1) == 0;
 }
 
+// A socket with an idle time no test run reaches, so that only the room
+// rule acts, and its sixteen places taken.
+class FullMenuSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fill(menu_);
+    ASSERT_TRUE(sock_.Start(path_).has_value());
+  }
+  // Sixteen connections, each set up by `hold` once it is open.
+  void TakeEveryPlace(const std::function<void(int fd)>& hold) {
+    for (int i = 0; i < 16; ++i) {
+      conns_.push_back(ConnectTo(path_));
+      ASSERT_TRUE(conns_.back().valid());
+      hold(conns_.back().get());
+    }
+  }
+  testutil::TempDir dir_;
+  HeadlessMenu menu_;
+  MenuSocket sock_{menu_, std::chrono::hours(1)};
+  const std::string path_ = dir_.Join("tray.sock");
+  std::vector<base::UniqueFd> conns_;
+};
+
 // Sixteen silent connections do not lock the owner out: the one idle the
 // longest makes room for a new one.
-TEST(MenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
-  testutil::TempDir dir;
-  HeadlessMenu menu;
-  Fill(menu);
-  // An idle time no test run reaches: only the room rule acts.
-  MenuSocket sock(menu, std::chrono::hours(1));
-  const std::string path = dir.Join("tray.sock");
-  ASSERT_TRUE(sock.Start(path).has_value());
-  std::vector<base::UniqueFd> idle;
-  for (int i = 0; i < 16; ++i) {
-    idle.push_back(ConnectTo(path));
-    ASSERT_TRUE(idle.back().valid());
-    // Answered: it was accepted, and is idle from now on.
-    ASSERT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
-                                          "\n")
+TEST_F(FullMenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
+  // Answered: it was accepted, and is idle from now on.
+  TakeEveryPlace([](int fd) {
+    ASSERT_EQ(AnswerOn(fd, R"({"op":"menu"})"
+                           "\n")
                   .substr(0, 1),
               "{");
-  }
-  EXPECT_EQ(Ask(path, R"({"op":"menu"})"
-                      "\n")
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Ask(path_, R"({"op":"menu"})"
+                       "\n")
                 .substr(0, 1),
             "{");
-  EXPECT_TRUE(ClosedWithin(idle.front().get(), 30s)) << "the oldest idle one went";
-  EXPECT_EQ(AnswerOn(idle.back().get(), R"({"op":"menu"})"
-                                        "\n")
+  EXPECT_TRUE(ClosedWithin(conns_.front().get(), 30s)) << "the oldest idle one went";
+  EXPECT_EQ(AnswerOn(conns_.back().get(), R"({"op":"menu"})"
+                                          "\n")
                 .substr(0, 1),
             "{")
       << "the newest stays";
 }
 
-// A connection that says nothing for the idle time is closed.
-TEST(MenuSocket, DropsAnIdleConnection) {
+// A menu served with a given idle time, and one connection to it (invalid
+// when the socket did not start).
+struct OneConnection {
+  explicit OneConnection(std::chrono::milliseconds idle) : sock(menu, idle) {
+    Fill(menu);
+    if (sock.Start(dir.Join("tray.sock"))) fd = ConnectTo(dir.Join("tray.sock"));
+  }
   testutil::TempDir dir;
   HeadlessMenu menu;
-  Fill(menu);
-  MenuSocket sock(menu, 200ms);
-  ASSERT_TRUE(sock.Start(dir.Join("tray.sock")).has_value());
-  base::UniqueFd fd = ConnectTo(dir.Join("tray.sock"));
-  ASSERT_TRUE(fd.valid());
-  ASSERT_EQ(AnswerOn(fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
-  EXPECT_TRUE(ClosedWithin(fd.get(), 30s));
+  MenuSocket sock;
+  base::UniqueFd fd;
+};
+
+// A connection that says nothing for the idle time is closed.
+TEST(MenuSocket, DropsAnIdleConnection) {
+  OneConnection one(200ms);
+  ASSERT_TRUE(one.fd.valid());
+  ASSERT_EQ(AnswerOn(one.fd.get(), "{\"op\":\"menu\"}\n").substr(0, 1), "{");
+  EXPECT_TRUE(ClosedWithin(one.fd.get(), 30s));
+}
+
+// Asks for the menu on `fd` until the server holds more answers than a
+// socket buffers, and reads none of them; returns once the server has
+// read every request (none is left in the socket).
+void LeaveAnswersUnread(int fd, const HeadlessMenu& menu) {
+  const size_t answer = base::json::Dump(menu.Snapshot()).size() + 1;
+  std::string requests;
+  for (size_t sent = 0; sent < (2u << 20); sent += answer) requests += "{\"op\":\"menu\"}\n";
+  ASSERT_TRUE(base::WriteAll(fd, requests).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] {
+    int unread = 0;
+    return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+}
+
+// Sends `line` on a connection every few milliseconds, reading nothing,
+// until a send fails because the server closed it.
+class KeepSending {
+ public:
+  KeepSending(int fd, std::string line)
+      : thread_([this, fd, line = std::move(line)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN && errno != EINTR) {
+              closed_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  bool closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::jthread thread_;
+};
+
+// Sixteen connections that ask without reading their answers do not lock
+// the owner out: the one stalled the longest makes room, answers pending
+// or not.
+TEST_F(FullMenuSocket, UnreadAnswersNeverLockTheOwnerOut) {
+  TakeEveryPlace([this](int fd) { LeaveAnswersUnread(fd, menu_); });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string answer = Ask(path_, "{\"op\":\"menu\"}\n");
+  EXPECT_TRUE(answer.starts_with(R"({"icon_bytes":)")) << answer;
+}
+
+// A connection that only holds its place goes after the idle time, however
+// often it sends: blank lines ask nothing, and requests whose answers stay
+// unread are of no use to anyone.
+TEST(MenuSocket, DropsAConnectionThatOnlyHoldsItsPlace) {
+  const struct {
+    const char* name;
+    bool answers_unread;
+    std::string line;
+  } cases[] = {
+      {"blank lines", false, "\n"},
+      {"blank lines with answers unread", true, " \r\n"},
+      {"requests with answers unread", true, "{\"op\":\"fly\"}\n"},
+  };
+  for (const auto& c : cases) {
+    OneConnection one(300ms);
+    ASSERT_TRUE(one.fd.valid());
+    if (c.answers_unread) LeaveAnswersUnread(one.fd.get(), one.menu);
+    KeepSending sender(one.fd.get(), c.line);
+    EXPECT_TRUE(testutil::Eventually([&] { return sender.closed(); })) << c.name;
+  }
 }
 
 TEST_F(MenuSocketTest, StaleSocketReplacedAndRemovedAtStop) {

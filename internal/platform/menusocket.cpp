@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -27,20 +29,25 @@ std::string ErrorAnswer(std::string_view message) {
 using SteadyClock = std::chrono::steady_clock;
 
 struct Connection {
+  explicit Connection(base::UniqueFd f) : fd(std::move(f)) {}
+
+  // Since when the connection has been of no use to anyone: idle since its
+  // last request, or stalled since its answers stopped draining, whichever
+  // began earlier. A peer that asks and never reads is as idle as one that
+  // says nothing: both only hold a place.
+  SteadyClock::time_point QuietSince() const {
+    return unsent_since ? std::min(last_request, *unsent_since) : last_request;
+  }
+
   base::UniqueFd fd;
   std::string in;
   std::string out;
   bool discarding = false;  // inside a line that was too long
-  SteadyClock::time_point last_active = SteadyClock::now();
+  // Blank lines and the bytes of an unfinished line are no request: a
+  // client could keep its place with them without ever asking anything.
+  SteadyClock::time_point last_request = SteadyClock::now();
+  std::optional<SteadyClock::time_point> unsent_since;  // while `out` is not empty
 };
-
-// Answers a connection that cannot be served, then closes it: the client
-// learns why instead of finding the socket closed.
-void Refuse(base::UniqueFd fd, std::string_view why) {
-  const std::string line = ErrorAnswer(why) + "\n";
-  [[maybe_unused]] ssize_t n =
-      send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
 
 }  // namespace
 
@@ -133,11 +140,11 @@ void MenuSocket::Serve(std::stop_token stop) {
     for (const Connection& c : conns) {
       fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     }
-    // Wake in time to drop the connection that goes idle first.
+    // Wake in time to drop the connection that goes quiet first.
     int timeout_ms = -1;
     const auto now = SteadyClock::now();
     for (const Connection& c : conns) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.last_active +
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.QuietSince() +
                                                                               idle_timeout_ - now);
       const int ms = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
       if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
@@ -161,8 +168,8 @@ void MenuSocket::Serve(std::stop_token stop) {
           drop[i] = true;
           continue;
         }
-        c.last_active = SteadyClock::now();
         c.in.append(buf, static_cast<size_t>(n));
+        const size_t answered = c.out.size();
         size_t start = 0;
         for (size_t nl; (nl = c.in.find('\n', start)) != std::string::npos; start = nl + 1) {
           std::string_view line(c.in.data() + start, nl - start);
@@ -182,6 +189,8 @@ void MenuSocket::Serve(std::stop_token stop) {
           c.discarding = true;
         }
         if (c.discarding) c.in.clear();
+        // Every request is answered: an answer is what marks one.
+        if (c.out.size() > answered) c.last_request = SteadyClock::now();
       } else if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
         drop[i] = true;
         continue;
@@ -189,20 +198,26 @@ void MenuSocket::Serve(std::stop_token stop) {
       if (!c.out.empty()) {
         const ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-          c.last_active = SteadyClock::now();
           c.out.erase(0, static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           drop[i] = true;
         }
         if (c.out.size() > kMaxPendingOutput) drop[i] = true;
       }
+      // Only a drain to the last byte ends a stall: a peer that reads a
+      // little now and then still holds its answers back.
+      if (c.out.empty()) {
+        c.unsent_since.reset();
+      } else if (!c.unsent_since) {
+        c.unsent_since = SteadyClock::now();
+      }
     }
-    // A connection that says nothing for idle_timeout_ gives its place up,
-    // so that idle clients never lock the owner out.
+    // A connection quiet for idle_timeout_ gives its place up, so that
+    // clients that neither ask nor read never lock the owner out.
     const auto after = SteadyClock::now();
     std::vector<Connection> kept;
     for (size_t i = 0; i < conns.size(); ++i) {
-      if (drop[i] || after - conns[i].last_active >= idle_timeout_) continue;
+      if (drop[i] || after - conns[i].QuietSince() >= idle_timeout_) continue;
       kept.push_back(std::move(conns[i]));
     }
     conns = std::move(kept);
@@ -221,22 +236,14 @@ void MenuSocket::Serve(std::stop_token stop) {
         continue;
       }
       if (conns.size() >= kMaxConnections) {
-        // Full: the connection idle the longest (nothing left to send)
-        // makes room; with none, the newcomer is told and closed.
-        auto oldest = conns.end();
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-          if (it->out.empty() && (oldest == conns.end() || it->last_active < oldest->last_active)) {
-            oldest = it;
-          }
-        }
-        if (oldest == conns.end()) {
-          Refuse(std::move(fd),
-                 fmt::format("too many connections ({}); try again", kMaxConnections));
-          continue;
-        }
-        conns.erase(oldest);
+        // Full: the connection quiet the longest makes room, whatever it
+        // still has to send, so that a newcomer always finds a place.
+        conns.erase(std::min_element(conns.begin(), conns.end(),
+                                     [](const Connection& a, const Connection& b) {
+                                       return a.QuietSince() < b.QuietSince();
+                                     }));
       }
-      conns.push_back(Connection{std::move(fd), {}, {}, false, SteadyClock::now()});
+      conns.emplace_back(std::move(fd));
     }
   }
 }

@@ -3,19 +3,22 @@
 //
 //   {"op":"menu"}             -> the menu's snapshot (HeadlessMenu::Snapshot)
 //   {"op":"click","id":"quit"} -> {"ok":true}, or {"error":...} for an item
-//                                 a real menu would not let one click
+//                                 a real menu would not let one click or
+//                                 whose action failed at once
 //
 // Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
-// connection stays open. A connection idle for kMenuSocketIdleTimeout is
-// closed; when 16 are open, the one idle the longest makes room for a new
-// one, and a connection that still finds no room is answered with an
-// {"error":...} line and closed. Connections from another user are closed at once
+// connection stays open. A connection is closed once it has been quiet
+// for kMenuSocketIdleTimeout: it asked nothing (blank lines ask nothing),
+// or answers waited for it to read them all that time. When 16 are open,
+// the one quiet the longest makes room for a new one, so the owner always
+// gets in. Connections from another user are closed at once
 // (the kernel's SO_PEERCRED names the peer). The socket file is replaced
 // when a stale one is found, which is safe because only the daemon that
 // holds the configuration folder's lock opens it, and removed by Stop.
 //
-// One background thread serves every connection; clicks only hand the
-// click to the item's listener, so no request waits for another.
+// One background thread serves every connection. A click runs the item's
+// listener, which answers at once and leaves slow work to tasks of its
+// own, so no request waits long for another.
 #pragma once
 
 #include <chrono>

@@ -31,6 +31,18 @@ std::vector<std::string> ClipboardCommand() {
   return {};
 }
 
+// Why no clipboard tool applies, and what would make one: the tools of
+// the session's kind, or a session at all.
+base::Error NoClipboardTool() {
+  const bool wayland = EnvSet("WAYLAND_DISPLAY"), x11 = EnvSet("DISPLAY");
+  const std::string_view remedy =
+      wayland && x11 ? "install wl-clipboard, xclip or xsel"
+      : wayland      ? "install wl-clipboard"
+      : x11          ? "install xclip or xsel"
+                     : "no graphical session (neither WAYLAND_DISPLAY nor DISPLAY is set)";
+  return ErrNoClipboardTool.WrapAs(fmt::format("{}; {}", ErrNoClipboardTool.message(), remedy));
+}
+
 // xdg-open, found in PATH, with `target` as its only argument.
 base::Result<Child> StartXdgOpen(const std::string& target) {
   SpawnOptions opts;
@@ -81,7 +93,7 @@ base::Status OpenWithXdgOpenAndWait(const std::string& url) {
 
 base::Status CopyToClipboard(std::string_view text) {
   std::vector<std::string> argv = ClipboardCommand();
-  if (argv.empty()) return base::Unexpected(ErrNoClipboardTool);
+  if (argv.empty()) return base::Unexpected(NoClipboardTool());
   const std::string tool = argv.front().substr(argv.front().rfind('/') + 1);
   SpawnOptions opts;
   opts.path = argv.front();
@@ -95,6 +107,11 @@ base::Status CopyToClipboard(std::string_view text) {
   if (auto failure = FailureText(run->status)) {
     return base::Unexpected(base::Error(fmt::format("clipboard: {}: {}", tool, *failure)));
   }
+  return {};
+}
+
+base::Status ClipboardReady() {
+  if (ClipboardCommand().empty()) return base::Unexpected(NoClipboardTool());
   return {};
 }
 

@@ -29,8 +29,13 @@ inline const base::Error ErrNoClipboardTool{"clipboard: no clipboard tool availa
 
 // Puts `text` on the clipboard: wl-copy when WAYLAND_DISPLAY is set and it
 // is installed, else with DISPLAY set xclip -selection clipboard or xsel
-// --clipboard --input; ErrNoClipboardTool when none applies. The tool's
+// --clipboard --input. When none applies, ErrNoClipboardTool wrapped with
+// what would make one apply ("...; install xclip or xsel"). The tool's
 // failure is the error ("clipboard: xclip: exit status 1").
 base::Status CopyToClipboard(std::string_view text);
+
+// The error CopyToClipboard would give at once for want of a tool, or
+// none; nothing runs. For callers that answer before they copy.
+base::Status ClipboardReady();
 
 }  // namespace vellicor::platform

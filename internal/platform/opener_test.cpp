@@ -33,9 +33,32 @@ TEST_F(Stubs, ClipboardPicksTheSessionsToolAndFeedsItsInput) {
   Stub("xclip", "cat > " + got + "; echo \"xclip $*\" >> " + got);
   Stub("xsel", "cat > " + got + "; echo \"xsel $*\" >> " + got);
 
-  auto none = CopyToClipboard("secret");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "clipboard: no clipboard tool available");
+  // Without a tool of the session's kind the error says what to install.
+  const struct {
+    std::optional<std::string> wayland, display;
+    std::string error;
+  } missing[] = {
+      {std::nullopt, std::nullopt,
+       "clipboard: no clipboard tool available; no graphical session (neither WAYLAND_DISPLAY nor "
+       "DISPLAY is set)"},
+      {"wayland-0", std::nullopt, "clipboard: no clipboard tool available; install wl-clipboard"},
+      {std::nullopt, ":0", "clipboard: no clipboard tool available; install xclip or xsel"},
+      {"wayland-0", ":0",
+       "clipboard: no clipboard tool available; install wl-clipboard, xclip or xsel"},
+  };
+  {
+    testutil::ScopedEnv bare_path("PATH", bin_.Join("none"));
+    for (const auto& c : missing) {
+      testutil::ScopedEnv w("WAYLAND_DISPLAY", c.wayland);
+      testutil::ScopedEnv d("DISPLAY", c.display);
+      for (const base::Status& s : {CopyToClipboard("secret"), ClipboardReady()}) {
+        ASSERT_FALSE(s.has_value()) << c.error;
+        EXPECT_EQ(s.error().message(), c.error);
+        EXPECT_TRUE(s.error().Is(ErrNoClipboardTool));
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(got));
 
   const struct {
     std::optional<std::string> wayland, display;
@@ -51,6 +74,7 @@ TEST_F(Stubs, ClipboardPicksTheSessionsToolAndFeedsItsInput) {
     testutil::ScopedEnv w("WAYLAND_DISPLAY", c.wayland);
     testutil::ScopedEnv d("DISPLAY", c.display);
     if (!c.remove.empty()) unlink(bin_.Join(c.remove).c_str());
+    ASSERT_TRUE(ClipboardReady().has_value()) << c.tool_line;
     ASSERT_TRUE(CopyToClipboard("secret").has_value()) << c.tool_line;
     EXPECT_EQ(testutil::ReadFileOrEmpty(got), "secret" + c.tool_line + "\n");
   }

@@ -106,9 +106,19 @@ class TrayTest : public ::testing::Test {
 
   void Start(UpdateConfig config, std::chrono::milliseconds refresh = 1h) {
     Effects fx;
-    fx.open_browser = [this](const std::string& url) {
+    fx.open_browser = [this](const std::string& url) -> base::Status {
+      if (open_fails_)
+        return base::Unexpected(base::Error("spawn xdg-open: No such file or directory"));
       std::lock_guard lock(mu_);
       opened_.push_back(url);
+      return {};
+    };
+    fx.clipboard_ready = [this]() -> base::Status {
+      if (no_clipboard_) {
+        return base::Unexpected(
+            base::Error("clipboard: no clipboard tool available; install xclip or xsel"));
+      }
+      return {};
     };
     fx.copy_to_clipboard = [this](std::string_view text) -> base::Status {
       std::lock_guard lock(mu_);
@@ -155,7 +165,7 @@ class TrayTest : public ::testing::Test {
   std::thread loop_;
   std::mutex mu_;
   std::vector<std::string> opened_, copied_;
-  bool copy_fails_ = false;
+  std::atomic<bool> copy_fails_ = false, open_fails_ = false, no_clipboard_ = false;
 };
 
 struct Row {
@@ -378,16 +388,62 @@ TEST_F(TrayTest, CopyTokenPutsTheTokenOnTheClipboardOnly) {
   ASSERT_TRUE(testutil::Eventually([&] { return !Copied().empty(); }, 30s));
   EXPECT_EQ(Copied(), std::vector<std::string>{token});
 
-  // A failed copy is logged without the token.
+  // A copy that fails once under way is logged without the token.
   copy_fails_ = true;
   Click("copy_token");
   ASSERT_TRUE(log.WaitFor("tray: copy terminal token: clipboard: no clipboard tool available"));
+  // A token that cannot be read fails the click itself.
   unlink(dir_.Join("daemon-token").c_str());
-  Click("copy_token");
-  ASSERT_TRUE(log.WaitFor("tray: copy terminal token: "));
-  EXPECT_TRUE(testutil::Eventually(
-      [&] { return log.Matching("tray: copy terminal token: ").size() == 2; }, 30s));
+  auto unread = menu_.Click("copy_token");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(unread.error().message().starts_with("copy terminal token: "))
+      << unread.error().message();
+  EXPECT_EQ(log.Matching("tray: copy terminal token: ").size(), 2u);
   for (const auto& line : log.Matching("")) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+// An action that fails at once fails its click with the reason, which is
+// also logged; nothing of it is done.
+TEST_F(TrayTest, ActionsThatFailAtOnceFailTheClick) {
+  testutil::WriteFileOrDie(dir_.Join("daemon-token"), std::string(64, 'a') + "\n", 0600);
+  std::atomic<int> codes = 0;
+  std::atomic<bool> pairing_fails = false;
+  UpdateConfig c = BaseConfig();
+  c.State = [] { return State{"", 0, {{"acme", true, true, ""}}}; };
+  c.PairBrowser = [&]() -> base::Result<PairingCode> {
+    if (pairing_fails) return base::Unexpected(base::Error("pairing is closed"));
+    ++codes;
+    return PairingCode{"1", 60s};
+  };
+  Start(std::move(c));
+  const std::string no_tool = "clipboard: no clipboard tool available; install xclip or xsel";
+  const std::string no_opener = "spawn xdg-open: No such file or directory";
+  const struct {
+    const char* id;
+    std::atomic<bool>* fault;
+    std::string error;
+  } cases[] = {
+      {"copy_token", &no_clipboard_, "copy terminal token: " + no_tool},
+      {"pair_browser", &no_clipboard_, "pair browser: " + no_tool},
+      {"pair_browser", &pairing_fails, "pair browser: pairing is closed"},
+      {"open_app", &open_fails_, "open browser: " + no_opener},
+      {"connection", &open_fails_, "open browser: " + no_opener},
+      {"org.0", &open_fails_, "open browser: " + no_opener},
+      {"settings", &open_fails_, "open browser: " + no_opener},
+      {"about", &open_fails_, "open browser: " + no_opener},
+  };
+  for (const auto& f : cases) {
+    testutil::LogCapture log;
+    *f.fault = true;
+    auto s = menu_.Click(f.id);
+    *f.fault = false;
+    ASSERT_FALSE(s.has_value()) << f.id;
+    EXPECT_EQ(s.error().message(), f.error) << f.id;
+    EXPECT_TRUE(log.Contains("tray: " + f.error)) << f.id;
+  }
+  EXPECT_EQ(codes.load(), 0);
+  EXPECT_TRUE(Opened().empty());
+  EXPECT_TRUE(Copied().empty());
 }
 
 TEST_F(TrayTest, PairingCodeNoticeSaysWhetherItWasCopied) {
@@ -435,8 +491,11 @@ TEST_F(TrayTest, LaunchAtLoginFollowsTheLoginItem) {
   // A file where the LaunchAgents folder must go: the write fails and the
   // mark stays.
   testutil::WriteFileOrDie(home + "/Library", "in the way");
-  Click("launch_at_login");
-  ASSERT_TRUE(log.WaitFor("tray: launch at startup: "));
+  auto failed = menu_.Click("launch_at_login");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("launch at startup: "))
+      << failed.error().message();
+  EXPECT_TRUE(log.Contains("tray: " + failed.error().message()));
   EXPECT_FALSE(menu_.Item("launch_at_login")->checked);
 
   unlink((home + "/Library").c_str());
@@ -468,6 +527,21 @@ TEST_F(TrayTest, LaunchAtLoginShowsTheAutostartEntry) {
   EXPECT_TRUE(std::filesystem::exists(*autostart));
 }
 
+// The entry starts the daemon with the arguments it was started with.
+TEST_F(TrayTest, LaunchAtLoginStartsTheDaemonWithItsArguments) {
+  auto autostart = macapp::AutostartPath();
+  ASSERT_TRUE(autostart.has_value());
+  ASSERT_TRUE(macapp::SetLaunchAgent(false, "").has_value());
+  UpdateConfig c = BaseConfig();
+  c.Arguments = {"--port", "18431"};
+  Start(std::move(c));
+  Click("launch_at_login");
+  const std::string entry = testutil::ReadFileOrEmpty(*autostart);
+  const size_t exec = entry.find("\nExec=\"");
+  ASSERT_NE(exec, std::string::npos) << entry;
+  EXPECT_TRUE(entry.substr(exec).ends_with("\" \"--port\" \"18431\"\n")) << entry;
+}
+
 TEST_F(TrayTest, QuitEndsTheLoopAfterTheExitCallback) {
   Start(BaseConfig());
   Click("quit");
@@ -480,7 +554,10 @@ TEST_F(TrayTest, TheUpdateLoopDrivesItsItemsFromOutside) {
   std::promise<void> clicked;
   UpdateConfig c = BaseConfig();
   c.UpdateLoop = [&clicked](platform::Menu& menu, const UpdateConfig&, std::stop_token stop) {
-    menu.OnClick(std::string(UpdateItems::kCheckNow), [&clicked] { clicked.set_value(); });
+    menu.OnClick(std::string(UpdateItems::kCheckNow), [&clicked]() -> base::Status {
+      clicked.set_value();
+      return {};
+    });
     menu.SetItemTitle(UpdateItems::kStatus, "Up to date (0.3.41)");
     menu.SetItemHidden(UpdateItems::kInstall, false);
     menu.SetItemTitle(UpdateItems::kInstall, "Download and install v0.3.42");

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -100,9 +100,9 @@ base::Result<std::string> LoginItemExecutable() {
   return exe;
 }
 
-base::Status SetLaunchAtStartup(bool enabled) {
+base::Status SetLaunchAtStartup(bool enabled, std::span<const std::string> args) {
   VL_ASSIGN_OR_RETURN(auto exe, LoginItemExecutable());
-  return macapp::SetLaunchAgent(enabled, exe);
+  return macapp::SetLaunchAgent(enabled, exe, args);
 }
 
 }  // namespace
@@ -194,10 +194,6 @@ std::string AppURL(std::string_view dashboard_url, std::string_view page) {
   return url;
 }
 
-void OpenBrowser(const std::string& url) {
-  if (auto s = platform::OpenWithXdgOpen(url); !s) base::Logf("tray: open browser: {}", s.error());
-}
-
 void OpenPath(const std::string& path) {
   if (auto s = platform::OpenWithXdgOpen(path); !s) {
     base::Logf("tray: open path {}: {}", base::Quote(path), s.error());
@@ -213,23 +209,24 @@ struct Tray::Impl {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> clicks GUARDED_BY(mu);
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Task> tasks GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
   // What the menu shows, so that a refresh that reads the same leaves the
   // menu (and the thread that applies its changes) alone.
   std::mutex shown_mu;
   std::optional<State> shown_state GUARDED_BY(shown_mu);
   std::optional<int64_t> shown_paired GUARDED_BY(shown_mu);
-  std::jthread refresher, click_loop, update_loop;
+  std::jthread refresher, update_loop;
 
   Impl(platform::Menu& m, std::string url, UpdateConfig c, Effects e)
       : menu(m), dashboard_url(std::move(url)), config(std::move(c)), fx(std::move(e)) {
-    if (!fx.open_browser) fx.open_browser = OpenBrowser;
+    if (!fx.open_browser) fx.open_browser = platform::OpenWithXdgOpen;
     if (!fx.open_path) fx.open_path = OpenPath;
+    if (!fx.clipboard_ready) fx.clipboard_ready = platform::ClipboardReady;
     if (!fx.copy_to_clipboard) fx.copy_to_clipboard = platform::CopyToClipboard;
     base_tooltip = "Vellicor";
     if (!config.DisplayVersion.empty()) base_tooltip += " v" + config.DisplayVersion;
@@ -239,8 +236,10 @@ struct Tray::Impl {
   }
 
   // A short task of a click; finished ones are joined as new ones start.
+  // A click that comes after Stop starts none.
   void StartTask(std::function<void()> fn) {
     std::lock_guard lock(mu);
+    if (stopped) return;
     std::erase_if(tasks, [](Task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
@@ -360,102 +359,96 @@ struct Tray::Impl {
     }
   }
 
-  void CopyDaemonToken() {
-    auto token = daemontoken::Read(config.ConfigDir);
-    if (!token) {
-      base::Logf("tray: copy terminal token: {}", token.error());
-      return;
-    }
-    if (auto s = fx.copy_to_clipboard(*token); !s)
-      base::Logf("tray: copy terminal token: {}", s.error());
+  // A failed action: logged, and the click's answer.
+  static base::Status Failed(std::string_view action, const base::Error& error) {
+    base::Logf("tray: {}: {}", action, error);
+    return base::Unexpected(error.Wrap(action));
   }
 
-  void PairBrowser() {
-    if (!config.PairBrowser) return;
-    auto code = config.PairBrowser();
-    if (!code) {
-      base::Logf("tray: pair browser: {}", code.error());
-      return;
-    }
-    bool copied = true;
-    if (auto s = fx.copy_to_clipboard(code->Code); !s) {
-      base::Logf("tray: copy pairing code: {}", s.error());
-      copied = false;
-    }
-    const int64_t minutes = code->Validity.count() / 60;
-    StartTask([minutes, copied] {
-      base::Logf("tray: browser pairing code issued (valid {} minutes, {} the clipboard)", minutes,
-                 copied ? "copied to" : "not copied to");
+  base::Status Open(const std::string& url) {
+    if (auto s = fx.open_browser(url); !s) return Failed("open browser", s.error());
+    return {};
+  }
+
+  // The token and a clipboard tool are looked for at once; the copy, which
+  // waits for the tool, runs as a task.
+  base::Status CopyDaemonToken() {
+    auto token = daemontoken::Read(config.ConfigDir);
+    if (!token) return Failed("copy terminal token", token.error());
+    if (auto s = fx.clipboard_ready(); !s) return Failed("copy terminal token", s.error());
+    StartTask([this, token = std::move(*token)] {
+      if (auto s = fx.copy_to_clipboard(token); !s)
+        base::Logf("tray: copy terminal token: {}", s.error());
     });
+    return {};
+  }
+
+  base::Status PairBrowser() {
+    if (!config.PairBrowser) return {};
+    // The code reaches the user through the clipboard alone: without a
+    // tool no code is issued.
+    if (auto s = fx.clipboard_ready(); !s) return Failed("pair browser", s.error());
+    auto code = config.PairBrowser();
+    if (!code) return Failed("pair browser", code.error());
+    StartTask([this, code = std::move(*code)] {
+      bool copied = true;
+      if (auto s = fx.copy_to_clipboard(code.Code); !s) {
+        base::Logf("tray: copy pairing code: {}", s.error());
+        copied = false;
+      }
+      base::Logf("tray: browser pairing code issued (valid {} minutes, {} the clipboard)",
+                 code.Validity.count() / 60, copied ? "copied to" : "not copied to");
+    });
+    return {};
   }
 
   // The entry can go behind our back (a desktop's start-up panel deletes
   // it): the mark follows the file.
   void RefreshLoginItem() { menu.SetItemChecked(kLaunchAtLogin, macapp::LoginItemInstalled()); }
 
-  void ToggleLaunchAtLogin() {
+  base::Status ToggleLaunchAtLogin() {
     RefreshLoginItem();
     auto item = menu.Item(kLaunchAtLogin);
     const bool want = !(item && item->checked);
-    if (auto s = SetLaunchAtStartup(want); !s) {
-      base::Logf("tray: launch at startup: {}", s.error());
-      return;
-    }
+    if (auto s = SetLaunchAtStartup(want, config.Arguments); !s)
+      return Failed("launch at startup", s.error());
     menu.SetItemChecked(kLaunchAtLogin, want);
+    return {};
   }
 
-  // Handles one click; false for Quit, which ends the loop.
-  bool Handle(std::string_view id) {
+  // Handles one click, on the thread that delivers it.
+  base::Status Handle(std::string_view id) {
     if (id == kConnection) {
-      fx.open_browser(AppURL(dashboard_url, ""));
-      RefreshState();
-    } else if (id == kMachine || id == kNoOrg || id == kOpenApp) {
-      fx.open_browser(AppURL(dashboard_url, ""));
-    } else if (id == kSettings) {
-      fx.open_browser(AppURL(dashboard_url, "MACHINE"));
-    } else if (id == kPaired) {
-      fx.open_browser(AppURL(dashboard_url, "TERMINAL"));
-    } else if (id == kPairPhone) {
-      fx.open_browser(dashboard_url + "pair");
-    } else if (id == kCopyToken) {
-      StartTask([this] { CopyDaemonToken(); });
-    } else if (id == kPairBrowser) {
-      PairBrowser();
-    } else if (id == kRevokeAll) {
+      auto opened = Open(AppURL(dashboard_url, ""));
+      // The state comes from the store: not on the thread of the click.
+      StartTask([this] { RefreshState(); });
+      return opened;
+    }
+    if (id == kMachine || id == kNoOrg || id == kOpenApp) return Open(AppURL(dashboard_url, ""));
+    if (id == kSettings) return Open(AppURL(dashboard_url, "MACHINE"));
+    if (id == kPaired) return Open(AppURL(dashboard_url, "TERMINAL"));
+    if (id == kPairPhone) return Open(dashboard_url + "pair");
+    if (id == kCopyToken) return CopyDaemonToken();
+    if (id == kPairBrowser) return PairBrowser();
+    if (id == kRevokeAll) {
       if (config.RevokePairedBrowsers) {
         base::Logf("tray: revoked {} paired browser(s)", config.RevokePairedBrowsers());
         RefreshPaired();
       }
-    } else if (id == kAbout) {
-      // The dashboard's page holds the About panel; the splash page at the
-      // root has none.
-      StartTask([this] { fx.open_browser(dashboard_url + "dashboard/#about"); });
-    } else if (id == kLaunchAtLogin) {
-      ToggleLaunchAtLogin();
-    } else if (id == kQuit) {
-      menu.Quit();
-      return false;
+      return {};
     }
-    return true;
-  }
-
-  void ClickLoop(std::stop_token stop) {
-    for (;;) {
-      std::string id;
-      {
-        std::unique_lock lock(mu);
-        if (!cv.wait(lock, stop, [this] { return !clicks.empty(); })) return;
-        id = std::move(clicks.front());
-        clicks.pop_front();
-      }
-      if (!Handle(id)) return;
-    }
+    // The dashboard's page holds the About panel; the splash page at the
+    // root has none.
+    if (id == kAbout) return Open(dashboard_url + "dashboard/#about");
+    if (id == kLaunchAtLogin) return ToggleLaunchAtLogin();
+    if (id == kQuit) menu.Quit();
+    return {};
   }
 
   void Ready() {
     Build();
     for (int i = 0; i < kOrgSlots; ++i) {
-      menu.OnClick(OrgSlotID(i), [this] { fx.open_browser(AppURL(dashboard_url, "")); });
+      menu.OnClick(OrgSlotID(i), [this] { return Open(AppURL(dashboard_url, "")); });
     }
     RefreshState();
     RefreshPaired();
@@ -463,13 +456,8 @@ struct Tray::Impl {
     for (std::string_view id :
          {kConnection, kMachine, kNoOrg, kOpenApp, kSettings, kPaired, kPairPhone, kCopyToken,
           kPairBrowser, kRevokeAll, kAbout, kLaunchAtLogin, kQuit}) {
-      menu.OnClick(std::string(id), [this, id] {
-        std::lock_guard lock(mu);
-        clicks.emplace_back(id);
-        cv.notify_all();
-      });
+      menu.OnClick(std::string(id), [this, id] { return Handle(id); });
     }
-    click_loop = std::jthread([this](std::stop_token stop) { ClickLoop(stop); });
     if (config.UpdateLoop) {
       update_loop =
           std::jthread([this](std::stop_token stop) { config.UpdateLoop(menu, config, stop); });
@@ -477,13 +465,14 @@ struct Tray::Impl {
   }
 
   void Stop() {
-    for (std::jthread* t : {&refresher, &click_loop, &update_loop}) t->request_stop();
-    for (std::jthread* t : {&refresher, &click_loop, &update_loop}) {
+    for (std::jthread* t : {&refresher, &update_loop}) t->request_stop();
+    for (std::jthread* t : {&refresher, &update_loop}) {
       if (t->joinable()) t->join();
     }
     std::vector<Task> left;
     {
       std::lock_guard lock(mu);
+      stopped = true;
       left.swap(tasks);
     }
     left.clear();  // joins them

@@ -109,6 +109,9 @@ struct UpdateConfig {
   std::vector<std::string> Orgs;  // carried, not shown
   std::string RunningExePath;
   bool IsCanonical = false;
+  // The daemon's own arguments (without the program name): the login item
+  // starts it with them, so that it comes back on the same port.
+  std::vector<std::string> Arguments;
   // The update loop, started as a task once the menu is built; it returns
   // when `stop` is requested (the tray is ending). Without it the Updates
   // submenu stays hidden.
@@ -132,18 +135,23 @@ std::string AppURL(std::string_view dashboard_url, std::string_view page);
 
 // What the tray does to the world, replaceable in tests.
 struct Effects {
-  std::function<void(const std::string& url)> open_browser;  // default: OpenBrowser
-  std::function<void(const std::string& path)> open_path;    // default: OpenPath
+  // Starts the browser, not waited for. Default: platform::OpenWithXdgOpen.
+  std::function<base::Status(const std::string& url)> open_browser;
+  std::function<void(const std::string& path)> open_path;  // default: OpenPath
+  // Default: platform::ClipboardReady and platform::CopyToClipboard.
+  std::function<base::Status()> clipboard_ready;
   std::function<base::Status(std::string_view text)> copy_to_clipboard;
   std::chrono::milliseconds refresh_every = std::chrono::seconds(5);
 };
 
-// xdg-open on a URL or path, not waited for; failures are logged.
-void OpenBrowser(const std::string& url);
+// xdg-open on a path, not waited for; failures are logged.
 void OpenPath(const std::string& path);
 
-// The menu and its tasks: the refresher, the click loop and the short
-// tasks that clicks start.
+// The menu and its tasks: the refresher and the short tasks that clicks
+// start. A click is handled on the thread that delivers it, so that an
+// action that fails at once fails the click (and the control socket's
+// answer); what takes its time, a copy to the clipboard, runs as a task
+// and its failure is logged.
 class Tray {
  public:
   Tray(platform::Menu& menu, std::string dashboard_url, UpdateConfig config, Effects effects = {});

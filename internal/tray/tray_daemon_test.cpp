@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -44,7 +46,10 @@ std::string Click(const std::string& id) { return R"({"op":"click","id":")" + id
 
 class TrayDaemon : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartDaemon(true); }
+
+  // With `clipboard_tool` false, PATH holds the stub xdg-open alone.
+  void StartDaemon(bool clipboard_tool) {
     bin_ = root_.Join("bin");
     ASSERT_TRUE(base::MakeDirs(bin_, 0755).has_value());
     opened_ = root_.Join("opened");
@@ -53,15 +58,18 @@ class TrayDaemon : public ::testing::Test {
                              0755);
     // Saves its input as a clipboard would hold it: readable by the owner
     // only.
-    testutil::WriteFileOrDie(bin_ + "/xclip",
-                             "#!/bin/sh\numask 077\necho \"$*\" > " + clip_ + ".args\ncat > " +
-                                 clip_ + ".tmp && mv " + clip_ + ".tmp " + clip_ + "\n",
-                             0755);
-    ASSERT_TRUE(daemon_
-                    .Start(VELLICOR_DAEMON_BIN, {{"PATH", bin_ + ":/usr/bin:/bin"},
-                                                 {"DISPLAY", ":99"},
-                                                 {"WAYLAND_DISPLAY", std::nullopt}})
-                    .has_value())
+    if (clipboard_tool) {
+      testutil::WriteFileOrDie(bin_ + "/xclip",
+                               "#!/bin/sh\numask 077\necho \"$*\" > " + clip_ + ".args\ncat > " +
+                                   clip_ + ".tmp && mv " + clip_ + ".tmp " + clip_ + "\n",
+                               0755);
+    }
+    ASSERT_TRUE(
+        daemon_
+            .Start(VELLICOR_DAEMON_BIN, {{"PATH", clipboard_tool ? bin_ + ":/usr/bin:/bin" : bin_},
+                                         {"DISPLAY", ":99"},
+                                         {"WAYLAND_DISPLAY", std::nullopt}})
+            .has_value())
         << daemon_.Output();
     sock_ = daemon_.config_dir() + "/tray.sock";
     ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(sock_); }, 30s))
@@ -97,7 +105,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
                                       R"({"error":"item \"org.0\" is hidden"})"}));
   ASSERT_TRUE(testutil::Eventually([&] { return OpenedLines().size() == 4; }, 30s));
   auto opened = OpenedLines();
-  std::sort(opened.begin(), opened.end());  // the about page opens from a task of its own
+  std::sort(opened.begin(), opened.end());  // the openers run side by side
   EXPECT_EQ(opened, (std::vector<std::string>{"1:http://127.0.0.1:" + port + "/dashboard/#about",
                                               "1:http://127.0.0.1:" + port + "/pair", "1:" + app,
                                               "1:" + app + "&open=MACHINE"}));
@@ -160,6 +168,50 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
       30s));
   EXPECT_EQ(testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log").find(code),
             std::string::npos);
+}
+
+// The login item starts the daemon as it was started: on its port.
+TEST_F(TrayDaemon, LaunchAtLoginKeepsTheDaemonsArguments) {
+  EXPECT_EQ(Exchange(sock_, {Click("launch_at_login")}),
+            std::vector<std::string>{R"({"ok":true})"});
+  char exe[PATH_MAX];
+  ASSERT_NE(realpath(VELLICOR_DAEMON_BIN, exe), nullptr);
+  const std::string entry =
+      testutil::ReadFileOrEmpty(daemon_.config_home() + "/autostart/app.vellicor.daemon.desktop");
+  EXPECT_NE(entry.find(fmt::format("\nExec=\"{}\" \"--port\" \"{}\"\n", exe, daemon_.port())),
+            std::string::npos)
+      << entry;
+}
+
+class TrayDaemonWithoutClipboard : public TrayDaemon {
+ protected:
+  void SetUp() override { StartDaemon(false); }
+};
+
+// An action that fails at once is answered as a failure, with the reason:
+// no copy without a clipboard tool (and no pairing code that could reach
+// the user only through it), no page without an opener.
+TEST_F(TrayDaemonWithoutClipboard, FailedActionsAnswerWhy) {
+  const std::string no_tool = "clipboard: no clipboard tool available; install xclip or xsel";
+  EXPECT_EQ(Exchange(sock_, {Click("copy_token"), Click("pair_browser"), Click("open_app")}),
+            (std::vector<std::string>{
+                R"({"error":"copy terminal token: )" + no_tool + R"("})",
+                R"({"error":"pair browser: )" + no_tool + R"("})",
+                R"({"ok":true})",
+            }));
+  // The opener is let go once its page has opened.
+  const std::string app =
+      "https://app.vellicor.dev/?daemon=127.0.0.1%3A" + std::to_string(daemon_.port());
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFileOrEmpty(opened_) == "1:" + app + "\n"; }));
+  ASSERT_EQ(unlink((bin_ + "/xdg-open").c_str()), 0);
+  const auto answers = Exchange(sock_, {Click("settings")});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with(R"({"error":"open browser: )")) << answers[0];
+
+  const std::string log = testutil::ReadFileOrEmpty(daemon_.config_dir() + "/vellicor.log");
+  EXPECT_NE(log.find("tray: copy terminal token: " + no_tool), std::string::npos) << log;
+  EXPECT_EQ(log.find("pairing code issued"), std::string::npos) << log;
 }
 
 TEST_F(TrayDaemon, AnotherUserGetsNoAnswer) {
