@@ -3,6 +3,10 @@
 // Session on its own strand, and every read and write runs under the
 // stream's time-out. A complete request leaves the I/O thread for the
 // worker pool; its answer comes back to the session's strand.
+//
+// A request is judged on its head before its body is read: a malformed
+// target, a refusal by the head check and a declared length above the
+// route's limit are answered at once.
 #include "internal/api/httpserver.h"
 
 #include <arpa/inet.h>
@@ -132,8 +136,12 @@ class Session;
 
 class HttpServer::Impl {
  public:
-  Impl(ServerOptions o, RequestHandler h, BodyLimitFn b, AcceptFn a)
-      : opts(o), handler(std::move(h)), body_limit(std::move(b)), accept(std::move(a)) {}
+  Impl(ServerOptions o, RequestHandler h, BodyLimitFn b, AcceptFn a, HeadCheckFn c)
+      : opts(o),
+        handler(std::move(h)),
+        body_limit(std::move(b)),
+        accept(std::move(a)),
+        check_head(std::move(c)) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -148,6 +156,7 @@ class HttpServer::Impl {
   const RequestHandler handler;
   const BodyLimitFn body_limit;
   const AcceptFn accept;
+  const HeadCheckFn check_head;
 
   // Declared before the io_context: sessions destroyed with its pending
   // handlers still deregister themselves here.
@@ -203,6 +212,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    if (auto malformed = ReadHead(msg)) return Fail(400, *malformed);
+    if (server_->check_head) {
+      if (auto refusal = server_->check_head(req_)) return Write(std::move(*refusal), false);
+    }
     body_limit_ = server_->body_limit(SV(msg.method_string()), SV(msg.target()));
     if (auto n = parser_->content_length(); n && *n > body_limit_) {
       return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
@@ -210,6 +225,37 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(body_limit_);
     if (parser_->is_done()) return OnBody({}, 0);
     stream_.expires_after(server_->opts.body_timeout);
+    StartBody();
+  }
+
+  // Fills req_ from the head: everything but the body. The 400 detail when
+  // the target is unusable.
+  std::optional<std::string> ReadHead(const http::request<http::string_body>& msg) {
+    Request r;
+    r.method = std::string(SV(msg.method_string()));
+    r.target = std::string(SV(msg.target()));
+    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
+    const bool asterisk = r.target == "*" && r.method == "OPTIONS";
+    if (!asterisk && (r.target.empty() || r.target.front() != '/')) {
+      return "malformed request: the target must be an absolute path";
+    }
+    const size_t q = r.target.find('?');
+    auto path = asterisk ? base::Result<std::string>("*")
+                         : PercentDecode(std::string_view(r.target).substr(0, q), false);
+    if (!path) return "malformed request: invalid escape in the path";
+    r.path = std::move(*path);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) {
+      r.headers.emplace_back(std::string(SV(f.name_string())), std::string(SV(f.value())));
+    }
+    r.remote = remote_;
+    req_ = std::move(r);
+    return std::nullopt;
+  }
+
+  void StartBody() {
+    auto& msg = parser_->get();
     if (base::EqualFold(SV(msg[http::field::expect]), "100-continue")) {
       // Clients that wait for this before sending a body would otherwise
       // stall for a second on every larger request.
@@ -244,35 +290,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     stream_.expires_never();
     auto& msg = parser_->get();
-    Request r;
-    r.method = std::string(SV(msg.method_string()));
-    r.target = std::string(SV(msg.target()));
-    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
-    const bool asterisk = r.target == "*" && r.method == "OPTIONS";
-    if (!asterisk && (r.target.empty() || r.target.front() != '/')) {
-      return Fail(400, "malformed request: the target must be an absolute path");
-    }
-    const size_t q = r.target.find('?');
-    auto path = asterisk ? base::Result<std::string>("*")
-                         : PercentDecode(std::string_view(r.target).substr(0, q), false);
-    if (!path) return Fail(400, "malformed request: invalid escape in the path");
-    r.path = std::move(*path);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    r.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) {
-      r.headers.emplace_back(std::string(SV(f.name_string())), std::string(SV(f.value())));
-    }
+    Request r = std::move(req_);
     if (auto n = parser_->content_length()) r.content_length = *n;
     r.chunked = parser_->chunked();
     r.body = std::move(msg.body());
-    r.remote = remote_;
     // The request's context ends when its caller goes away, so that a
     // handler waiting on its behalf (a stop's grace) gives up at once.
     request_ctx_ = base::Context::Background().WithCancel();
     r.ctx = request_ctx_;
     keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = msg.method() == http::verb::head;
     // Kept for the handshake, should the route accept the upgrade.
     if (beast::websocket::is_upgrade(msg)) upgrade_req_.emplace(parser_->release());
     parser_.reset();
@@ -422,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request<http::string_body>> upgrade_req_;
   HttpServer::Impl* const server_;
   const std::string remote_;
+  Request req_;  // from the head, while its body is read
   base::Context request_ctx_ = base::Context::Background();
   bool in_flight_ = false;  // a handler runs for this connection
   bool keep_alive_ = false;
@@ -482,9 +509,9 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit,
-                       AcceptFn accept)
+                       AcceptFn accept, HeadCheckFn check_head)
     : impl_(std::make_unique<Impl>(options, std::move(handler), std::move(body_limit),
-                                   std::move(accept))) {}
+                                   std::move(accept), std::move(check_head))) {}
 
 HttpServer::~HttpServer() {
   Shutdown();

@@ -3,15 +3,16 @@
 // httpserver.cpp and websocket.cpp.
 //
 // Each accepted connection is first checked with the accept filter (the
-// peer's uid); each complete request is handed to the request handler on a
-// thread of its task group, never on an I/O thread, so a slow handler stalls
-// nobody else. A connection carries at most one request at a time; while
-// its handler runs, the connection is watched for its end, which cancels
-// the request's context (Request::ctx). A request whose answer accepts a
-// WebSocket upgrade (Response::upgrade) leaves all of this: its connection
-// runs the route's function on a thread of its own (websocket_hub.h),
-// without the time-outs, until the function returns or the server shuts
-// down.
+// peer's uid); each request head with the head check, which may answer it
+// at once, its body unread, and close the connection; each complete
+// request is handed to the request handler on a thread of its task group,
+// never on an I/O thread, so a slow handler stalls nobody else. A
+// connection carries at most one request at a time; while its handler
+// runs, the connection is watched for its end, which cancels the request's
+// context (Request::ctx). A request whose answer accepts a WebSocket upgrade
+// (Response::upgrade) leaves all of this: its connection runs the route's
+// function on a thread of its own (websocket_hub.h), without the
+// time-outs, until the function returns or the server shuts down.
 //
 // Thread-safe: Shutdown may be called from any thread while Serve runs.
 #pragma once
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,9 +85,15 @@ class HttpServer {
   // Whether to serve a connection from `peer` accepted at `self`; runs on
   // an I/O thread before anything is read.
   using AcceptFn = std::function<bool(Endpoint self, Endpoint peer)>;
+  // The answer to a request refused on its head (`head` has no body yet),
+  // sent before the body is read, after which the connection closes;
+  // nullopt lets the request go on. Runs on an I/O thread; must be quick
+  // and must not throw.
+  using HeadCheckFn = std::function<std::optional<Response>(Request& head)>;
 
-  HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit,
-             AcceptFn accept);
+  // Without a head check every request goes on to its body.
+  HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit, AcceptFn accept,
+             HeadCheckFn check_head = nullptr);
   // Shuts down and waits for handlers still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
