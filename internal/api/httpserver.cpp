@@ -6,7 +6,10 @@
 //
 // A request is judged on its head before its body is read: a malformed
 // target, a refusal by the head check and a declared length above the
-// route's limit are answered at once.
+// route's limit are answered at once. A body that may be large first needs
+// one of the server's few places for large bodies; it keeps that place
+// until its handler returns, and a session that finds none queues for the
+// next one given back, until its body time-out.
 #include "internal/api/httpserver.h"
 
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -133,6 +137,7 @@ constexpr size_t kLingerBytes = 256 * 1024;
 }  // namespace
 
 class Session;
+class BodyPlace;
 
 class HttpServer::Impl {
  public:
@@ -152,6 +157,15 @@ class HttpServer::Impl {
     return shutdown;
   }
 
+  // A place for a large body; null when there is none free, and then the
+  // session waits in the queue until GrantBodyPlace or LeaveBodyQueue.
+  std::shared_ptr<BodyPlace> TakeBodyPlace(const std::shared_ptr<Session>& s);
+  // Whether the session was still waiting (and is no longer); false when
+  // a place is on its way to it.
+  bool LeaveBodyQueue(const std::shared_ptr<Session>& s);
+  // Passes a place given back to the first session still waiting.
+  void GiveBackBodyPlace();
+
   const ServerOptions opts;
   const RequestHandler handler;
   const BodyLimitFn body_limit;
@@ -159,11 +173,14 @@ class HttpServer::Impl {
   const HeadCheckFn check_head;
 
   // Declared before the io_context: sessions destroyed with its pending
-  // handlers still deregister themselves here.
+  // handlers still deregister themselves here, and the body places those
+  // handlers carry are given back here.
   std::mutex mu;
   bool shutdown = false;
   bool serving = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  size_t bodies_held = 0;
+  std::deque<std::weak_ptr<Session>> bodies_waiting;  // first come, first served
 
   // Handler threads: a thread that finds no request waits 30 s for the
   // next (any number of them), four wait for as long as it takes. Each
@@ -178,11 +195,36 @@ class HttpServer::Impl {
   std::optional<net::steady_timer> accept_retry;
 };
 
+// One of the places for a large body, held by the request that reads the
+// body until its handler returns; given back when the last holder drops it.
+class BodyPlace {
+ public:
+  explicit BodyPlace(HttpServer::Impl* server) : server_(server) {}
+  ~BodyPlace() { server_->GiveBackBodyPlace(); }
+  BodyPlace(const BodyPlace&) = delete;
+  BodyPlace& operator=(const BodyPlace&) = delete;
+
+ private:
+  HttpServer::Impl* const server_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl* server, std::string remote)
-      : stream_(std::move(socket)), server_(server), remote_(std::move(remote)) {}
+      : stream_(std::move(socket)),
+        server_(server),
+        remote_(std::move(remote)),
+        place_timer_(stream_.get_executor()) {}
   ~Session() { server_->Deregister(this); }
+
+  // A place for a large body has come to this waiting session. Called
+  // from any thread.
+  void GrantBodyPlace(std::shared_ptr<BodyPlace> place) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), place = std::move(place)]() mutable {
+                self->OnBodyPlace(std::move(place));
+              });
+  }
 
   void Run() {
     // Start on the session's strand: the accept handler does not run there.
@@ -224,8 +266,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(body_limit_);
     if (parser_->is_done()) return OnBody({}, 0);
-    stream_.expires_after(server_->opts.body_timeout);
-    StartBody();
+    body_deadline_ = std::chrono::steady_clock::now() + server_->opts.body_timeout;
+    if (!MayBeLarge()) return StartBody();
+    place_ = server_->TakeBodyPlace(shared_from_this());
+    if (place_) return StartBody();
+    // Waiting for a place is part of the body's time; meanwhile nothing is
+    // read, so the head's time-out has nothing left to end.
+    stream_.expires_never();
+    place_timer_.expires_at(body_deadline_);
+    place_timer_.async_wait(
+        beast::bind_front_handler(&Session::OnBodyPlaceTimeout, shared_from_this()));
   }
 
   // Fills req_ from the head: everything but the body. The 400 detail when
@@ -254,7 +304,27 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
+  // Whether the body may grow past the size that needs a place: a
+  // chunked body is as large as its route allows.
+  bool MayBeLarge() {
+    const uint64_t size = parser_->content_length().value_or(body_limit_);
+    return size > server_->opts.large_body;
+  }
+
+  void OnBodyPlace(std::shared_ptr<BodyPlace> place) {
+    place_timer_.cancel();
+    place_ = std::move(place);
+    StartBody();
+  }
+
+  void OnBodyPlaceTimeout(beast::error_code ec) {
+    if (ec) return;                                            // cancelled: a place came
+    if (!server_->LeaveBodyQueue(shared_from_this())) return;  // one is on its way
+    Fail(503, "server busy");
+  }
+
   void StartBody() {
+    stream_.expires_at(body_deadline_);
     auto& msg = parser_->get();
     if (base::EqualFold(SV(msg[http::field::expect]), "100-continue")) {
       // Clients that wait for this before sending a body would otherwise
@@ -277,6 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
+    place_.reset();  // the body is not going to be held
     if (ec == http::error::header_limit) return Fail(431, "request header fields too large");
     if (ec == http::error::body_limit) {
       return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
@@ -307,7 +378,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // the client is still there, and what it sends next is not ours to read.
     if (buffer_.size() == 0) WatchPeer();
 
-    auto handle = [self = shared_from_this(), req = std::move(r)](std::stop_token) mutable {
+    auto handle = [self = shared_from_this(), req = std::move(r),
+                   place = std::move(place_)](std::stop_token) mutable {
       Response res;
       try {
         res = self->server_->handler(req);
@@ -315,6 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
         base::Logf("api: {} {}: {}", req.method, req.path, e.what());
         res = ErrorResponse(500, "internal error");
       }
+      // The body is done with: its place goes to the next one waiting now,
+      // not after the answer's write.
+      req = Request{};
+      place.reset();
       net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
         self->in_flight_ = false;
         beast::error_code ec;
@@ -437,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    place_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -448,7 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request<http::string_body>> upgrade_req_;
   HttpServer::Impl* const server_;
   const std::string remote_;
-  Request req_;  // from the head, while its body is read
+  Request req_;                       // from the head, while its body is read
+  std::shared_ptr<BodyPlace> place_;  // while a large body is read
+  net::steady_timer place_timer_;     // ends the wait for a place
+  std::chrono::steady_clock::time_point body_deadline_;
   base::Context request_ctx_ = base::Context::Background();
   bool in_flight_ = false;  // a handler runs for this connection
   bool keep_alive_ = false;
@@ -466,6 +546,45 @@ void HttpServer::Impl::Register(const std::shared_ptr<Session>& s) {
 void HttpServer::Impl::Deregister(Session* s) {
   std::lock_guard<std::mutex> lock(mu);
   sessions.erase(s);
+}
+
+std::shared_ptr<BodyPlace> HttpServer::Impl::TakeBodyPlace(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (bodies_held >= opts.large_bodies) {
+      bodies_waiting.push_back(s);
+      return nullptr;
+    }
+    ++bodies_held;
+  }
+  return std::make_shared<BodyPlace>(this);
+}
+
+bool HttpServer::Impl::LeaveBodyQueue(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::erase_if(bodies_waiting, [&](const std::weak_ptr<Session>& w) {
+           return !w.owner_before(s) && !s.owner_before(w);
+         }) > 0;
+}
+
+void HttpServer::Impl::GiveBackBodyPlace() {
+  std::shared_ptr<Session> next;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // After shutdown nobody runs the waiting sessions any more.
+    while (!next && !bodies_waiting.empty() && !shutdown) {
+      next = bodies_waiting.front().lock();
+      bodies_waiting.pop_front();
+    }
+    if (!next) {
+      --bodies_held;
+      return;
+    }
+  }
+  // Handed on as a new holder's: the number held stays. Not under the lock,
+  // since the session (whose end deregisters under it) may be the last
+  // owner of itself here.
+  next->GrantBodyPlace(std::make_shared<BodyPlace>(this));
 }
 
 void HttpServer::Impl::DoAccept() {
@@ -572,6 +691,11 @@ void HttpServer::Shutdown() {
 void HttpServer::WaitForHandlers() {
   impl_->pool.JoinAll();
   impl_->websockets.Wait();
+}
+
+HttpServer::LargeBodyCounts HttpServer::LargeBodies() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return {impl_->bodies_held, impl_->bodies_waiting.size()};
 }
 
 }  // namespace vellicor::api
