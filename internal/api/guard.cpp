@@ -119,13 +119,19 @@ Response NotFramed(Response res) {
   return res;
 }
 
-}  // namespace
+// A page of opaque origin ("null") may open the terminal's socket, which
+// admits only with a one-time ticket.
+bool TerminalSocketFromNullOrigin(const Request& r) {
+  return r.path == "/api/terminal/ws" && r.Header("Origin") == "null";
+}
 
-Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next) {
+// WithLocalGuard's refusal, which needs only the request's head (path and
+// headers); nullopt when the request may pass.
+std::optional<Response> GuardRefusal(const AccessConfig& access, const Request& r) {
   const std::string host = r.Header("Host");
   if (!IsLoopbackHost(access, host)) return GuardDeny("host not allowed");
+  if (TerminalSocketFromNullOrigin(r)) return std::nullopt;
   const std::string origin = r.Header("Origin");
-  if (origin == "null" && r.path == "/api/terminal/ws") return next(r);
   if (origin.empty()) {
     const std::string site = r.Header("Sec-Fetch-Site");
     if (site == "cross-site" || site == "same-site") {
@@ -134,7 +140,23 @@ Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next
   } else if (!OriginAllowed(access, origin, host)) {
     return GuardDeny("origin not allowed");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next) {
+  if (auto refusal = GuardRefusal(access, r)) return std::move(*refusal);
+  if (TerminalSocketFromNullOrigin(r)) return next(r);
   return NotFramed(next(r));
+}
+
+std::optional<Response> RefuseOnHead(const AccessConfig& access, Request& head) {
+  // The CORS layer answers every OPTIONS request itself, refused or not.
+  if (head.method == "OPTIONS") return std::nullopt;
+  auto refusal = GuardRefusal(access, head);
+  if (!refusal) return std::nullopt;
+  return WithCORS(access, head, [&](Request&) { return std::move(*refusal); });
 }
 
 }  // namespace vellicor::api

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ Response WithCORS(const AccessConfig& access, Request& r, const Next& next);
 // cross-site request without Origin, and an Origin that is neither allowed
 // nor this very server; hands the rest to `next`.
 Response WithLocalGuard(const AccessConfig& access, Request& r, const Next& next);
+// The answer that the two layers give a request on its head alone: the
+// guard's refusal with the CORS headers, so that a refused body need never
+// be read; nullopt when the request goes on (every OPTIONS request does).
+std::optional<Response> RefuseOnHead(const AccessConfig& access, Request& head);
 
 // Whether the Host value (port optional, IPv6 in brackets) names this
 // machine's loopback interface or an extra host.

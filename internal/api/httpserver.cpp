@@ -3,6 +3,13 @@
 // Session on its own strand, and every read and write runs under the
 // stream's time-out. A complete request leaves the I/O thread for the
 // worker pool; its answer comes back to the session's strand.
+//
+// A request is judged on its head before its body is read: a malformed
+// target, a refusal by the head check and a declared length above the
+// route's limit are answered at once. A body that may be large first needs
+// one of the server's few places for large bodies; it keeps that place
+// until its handler returns, and a session that finds none queues for the
+// next one given back, until its body time-out.
 #include "internal/api/httpserver.h"
 
 #include <arpa/inet.h>
@@ -18,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -129,11 +137,16 @@ constexpr size_t kLingerBytes = 256 * 1024;
 }  // namespace
 
 class Session;
+class BodyPlace;
 
 class HttpServer::Impl {
  public:
-  Impl(ServerOptions o, RequestHandler h, BodyLimitFn b, AcceptFn a)
-      : opts(o), handler(std::move(h)), body_limit(std::move(b)), accept(std::move(a)) {}
+  Impl(ServerOptions o, RequestHandler h, BodyLimitFn b, AcceptFn a, HeadCheckFn c)
+      : opts(o),
+        handler(std::move(h)),
+        body_limit(std::move(b)),
+        accept(std::move(a)),
+        check_head(std::move(c)) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -144,17 +157,30 @@ class HttpServer::Impl {
     return shutdown;
   }
 
+  // A place for a large body; null when there is none free, and then the
+  // session waits in the queue until GrantBodyPlace or LeaveBodyQueue.
+  std::shared_ptr<BodyPlace> TakeBodyPlace(const std::shared_ptr<Session>& s);
+  // Whether the session was still waiting (and is no longer); false when
+  // a place is on its way to it.
+  bool LeaveBodyQueue(const std::shared_ptr<Session>& s);
+  // Passes a place given back to the first session still waiting.
+  void GiveBackBodyPlace();
+
   const ServerOptions opts;
   const RequestHandler handler;
   const BodyLimitFn body_limit;
   const AcceptFn accept;
+  const HeadCheckFn check_head;
 
   // Declared before the io_context: sessions destroyed with its pending
-  // handlers still deregister themselves here.
+  // handlers still deregister themselves here, and the body places those
+  // handlers carry are given back here.
   std::mutex mu;
   bool shutdown = false;
   bool serving = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  size_t bodies_held = 0;
+  std::deque<std::weak_ptr<Session>> bodies_waiting;  // first come, first served
 
   // Handler threads: a thread that finds no request waits 30 s for the
   // next (any number of them), four wait for as long as it takes. Each
@@ -169,11 +195,36 @@ class HttpServer::Impl {
   std::optional<net::steady_timer> accept_retry;
 };
 
+// One of the places for a large body, held by the request that reads the
+// body until its handler returns; given back when the last holder drops it.
+class BodyPlace {
+ public:
+  explicit BodyPlace(HttpServer::Impl* server) : server_(server) {}
+  ~BodyPlace() { server_->GiveBackBodyPlace(); }
+  BodyPlace(const BodyPlace&) = delete;
+  BodyPlace& operator=(const BodyPlace&) = delete;
+
+ private:
+  HttpServer::Impl* const server_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl* server, std::string remote)
-      : stream_(std::move(socket)), server_(server), remote_(std::move(remote)) {}
+      : stream_(std::move(socket)),
+        server_(server),
+        remote_(std::move(remote)),
+        place_timer_(stream_.get_executor()) {}
   ~Session() { server_->Deregister(this); }
+
+  // A place for a large body has come to this waiting session. Called
+  // from any thread.
+  void GrantBodyPlace(std::shared_ptr<BodyPlace> place) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), place = std::move(place)]() mutable {
+                self->OnBodyPlace(std::move(place));
+              });
+  }
 
   void Run() {
     // Start on the session's strand: the accept handler does not run there.
@@ -203,13 +254,78 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    if (auto malformed = ReadHead(msg)) return Fail(400, *malformed);
+    if (server_->check_head) {
+      if (auto refusal = server_->check_head(req_)) return Write(std::move(*refusal), false);
+    }
     body_limit_ = server_->body_limit(SV(msg.method_string()), SV(msg.target()));
     if (auto n = parser_->content_length(); n && *n > body_limit_) {
       return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
     }
     parser_->body_limit(body_limit_);
     if (parser_->is_done()) return OnBody({}, 0);
-    stream_.expires_after(server_->opts.body_timeout);
+    body_deadline_ = std::chrono::steady_clock::now() + server_->opts.body_timeout;
+    if (!MayBeLarge()) return StartBody();
+    place_ = server_->TakeBodyPlace(shared_from_this());
+    if (place_) return StartBody();
+    // Waiting for a place is part of the body's time; meanwhile nothing is
+    // read, so the head's time-out has nothing left to end.
+    stream_.expires_never();
+    place_timer_.expires_at(body_deadline_);
+    place_timer_.async_wait(
+        beast::bind_front_handler(&Session::OnBodyPlaceTimeout, shared_from_this()));
+  }
+
+  // Fills req_ from the head: everything but the body. The 400 detail when
+  // the target is unusable.
+  std::optional<std::string> ReadHead(const http::request<http::string_body>& msg) {
+    Request r;
+    r.method = std::string(SV(msg.method_string()));
+    r.target = std::string(SV(msg.target()));
+    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
+    const bool asterisk = r.target == "*" && r.method == "OPTIONS";
+    if (!asterisk && (r.target.empty() || r.target.front() != '/')) {
+      return "malformed request: the target must be an absolute path";
+    }
+    const size_t q = r.target.find('?');
+    auto path = asterisk ? base::Result<std::string>("*")
+                         : PercentDecode(std::string_view(r.target).substr(0, q), false);
+    if (!path) return "malformed request: invalid escape in the path";
+    r.path = std::move(*path);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) {
+      r.headers.emplace_back(std::string(SV(f.name_string())), std::string(SV(f.value())));
+    }
+    r.remote = remote_;
+    req_ = std::move(r);
+    return std::nullopt;
+  }
+
+  // Whether the body may grow past the size that needs a place: a
+  // chunked body is as large as its route allows.
+  bool MayBeLarge() {
+    const uint64_t size = parser_->content_length().value_or(body_limit_);
+    return size > server_->opts.large_body;
+  }
+
+  void OnBodyPlace(std::shared_ptr<BodyPlace> place) {
+    place_timer_.cancel();
+    place_ = std::move(place);
+    StartBody();
+  }
+
+  void OnBodyPlaceTimeout(beast::error_code ec) {
+    if (ec) return;                                            // cancelled: a place came
+    if (!server_->LeaveBodyQueue(shared_from_this())) return;  // one is on its way
+    Fail(503, "server busy");
+  }
+
+  void StartBody() {
+    stream_.expires_at(body_deadline_);
+    auto& msg = parser_->get();
     if (base::EqualFold(SV(msg[http::field::expect]), "100-continue")) {
       // Clients that wait for this before sending a body would otherwise
       // stall for a second on every larger request.
@@ -231,6 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
+    place_.reset();  // the body is not going to be held
     if (ec == http::error::header_limit) return Fail(431, "request header fields too large");
     if (ec == http::error::body_limit) {
       return Fail(413, fmt::format("request body exceeds the limit of {} bytes", body_limit_));
@@ -244,35 +361,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     stream_.expires_never();
     auto& msg = parser_->get();
-    Request r;
-    r.method = std::string(SV(msg.method_string()));
-    r.target = std::string(SV(msg.target()));
-    // "OPTIONS *" asks about the server as a whole; the CORS layer answers it.
-    const bool asterisk = r.target == "*" && r.method == "OPTIONS";
-    if (!asterisk && (r.target.empty() || r.target.front() != '/')) {
-      return Fail(400, "malformed request: the target must be an absolute path");
-    }
-    const size_t q = r.target.find('?');
-    auto path = asterisk ? base::Result<std::string>("*")
-                         : PercentDecode(std::string_view(r.target).substr(0, q), false);
-    if (!path) return Fail(400, "malformed request: invalid escape in the path");
-    r.path = std::move(*path);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    r.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) {
-      r.headers.emplace_back(std::string(SV(f.name_string())), std::string(SV(f.value())));
-    }
+    Request r = std::move(req_);
     if (auto n = parser_->content_length()) r.content_length = *n;
     r.chunked = parser_->chunked();
     r.body = std::move(msg.body());
-    r.remote = remote_;
     // The request's context ends when its caller goes away, so that a
     // handler waiting on its behalf (a stop's grace) gives up at once.
     request_ctx_ = base::Context::Background().WithCancel();
     r.ctx = request_ctx_;
     keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = msg.method() == http::verb::head;
     // Kept for the handshake, should the route accept the upgrade.
     if (beast::websocket::is_upgrade(msg)) upgrade_req_.emplace(parser_->release());
     parser_.reset();
@@ -281,7 +378,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // the client is still there, and what it sends next is not ours to read.
     if (buffer_.size() == 0) WatchPeer();
 
-    auto handle = [self = shared_from_this(), req = std::move(r)](std::stop_token) mutable {
+    auto handle = [self = shared_from_this(), req = std::move(r),
+                   place = std::move(place_)](std::stop_token) mutable {
       Response res;
       try {
         res = self->server_->handler(req);
@@ -289,6 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
         base::Logf("api: {} {}: {}", req.method, req.path, e.what());
         res = ErrorResponse(500, "internal error");
       }
+      // The body is done with: its place goes to the next one waiting now,
+      // not after the answer's write.
+      req = Request{};
+      place.reset();
       net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
         self->in_flight_ = false;
         beast::error_code ec;
@@ -411,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    place_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -422,6 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request<http::string_body>> upgrade_req_;
   HttpServer::Impl* const server_;
   const std::string remote_;
+  Request req_;                       // from the head, while its body is read
+  std::shared_ptr<BodyPlace> place_;  // while a large body is read
+  net::steady_timer place_timer_;     // ends the wait for a place
+  std::chrono::steady_clock::time_point body_deadline_;
   base::Context request_ctx_ = base::Context::Background();
   bool in_flight_ = false;  // a handler runs for this connection
   bool keep_alive_ = false;
@@ -439,6 +546,45 @@ void HttpServer::Impl::Register(const std::shared_ptr<Session>& s) {
 void HttpServer::Impl::Deregister(Session* s) {
   std::lock_guard<std::mutex> lock(mu);
   sessions.erase(s);
+}
+
+std::shared_ptr<BodyPlace> HttpServer::Impl::TakeBodyPlace(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (bodies_held >= opts.large_bodies) {
+      bodies_waiting.push_back(s);
+      return nullptr;
+    }
+    ++bodies_held;
+  }
+  return std::make_shared<BodyPlace>(this);
+}
+
+bool HttpServer::Impl::LeaveBodyQueue(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::erase_if(bodies_waiting, [&](const std::weak_ptr<Session>& w) {
+           return !w.owner_before(s) && !s.owner_before(w);
+         }) > 0;
+}
+
+void HttpServer::Impl::GiveBackBodyPlace() {
+  std::shared_ptr<Session> next;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // After shutdown nobody runs the waiting sessions any more.
+    while (!next && !bodies_waiting.empty() && !shutdown) {
+      next = bodies_waiting.front().lock();
+      bodies_waiting.pop_front();
+    }
+    if (!next) {
+      --bodies_held;
+      return;
+    }
+  }
+  // Handed on as a new holder's: the number held stays. Not under the lock,
+  // since the session (whose end deregisters under it) may be the last
+  // owner of itself here.
+  next->GrantBodyPlace(std::make_shared<BodyPlace>(this));
 }
 
 void HttpServer::Impl::DoAccept() {
@@ -482,9 +628,9 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 HttpServer::HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit,
-                       AcceptFn accept)
+                       AcceptFn accept, HeadCheckFn check_head)
     : impl_(std::make_unique<Impl>(options, std::move(handler), std::move(body_limit),
-                                   std::move(accept))) {}
+                                   std::move(accept), std::move(check_head))) {}
 
 HttpServer::~HttpServer() {
   Shutdown();
@@ -545,6 +691,11 @@ void HttpServer::Shutdown() {
 void HttpServer::WaitForHandlers() {
   impl_->pool.JoinAll();
   impl_->websockets.Wait();
+}
+
+HttpServer::LargeBodyCounts HttpServer::LargeBodies() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return {impl_->bodies_held, impl_->bodies_waiting.size()};
 }
 
 }  // namespace vellicor::api

@@ -3,15 +3,18 @@
 // httpserver.cpp and websocket.cpp.
 //
 // Each accepted connection is first checked with the accept filter (the
-// peer's uid); each complete request is handed to the request handler on a
-// thread of its task group, never on an I/O thread, so a slow handler stalls
-// nobody else. A connection carries at most one request at a time; while
-// its handler runs, the connection is watched for its end, which cancels
-// the request's context (Request::ctx). A request whose answer accepts a
-// WebSocket upgrade (Response::upgrade) leaves all of this: its connection
-// runs the route's function on a thread of its own (websocket_hub.h),
-// without the time-outs, until the function returns or the server shuts
-// down.
+// peer's uid); each request head with the head check, which may answer it
+// at once, its body unread, and close the connection; each complete
+// request is handed to the request handler on a thread of its task group,
+// never on an I/O thread, so a slow handler stalls nobody else. Only a few
+// large bodies are held at once (ServerOptions::large_bodies), so that
+// memory stays bounded whatever the number of clients. A connection
+// carries at most one request at a time; while its handler runs, the
+// connection is watched for its end, which cancels the request's context
+// (Request::ctx). A request whose answer accepts a WebSocket upgrade
+// (Response::upgrade) leaves all of this: its connection runs the route's
+// function on a thread of its own (websocket_hub.h), without the
+// time-outs, until the function returns or the server shuts down.
 //
 // Thread-safe: Shutdown may be called from any thread while Serve runs.
 #pragma once
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +76,13 @@ struct ServerOptions {
   // Threads that run the sockets (two keep up with a busy client on a
   // small machine). Handlers run on the worker pool.
   int io_threads = 2;
+  // Requests whose body may exceed large_body (a declared length above it,
+  // or a chunked body on a route that allows more) hold one of
+  // large_bodies places from the start of the body's reading until their
+  // handler returns. The others wait for a place within their body
+  // time-out, or are answered 503 "server busy".
+  uint64_t large_body = 1 << 20;
+  size_t large_bodies = 2;
 };
 
 class HttpServer {
@@ -83,9 +94,15 @@ class HttpServer {
   // Whether to serve a connection from `peer` accepted at `self`; runs on
   // an I/O thread before anything is read.
   using AcceptFn = std::function<bool(Endpoint self, Endpoint peer)>;
+  // The answer to a request refused on its head (`head` has no body yet),
+  // sent before the body is read, after which the connection closes;
+  // nullopt lets the request go on. Runs on an I/O thread; must be quick
+  // and must not throw.
+  using HeadCheckFn = std::function<std::optional<Response>(Request& head)>;
 
-  HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit,
-             AcceptFn accept);
+  // Without a head check every request goes on to its body.
+  HttpServer(ServerOptions options, RequestHandler handler, BodyLimitFn body_limit, AcceptFn accept,
+             HeadCheckFn check_head = nullptr);
   // Shuts down and waits for handlers still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -103,6 +120,13 @@ class HttpServer {
   // Waits until every handler that was running has returned. REQUIRES:
   // Shutdown was called.
   void WaitForHandlers();
+
+  // Requests that hold a place for a large body, and those waiting for one.
+  struct LargeBodyCounts {
+    size_t held = 0;
+    size_t waiting = 0;
+  };
+  LargeBodyCounts LargeBodies() const;
 
   // Opaque; defined with the sessions in httpserver.cpp.
   class Impl;

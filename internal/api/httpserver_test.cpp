@@ -22,8 +22,8 @@ using testing::RawResponse;
 using testing::Req;
 
 // An HttpServer on a free loopback port with a few plain handlers:
-// "/slow" waits until Release, "/small" takes bodies up to 16 bytes, every
-// other path echoes what it got.
+// "/slow" waits until Release, "/small" takes bodies up to 16 bytes, "/big"
+// and "/slow" up to 8 MiB, every other path echoes what it got.
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options = {}) {
@@ -33,7 +33,9 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(
         options, [this](Request& r) { return Handle(r); },
         [](std::string_view, std::string_view target) -> uint64_t {
-          return base::HasPrefix(target, "/small") ? 16 : kDefaultBodyLimit;
+          if (base::HasPrefix(target, "/small")) return 16;
+          if (base::HasPrefix(target, "/big") || base::HasPrefix(target, "/slow")) return 8 << 20;
+          return kDefaultBodyLimit;
         },
         &AcceptPeer);
     serve_ = std::thread(
@@ -231,6 +233,88 @@ TEST_F(HttpServerTest, ShutdownClosesEveryConnectionAtOnce) {
   EXPECT_FALSE(Conn(port_).ok());  // the listener is gone
   Release();
   server_->WaitForHandlers();
+}
+
+// A chunked body on a route that allows more than 1 MiB may be large, so it
+// takes a place for a large body from its head on; this one is complete at
+// once.
+std::string ChunkedPost(std::string_view target) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      target);
+}
+
+// The head of a body above 1 MiB whose client waits for "100 Continue".
+std::string LargeHeadExpectingContinue(std::string_view target, size_t length) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", target,
+      length);
+}
+
+// Two handlers that hold large bodies keep a third large body waiting,
+// unread (no "100 Continue" goes out), until one returns; then it is read
+// and served. Places come back when handlers return and when a connection
+// ends in the middle of its body.
+TEST_F(HttpServerTest, LargeBodiesWaitForOneOfTwoPlaces) {
+  Start();
+  Conn held1(port_), held2(port_);
+  ASSERT_TRUE(held1.Send(ChunkedPost("/slow")));
+  ASSERT_TRUE(held2.Send(ChunkedPost("/slow")));
+  AwaitSlow(2);
+  EXPECT_EQ(server_->LargeBodies().held, 2u);
+
+  constexpr size_t kLength = 2 << 20;
+  Conn waiting(port_);
+  ASSERT_TRUE(waiting.Send(LargeHeadExpectingContinue("/big", kLength)));
+  ASSERT_TRUE(testutil::Eventually([&] { return server_->LargeBodies().waiting == 1; }));
+  // Small bodies need no place.
+  EXPECT_EQ(Exchange(port_, Req("POST", "/big", std::string(1000, 'x'))).status, 200);
+  EXPECT_EQ(server_->LargeBodies().held, 2u);
+
+  Release();
+  EXPECT_EQ(waiting.Read().status, 100);
+  ASSERT_TRUE(waiting.Send(std::string(kLength, 'x')));
+  RawResponse res = waiting.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            fmt::format("{{\"method\":\"POST\",\"path\":\"/big\",\"body\":{}}}\n", kLength));
+  EXPECT_EQ(held1.Read().status, 200);
+  EXPECT_EQ(held2.Read().status, 200);
+  ASSERT_TRUE(testutil::Eventually([&] { return server_->LargeBodies().held == 0; }));
+
+  {
+    Conn gone(port_);
+    ASSERT_TRUE(
+        gone.Send("POST /big HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n"));
+    ASSERT_TRUE(testutil::Eventually([&] { return server_->LargeBodies().held == 1; }));
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return server_->LargeBodies().held == 0; }));
+}
+
+// A large body that finds no place before its body time-out is answered
+// 503 unread, and its connection closes; the places are still there for
+// later bodies once their handlers return.
+TEST_F(HttpServerTest, AnswersBusyWhenNoPlaceForALargeBodyComesInTime) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(200);
+  Start(o);
+  Conn held1(port_), held2(port_);
+  ASSERT_TRUE(held1.Send(ChunkedPost("/slow")));
+  ASSERT_TRUE(held2.Send(ChunkedPost("/slow")));
+  AwaitSlow(2);
+
+  Conn refused(port_);
+  ASSERT_TRUE(refused.Send(LargeHeadExpectingContinue("/big", 2 << 20)));
+  RawResponse busy = refused.Read(false, std::chrono::seconds(30));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"detail\":\"server busy\"}\n");
+  EXPECT_TRUE(refused.ClosedByPeer());
+
+  Release();
+  EXPECT_EQ(held1.Read().status, 200);
+  EXPECT_EQ(held2.Read().status, 200);
+  EXPECT_EQ(Exchange(port_, ChunkedPost("/big")).status, 200);
 }
 
 TEST(Listener, RefusesPortsOutOfRange) {

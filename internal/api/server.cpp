@@ -200,7 +200,11 @@ base::Status Server::ServeListener(Listener listener) {
         [this](std::string_view method, std::string_view target) {
           return BodyLimit(method, target);
         },
-        &AcceptPeer);
+        &AcceptPeer,
+        // A request the guard refuses is refused before its body is read:
+        // a page of any site could otherwise make the daemon take in a body
+        // up to the route's limit with each request.
+        [this](Request& head) { return RefuseOnHead(access_, head); });
     http = http_.get();
   }
   return http->Serve(std::move(listener));

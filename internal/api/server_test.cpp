@@ -592,6 +592,50 @@ TEST_F(ServerTest, StatusAndAuth) {
   EXPECT_EQ(Call("GET", "/api/auth").body, "{\"signed_in\":false}\n");
 }
 
+// A request the guard refuses is answered on its head: its body, here
+// announced at the notify route's limit and never sent, is not waited for,
+// and the connection closes. An allowed origin still gets its CORS headers
+// with the refusal; a page of this server still has its body read.
+TEST_F(ServerTest, GuardRefusesOnTheHeadWithoutReadingTheBody) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string error;
+    std::string allow_origin;
+  };
+  const Case cases[] = {
+      {"foreign origin", "Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n",
+       "origin not allowed", ""},
+      {"cross-site without origin", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n",
+       "cross-site request not allowed", ""},
+      {"foreign host", fmt::format("Host: evil.example\r\nOrigin: {}\r\n", kHostedAppOrigin),
+       "host not allowed", kHostedAppOrigin},
+  };
+  const std::string body_head =
+      "Content-Type: application/json\r\nContent-Length: 33554432\r\n\r\n";
+  for (const Case& c : cases) {
+    testing::Conn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /api/notify HTTP/1.1\r\n" + c.headers + body_head));
+    RawResponse res = conn.Read(false, std::chrono::seconds(30));
+    EXPECT_EQ(res.status, 403) << c.name;
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n") << c.name;
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allow_origin) << c.name;
+    EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(30))) << c.name;
+  }
+
+  // A preflight is the CORS layer's to answer, whatever the guard would say.
+  EXPECT_EQ(Exchange(port_, "OPTIONS /api/notify HTTP/1.1\r\nHost: evil.example\r\n\r\n").status,
+            204);
+
+  const std::string self = fmt::format("127.0.0.1:{}", port_);
+  RawResponse own =
+      Exchange(port_, fmt::format("POST /api/notify HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\n"
+                                  "Content-Length: 2\r\n\r\n{{}}",
+                                  self, self));
+  EXPECT_EQ(own.status, 400);
+  EXPECT_EQ(Detail(own), "subject and html are required");
+}
+
 TEST(Authorized, OnlyTheDaemonTokenAsBearer) {
   Server server(nullptr, nullptr, nullptr, nullptr);
   auto with = [](std::string header) {
