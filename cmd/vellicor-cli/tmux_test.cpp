@@ -18,9 +18,11 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/cli/commands.h"
 #include "internal/cli/shell.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/platform/spawn.h"
+#include "internal/termstyle/style.h"
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 
@@ -60,38 +62,32 @@ std::string RTrim(std::string_view s) {
 // One private tmux server with one pane that runs the client once (through
 // a small script that records the terminal's settings before and after and
 // the client's exit status), then idles so the pane can still be read.
+// With `args` (one-shot commands), the script then runs the client once
+// more with the same arguments, its output into a file, as a script would.
 class Pane {
  public:
-  Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port)
+  Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port,
+       const std::vector<std::string>& args = {})
       : dir_(dir) {
     // The server's socket: a path of its own, short whatever TMPDIR is
     // (a socket path has about 100 bytes at most).
     env["TMUX_TMPDIR"] = socket_dir_.path();
     env["TMUX"] = std::nullopt;
     env_ = testutil::EnvironmentWith(env);
-    const std::string script = dir.Join("run.sh");
-    testutil::WriteFileOrDie(script,
-                             "#!/bin/sh\n"
-                             "stty -g > '" +
-                                 dir.Join("stty.before") +
-                                 "'\n"
-                                 "TERM=xterm-256color LC_ALL=C.UTF-8 '" VELLICOR_CLI_BIN
-                                 "' --port " +
-                                 std::to_string(port) +
-                                 "\n"
-                                 "echo $? > '" +
-                                 dir.Join("status.tmp") +
-                                 "'\n"
-                                 "stty -g > '" +
-                                 dir.Join("stty.after") +
-                                 "'\n"
-                                 "mv '" +
-                                 dir.Join("status.tmp") + "' '" + dir.Join("status") +
-                                 "'\n"
-                                 "exec sleep 600\n",
-                             0755);
+    std::string client =
+        "TERM=xterm-256color LC_ALL=C.UTF-8 '" VELLICOR_CLI_BIN "' --port " + std::to_string(port);
+    for (const std::string& a : args) client += " '" + a + "'";
+    std::string script = "#!/bin/sh\n";
+    script += "stty -g > '" + dir.Join("stty.before") + "'\n";
+    script += client + "\n";
+    script += "echo $? > '" + dir.Join("status.tmp") + "'\n";
+    if (!args.empty()) script += client + " > '" + dir.Join("piped") + "'\n";
+    script += "stty -g > '" + dir.Join("stty.after") + "'\n";
+    script += "mv '" + dir.Join("status.tmp") + "' '" + dir.Join("status") + "'\n";
+    script += "exec sleep 600\n";
+    testutil::WriteFileOrDie(dir.Join("run.sh"), script, 0755);
     started_ = Tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
-                     "sh " + script})
+                     "sh " + dir.Join("run.sh")})
                    .has_value();
   }
   ~Pane() { (void)Tmux({"kill-server"}); }
@@ -127,10 +123,13 @@ class Pane {
     return lines;
   }
 
-  // The pane with all its scrollback, oldest first.
-  Lines CaptureAll() {
+  // The pane with all its scrollback, oldest first; with `joined`, a line
+  // the terminal wrapped comes back as the one line it was written as.
+  Lines CaptureAll(bool joined = false) {
     Lines lines;
-    if (auto text = Tmux({"capture-pane", "-p", "-S", "-"})) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-S", "-"};
+    if (joined) args.emplace_back("-J");
+    if (auto text = Tmux(std::move(args))) {
       for (const std::string& l : base::Split(*text, '\n')) lines.push_back(RTrim(l));
     }
     return lines;
@@ -377,6 +376,8 @@ class Pane {
     if (!testutil::Eventually([&] { return access(path.c_str(), F_OK) == 0; }, kLimit)) return -1;
     return std::atoi(testutil::ReadFileOrEmpty(path).c_str());
   }
+  // What the one-shot commands printed into a file.
+  std::string Piped() { return testutil::ReadFileOrEmpty(dir_.Join("piped")); }
   bool TerminalRestored() {
     return testutil::ReadFileOrEmpty(dir_.Join("stty.before")) ==
            testutil::ReadFileOrEmpty(dir_.Join("stty.after"));
@@ -407,6 +408,11 @@ struct Row {
   // loopback fake of the sign-in routes.
   enum Target { kNone, kDaemon, kSignIn } target = kDaemon;
   std::function<void(World&)> run;
+  // The client's arguments after the port: one-shot commands instead of
+  // the prompt.
+  std::vector<std::string> args = {};
+  // Runs against the seeded daemon before the client starts.
+  std::function<void(testutil::DaemonProcess&)> seed = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -492,6 +498,81 @@ void FieldScreenFits(World& w) {
   auto job = w.daemon->Call("GET", "/api/jobs/" + id);
   ASSERT_TRUE(job.has_value());
   EXPECT_NE(job->body.find(R"("overlap_policy":"queue")"), std::string::npos) << job->body;
+}
+
+// A finished run of a job with a long name, for /runs ls.
+void SeedRun(testutil::DaemonProcess& daemon) {
+  auto job = daemon.Call("POST", "/api/jobs",
+                         R"({"name":"nightly-database-backup","trigger_type":"command",)"
+                         R"("command":"true","schedule_type":"manual"})");
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(job->status, 201) << job->body;
+  auto doc = base::json::Parse(job->body);
+  ASSERT_TRUE(doc.has_value());
+  const std::string id = (*doc)["id"].get<std::string>();
+  auto run = daemon.Call("POST", "/api/jobs/" + id + "/trigger");
+  ASSERT_TRUE(run.has_value());
+  ASSERT_LT(run->status, 300) << run->body;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto runs = daemon.Call("GET", "/api/runs");
+    return runs && runs->body.find(R"("status":"success")") != std::string::npos;
+  }));
+}
+
+// The tables of one-shot commands on an 80-column terminal: no line is
+// wider, so the terminal wraps none and every box stays whole; piped, the
+// same tables keep every cell whole.
+void OneShotTablesFit(World& w) {
+  Pane& p = w.pane;
+  ASSERT_EQ(p.Status(), 0);
+  const Lines all = p.CaptureAll(true);
+  const std::string screen = base::JoinStrings(all, "\n");
+  std::optional<int> box;  // the open box's width
+  int boxes = 0;
+  for (const std::string& l : all) {
+    const int width = termstyle::VisibleWidth(l);
+    EXPECT_LE(width, 80) << l << "\n" << screen;
+    if (l.starts_with("╭")) {
+      EXPECT_FALSE(box.has_value()) << screen;
+      box = width;
+      ++boxes;
+    } else if (box) {
+      EXPECT_EQ(width, *box) << l << "\n" << screen;
+      if (l.starts_with("╰")) {
+        box.reset();
+      } else {
+        EXPECT_TRUE(l.starts_with("│ ") && l.ends_with(" │")) << l << "\n" << screen;
+      }
+    }
+  }
+  EXPECT_FALSE(box.has_value()) << "a box without its foot:\n" << screen;
+  EXPECT_EQ(boxes, 2) << screen;
+  // The names and arguments stay whole, the descriptions are cut.
+  for (const CommandSpec& c : Commands()) {
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with(fmt::format("│ {} ", c.name)) &&
+                                     l.find(c.args) != std::string::npos;
+                            }))
+        << c.name << "\n"
+        << screen;
+  }
+  EXPECT_NE(screen.find("…"), std::string::npos) << screen;
+
+  const std::string piped = p.Piped();
+  // The run's ID stays whole, for /runs rm to take; the job's name gets
+  // what is left.
+  const size_t name = piped.find(" nightly-database-backup success ");
+  ASSERT_NE(name, std::string::npos) << piped;
+  const size_t id = piped.rfind("│ ", name);
+  ASSERT_NE(id, std::string::npos) << piped;
+  EXPECT_NE(screen.find(piped.substr(id, name - id) + " night… success "), std::string::npos)
+      << screen;
+  EXPECT_EQ(piped.find("…"), std::string::npos) << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+  for (const CommandSpec& c : Commands()) {
+    EXPECT_NE(piped.find(std::string(c.desc)), std::string::npos) << c.desc << "\n" << piped;
+  }
 }
 
 const Row kRows[] = {
@@ -837,6 +918,13 @@ const Row kRows[] = {
        const std::string history = testutil::ReadFileOrEmpty(w.config_dir + "/cli_history");
        EXPECT_EQ(history.find("/status"), std::string::npos) << history;
      }},
+    {"OneShotTablesFit80Columns",
+     80,
+     24,
+     Row::kDaemon,
+     OneShotTablesFit,
+     {"-c", "/help", "-c", "/runs ls"},
+     SeedRun},
     {"KillInAMenu", 100, 30, Row::kDaemon,
      [](World& w) {
        Pane& p = w.pane;
@@ -909,7 +997,11 @@ TEST_P(Tmux, AsAPersonSeesIt) {
   }
   testutil::EnvChanges env = daemon.Env();
   env.erase("VELLICOR_DB");
-  Pane pane(dir, env, row.cols, row.rows, port);
+  if (row.seed) {
+    row.seed(daemon);
+    if (HasFatalFailure()) return;
+  }
+  Pane pane(dir, env, row.cols, row.rows, port, row.args);
   ASSERT_TRUE(pane.started()) << "tmux did not start";
   World w{pane, port, &daemon, daemon.config_dir()};
   row.run(w);
