@@ -59,14 +59,12 @@ CellTable& CellTable::Fit(int width, const std::vector<int>& free, int min_cells
       widest->second = 0;
     }
   }
+  auto cut = [&](std::vector<std::string>& row, int col, int cells) {
+    if (std::string* c = cell(row, col)) *c = cells == 0 ? "" : Truncate(*c, cells);
+  };
   for (const auto& [col, cells] : keep) {
-    auto cut = [&, col = col, cells = cells](std::vector<std::string>& row) {
-      std::string* c = cell(row, col);
-      if (c == nullptr) return;
-      *c = cells == 0 ? "" : Truncate(*c, cells);
-    };
-    cut(headers_);
-    for (auto& row : rows_) cut(row);
+    cut(headers_, col, cells);
+    for (auto& row : rows_) cut(row, col, cells);
   }
   return *this;
 }
