@@ -1,8 +1,11 @@
 // The interactive client as a person uses it: the real vellicor-cli in a
 // private tmux server, against a real daemon seeded over HTTP, typed at key
-// by key and read back from the pane. Keys go 150 ms apart (two keys in one
-// read count as one chunk); every check polls the pane every 50 ms for up
-// to 5 s, so no sleep decides a result.
+// by key and read back from the pane. Two inputs the client has not read
+// yet arrive as one read, and one read is one input to it (text and Enter
+// make a pasted line, two arrow keys one unknown sequence): so each input
+// goes once the one before has shown its effect on the pane, or, for the
+// few that show none, once the client has read it. Every check polls the
+// pane every 50 ms, so no sleep decides a result.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +18,11 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/cli/commands.h"
 #include "internal/cli/shell.h"
 #include "internal/fakebackend/fakebackend.h"
 #include "internal/platform/spawn.h"
+#include "internal/termstyle/style.h"
 #include "internal/testutil/daemon.h"
 #include "internal/testutil/testutil.h"
 
@@ -27,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-constexpr auto kKeyGap = 150ms;
 constexpr auto kPoll = 50ms;
 // How long the pane may take to show what a step waits for: generous, since
 // a busy machine draws slowly, and spent only by a failing step.
@@ -58,38 +62,32 @@ std::string RTrim(std::string_view s) {
 // One private tmux server with one pane that runs the client once (through
 // a small script that records the terminal's settings before and after and
 // the client's exit status), then idles so the pane can still be read.
+// With `args` (one-shot commands), the script then runs the client once
+// more with the same arguments, its output into a file, as a script would.
 class Pane {
  public:
-  Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port)
+  Pane(const testutil::TempDir& dir, testutil::EnvChanges env, int cols, int rows, int port,
+       const std::vector<std::string>& args = {})
       : dir_(dir) {
     // The server's socket: a path of its own, short whatever TMPDIR is
     // (a socket path has about 100 bytes at most).
     env["TMUX_TMPDIR"] = socket_dir_.path();
     env["TMUX"] = std::nullopt;
     env_ = testutil::EnvironmentWith(env);
-    const std::string script = dir.Join("run.sh");
-    testutil::WriteFileOrDie(script,
-                             "#!/bin/sh\n"
-                             "stty -g > '" +
-                                 dir.Join("stty.before") +
-                                 "'\n"
-                                 "TERM=xterm-256color LC_ALL=C.UTF-8 '" VELLICOR_CLI_BIN
-                                 "' --port " +
-                                 std::to_string(port) +
-                                 "\n"
-                                 "echo $? > '" +
-                                 dir.Join("status.tmp") +
-                                 "'\n"
-                                 "stty -g > '" +
-                                 dir.Join("stty.after") +
-                                 "'\n"
-                                 "mv '" +
-                                 dir.Join("status.tmp") + "' '" + dir.Join("status") +
-                                 "'\n"
-                                 "exec sleep 600\n",
-                             0755);
+    std::string client =
+        "TERM=xterm-256color LC_ALL=C.UTF-8 '" VELLICOR_CLI_BIN "' --port " + std::to_string(port);
+    for (const std::string& a : args) client += " '" + a + "'";
+    std::string script = "#!/bin/sh\n";
+    script += "stty -g > '" + dir.Join("stty.before") + "'\n";
+    script += client + "\n";
+    script += "echo $? > '" + dir.Join("status.tmp") + "'\n";
+    if (!args.empty()) script += client + " > '" + dir.Join("piped") + "'\n";
+    script += "stty -g > '" + dir.Join("stty.after") + "'\n";
+    script += "mv '" + dir.Join("status.tmp") + "' '" + dir.Join("status") + "'\n";
+    script += "exec sleep 600\n";
+    testutil::WriteFileOrDie(dir.Join("run.sh"), script, 0755);
     started_ = Tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
-                     "sh " + script})
+                     "sh " + dir.Join("run.sh")})
                    .has_value();
   }
   ~Pane() { (void)Tmux({"kill-server"}); }
@@ -125,10 +123,13 @@ class Pane {
     return lines;
   }
 
-  // The pane with all its scrollback, oldest first.
-  Lines CaptureAll() {
+  // The pane with all its scrollback, oldest first; with `joined`, a line
+  // the terminal wrapped comes back as the one line it was written as.
+  Lines CaptureAll(bool joined = false) {
     Lines lines;
-    if (auto text = Tmux({"capture-pane", "-p", "-S", "-"})) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-S", "-"};
+    if (joined) args.emplace_back("-J");
+    if (auto text = Tmux(std::move(args))) {
       for (const std::string& l : base::Split(*text, '\n')) lines.push_back(RTrim(l));
     }
     return lines;
@@ -143,12 +144,37 @@ class Pane {
     }
     return true;
   }
-  // The line the cursor is on: the prompt's input line.
-  std::string CursorLine() {
-    const Lines ls = Capture();
-    const int y = Cursor().second;
-    return y >= 0 && y < static_cast<int>(ls.size()) ? ls[static_cast<size_t>(y)] : "";
+  // The screen and the cursor's place on it, read by one tmux command so
+  // that both show the same moment.
+  struct Snapshot {
+    Lines lines;
+    int x = -1, y = -1;
+    // The line the cursor is on: the prompt's input line.
+    std::string CursorLine() const {
+      return y >= 0 && y < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(y)] : "";
+    }
+    // What stands on the cursor's line left of the cursor (cut by bytes:
+    // the rows type plain ASCII).
+    std::string BeforeCursor() const {
+      std::string line = CursorLine();
+      if (x < 0) return "";
+      line.resize(static_cast<size_t>(x), ' ');
+      return line;
+    }
+  };
+  Snapshot Snap() {
+    Snapshot snap;
+    auto text = Tmux({"display", "-p", "#{cursor_x},#{cursor_y}", ";", "capture-pane", "-p"});
+    if (!text) return snap;
+    const size_t nl = text->find('\n');
+    std::sscanf(text->substr(0, nl).c_str(), "%d,%d", &snap.x, &snap.y);
+    if (nl == std::string::npos) return snap;
+    for (const std::string& l : base::Split(text->substr(nl + 1), '\n')) {
+      snap.lines.push_back(RTrim(l));
+    }
+    return snap;
   }
+  std::string CursorLine() { return Snap().CursorLine(); }
   bool WaitCursorLine(std::string_view want) {
     std::string last;
     if (Poll([&] { return (last = CursorLine()) == want; })) return true;
@@ -220,26 +246,101 @@ class Pane {
     return n;
   }
 
-  // Named keys, one at a time.
-  void Keys(std::initializer_list<std::string_view> keys) {
-    for (std::string_view k : keys) {
-      (void)Tmux({"send-keys", std::string(k)});
-      std::this_thread::sleep_for(kKeyGap);
-    }
+  // One named key, sent at once: the row waits for its effect before it
+  // sends anything else.
+  void Press(std::string_view key) { (void)Tmux({"send-keys", std::string(key)}); }
+  // Text as one paste, sent at once; the row waits for its effect.
+  void Paste(std::string_view text) { (void)Tmux({"send-keys", "-l", std::string(text)}); }
+  // Text typed where it is echoed (the prompt's input, a question's
+  // answer); returns once it stands left of the cursor. At the prompt only
+  // once it is drawn: while a command runs, the terminal echoes keys
+  // itself, before anyone reads them.
+  bool Type(std::string_view text) {
+    Paste(text);
+    Snapshot last;
+    if (Poll([&] { return (last = Snap()).BeforeCursor().ends_with(text); })) return true;
+    ADD_FAILURE() << "\"" << text << "\" never showed left of the cursor; its line reads \""
+                  << last.CursorLine() << "\"; the pane shows:\n"
+                  << base::JoinStrings(last.lines, "\n");
+    return false;
   }
-  // Text as one paste.
-  void Type(std::string_view text) {
-    (void)Tmux({"send-keys", "-l", std::string(text)});
-    std::this_thread::sleep_for(kKeyGap);
-  }
-  // A line typed and entered.
+  // A line typed and entered: Enter goes once the text shows.
   void Line(std::string_view text) {
-    Type(text);
-    Keys({"Enter"});
+    if (Type(text)) Press("Enter");
   }
-  // Text one key per character, as a menu filter takes it.
-  void TypeEach(std::string_view text) {
-    for (char c : text) Type(std::string(1, c));
+  // An answer the terminal does not echo (a password). The terminal's own
+  // line editing reads it, which ends a line at Enter however the bytes
+  // arrive, so the Enter needs nothing to wait for.
+  void SecretLine(std::string_view text) {
+    Paste(text);
+    Press("Enter");
+  }
+  // A menu's filter, one key per character (a menu takes one key per
+  // read), each once the title shows the filter so far.
+  bool Filter(std::string_view text) {
+    for (size_t i = 1; i <= text.size(); ++i) {
+      Paste(text.substr(i - 1, 1));
+      if (!WaitText(fmt::format("[filter: {}]", text.substr(0, i)))) return false;
+    }
+    return true;
+  }
+  // A key whose effect the pane does not show: returns once the client
+  // has read it. Only while the client reads nothing else (it waits for a
+  // key, and the key makes it read nothing more), or another read would
+  // pass for it.
+  bool PressUnseen(std::string_view key, bool literal = false) {
+    const long long before = ClientReadBytes();
+    std::vector<std::string> send = {"send-keys"};
+    if (literal) send.emplace_back("-l");
+    send.emplace_back(key);
+    (void)Tmux(std::move(send));
+    long long now = before;
+    if (Poll([&] { return (now = ClientReadBytes()) > before; })) return true;
+    ADD_FAILURE() << "the client never read \"" << key << "\" (" << now << " bytes read)";
+    return false;
+  }
+  // An arrow key in a list menu or on the field screen: returns once the
+  // marked row has moved.
+  bool Move(std::string_view key) {
+    std::string before;
+    if (!WaitFor([&](const Lines& ls) { return !(before = MarkedRow(ls)).empty(); },
+                 "a marked row")) {
+      return false;
+    }
+    Press(key);
+    return WaitFor(
+        [&](const Lines& ls) {
+          const std::string now = MarkedRow(ls);
+          return !now.empty() && now != before;
+        },
+        fmt::format("the marked row move from \"{}\" on {}", before, key));
+  }
+  // The row of a menu or field screen that bears the marker.
+  static std::string MarkedRow(const Lines& ls) {
+    for (const auto& l : ls) {
+      if (l.starts_with("│ > ")) return l;
+    }
+    return "";
+  }
+  // Waits until the prompt's suggestion `text` is the selected one, or,
+  // with `selected` false, until it is not: its row gone, or drawn without
+  // the selected suggestions' blue background (which tmux writes back as
+  // SGR 104; the others' dark blue as 44). The colour is all that changes
+  // when Enter closes the list and the same suggestion stays in it.
+  bool WaitSelected(std::string_view text, bool selected = true) {
+    Lines last;
+    auto is_selected = [&] {
+      last.clear();
+      if (auto styled = Tmux({"capture-pane", "-p", "-e"})) last = base::Split(*styled, '\n');
+      return std::any_of(last.begin(), last.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos && l.find("\x1b[104m") != std::string::npos;
+      });
+    };
+    if (Poll([&] { return is_selected() == selected; })) return true;
+    ADD_FAILURE() << "the suggestion \"" << text << "\" never was " << (selected ? "" : "un")
+                  << "selected; the pane shows:\n"
+                  << base::JoinStrings(last, "\n");
+    return false;
   }
 
   std::pair<int, int> Cursor() {
@@ -247,6 +348,16 @@ class Pane {
     int x = -1, y = -1;
     if (text) std::sscanf(text->c_str(), "%d,%d", &x, &y);
     return {x, y};
+  }
+
+  // The bytes the client has read so far, from its terminal and anything
+  // else; -1 when they cannot be told.
+  long long ClientReadBytes() {
+    if (client_pid_ <= 0) client_pid_ = ClientPid();
+    const std::string io =
+        testutil::ReadFileOrEmpty("/proc/" + std::to_string(client_pid_) + "/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
   }
 
   // The client's process: the only child of the pane's shell.
@@ -265,6 +376,8 @@ class Pane {
     if (!testutil::Eventually([&] { return access(path.c_str(), F_OK) == 0; }, kLimit)) return -1;
     return std::atoi(testutil::ReadFileOrEmpty(path).c_str());
   }
+  // What the one-shot commands printed into a file.
+  std::string Piped() { return testutil::ReadFileOrEmpty(dir_.Join("piped")); }
   bool TerminalRestored() {
     return testutil::ReadFileOrEmpty(dir_.Join("stty.before")) ==
            testutil::ReadFileOrEmpty(dir_.Join("stty.after"));
@@ -275,6 +388,7 @@ class Pane {
   testutil::TempDir socket_dir_{"/tmp", "vlt"};
   std::vector<std::string> env_;
   bool started_ = false;
+  pid_t client_pid_ = -1;
 };
 
 // What a row has at hand: the pane, the daemon's port, the daemon (when
@@ -294,6 +408,11 @@ struct Row {
   // loopback fake of the sign-in routes.
   enum Target { kNone, kDaemon, kSignIn } target = kDaemon;
   std::function<void(World&)> run;
+  // The client's arguments after the port: one-shot commands instead of
+  // the prompt.
+  std::vector<std::string> args = {};
+  // Runs against the seeded daemon before the client starts.
+  std::function<void(testutil::DaemonProcess&)> seed = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -303,7 +422,7 @@ std::string ConnectLine(int port) { return fmt::format("vl > /connect 127.0.0.1 
 // The prompt is up with its initial text; the line is emptied for the row.
 void Ready(World& w) {
   ASSERT_TRUE(w.pane.WaitLine(ConnectLine(w.port)));
-  w.pane.Keys({"C-u"});
+  w.pane.Press("C-u");
   ASSERT_TRUE(w.pane.WaitLine("vl >"));
 }
 
@@ -341,9 +460,12 @@ void FieldScreenFits(World& w) {
   ASSERT_FALSE(id.empty());
   p.Line("/jobs");
   ASSERT_TRUE(p.WaitText("Jobs  (type to filter"));
-  p.TypeEach("ping");
+  // At 40 columns the title is cut before the filter it shows, and "p"
+  // keeps every job in the list: each key goes once the client has read
+  // the one before.
+  for (char c : std::string_view("ping")) ASSERT_TRUE(p.PressUnseen(std::string(1, c), true));
   ASSERT_TRUE(p.WaitText("> ping-api"));
-  p.Keys({"Enter"});
+  p.Press("Enter");
   ASSERT_TRUE(p.WaitText("> enabled "));
   Lines ls = p.Capture();
   EXPECT_EQ(Pane::Count(ls, "ping-api"), 1) << base::JoinStrings(ls, "\n");  // the title
@@ -353,15 +475,15 @@ void FieldScreenFits(World& w) {
   auto changed = w.daemon->Call("PATCH", "/api/jobs/" + id, R"({"description":"changed behind"})");
   ASSERT_TRUE(changed.has_value());
   ASSERT_EQ(changed->status, 200) << changed->body;
-  p.Keys({"Down", "Down", "Down"});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.Move("Down"));
   ASSERT_TRUE(p.WaitText("> overlap_policy "));
-  p.Keys({"Right"});
+  p.Press("Right");
   ASSERT_TRUE(p.WaitText("‹ queue ›"));
-  p.Keys({"Up", "Up", "Up", "Up"});  // past the top to the last row
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.Move("Up"));  // past the top to the last row
   ASSERT_TRUE(p.WaitText("> updated_at "));
   EXPECT_EQ(Pane::Count(p.Capture(), "ping-api"), 1);
   EXPECT_TRUE(p.WaitText("changed behind"));
-  p.Keys({"Down"});  // wraps to the top
+  p.Press("Down");  // wraps to the top
   ASSERT_TRUE(p.WaitText("> enabled "));
   ls = p.Capture();
   const std::string screen = base::JoinStrings(ls, "\n");
@@ -376,6 +498,81 @@ void FieldScreenFits(World& w) {
   auto job = w.daemon->Call("GET", "/api/jobs/" + id);
   ASSERT_TRUE(job.has_value());
   EXPECT_NE(job->body.find(R"("overlap_policy":"queue")"), std::string::npos) << job->body;
+}
+
+// A finished run of a job with a long name, for /runs ls.
+void SeedRun(testutil::DaemonProcess& daemon) {
+  auto job = daemon.Call("POST", "/api/jobs",
+                         R"({"name":"nightly-database-backup","trigger_type":"command",)"
+                         R"("command":"true","schedule_type":"manual"})");
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(job->status, 201) << job->body;
+  auto doc = base::json::Parse(job->body);
+  ASSERT_TRUE(doc.has_value());
+  const std::string id = (*doc)["id"].get<std::string>();
+  auto run = daemon.Call("POST", "/api/jobs/" + id + "/trigger");
+  ASSERT_TRUE(run.has_value());
+  ASSERT_LT(run->status, 300) << run->body;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto runs = daemon.Call("GET", "/api/runs");
+    return runs && runs->body.find(R"("status":"success")") != std::string::npos;
+  }));
+}
+
+// The tables of one-shot commands on an 80-column terminal: no line is
+// wider, so the terminal wraps none and every box stays whole; piped, the
+// same tables keep every cell whole.
+void OneShotTablesFit(World& w) {
+  Pane& p = w.pane;
+  ASSERT_EQ(p.Status(), 0);
+  const Lines all = p.CaptureAll(true);
+  const std::string screen = base::JoinStrings(all, "\n");
+  std::optional<int> box;  // the open box's width
+  int boxes = 0;
+  for (const std::string& l : all) {
+    const int width = termstyle::VisibleWidth(l);
+    EXPECT_LE(width, 80) << l << "\n" << screen;
+    if (l.starts_with("╭")) {
+      EXPECT_FALSE(box.has_value()) << screen;
+      box = width;
+      ++boxes;
+    } else if (box) {
+      EXPECT_EQ(width, *box) << l << "\n" << screen;
+      if (l.starts_with("╰")) {
+        box.reset();
+      } else {
+        EXPECT_TRUE(l.starts_with("│ ") && l.ends_with(" │")) << l << "\n" << screen;
+      }
+    }
+  }
+  EXPECT_FALSE(box.has_value()) << "a box without its foot:\n" << screen;
+  EXPECT_EQ(boxes, 2) << screen;
+  // The names and arguments stay whole, the descriptions are cut.
+  for (const CommandSpec& c : Commands()) {
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with(fmt::format("│ {} ", c.name)) &&
+                                     l.find(c.args) != std::string::npos;
+                            }))
+        << c.name << "\n"
+        << screen;
+  }
+  EXPECT_NE(screen.find("…"), std::string::npos) << screen;
+
+  const std::string piped = p.Piped();
+  // The run's ID stays whole, for /runs rm to take; the job's name gets
+  // what is left.
+  const size_t name = piped.find(" nightly-database-backup success ");
+  ASSERT_NE(name, std::string::npos) << piped;
+  const size_t id = piped.rfind("│ ", name);
+  ASSERT_NE(id, std::string::npos) << piped;
+  EXPECT_NE(screen.find(piped.substr(id, name - id) + " night… success "), std::string::npos)
+      << screen;
+  EXPECT_EQ(piped.find("…"), std::string::npos) << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+  for (const CommandSpec& c : Commands()) {
+    EXPECT_NE(piped.find(std::string(c.desc)), std::string::npos) << c.desc << "\n" << piped;
+  }
 }
 
 const Row kRows[] = {
@@ -409,8 +606,8 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/run ");
-       p.Type("LOG");
+       ASSERT_TRUE(p.Type("/run "));
+       ASSERT_TRUE(p.Type("LOG"));
        ASSERT_TRUE(p.WaitFor(
            [](const Lines& ls) {
              int rows = 0;
@@ -418,9 +615,12 @@ const Row kRows[] = {
              return rows == 1 && Pane::Count(ls, "backup-logs") == 1;
            },
            "one suggestion row backup-logs"));
-       p.Keys({"Tab"});
+       p.Press("Tab");
        ASSERT_TRUE(p.WaitLine("vl > /run backup-logs"));
-       p.Keys({"Enter", "Enter"});
+       ASSERT_TRUE(p.WaitSelected("backup-logs"));
+       p.Press("Enter");  // closes the list
+       ASSERT_TRUE(p.WaitSelected("backup-logs", false));
+       p.Press("Enter");
        EXPECT_TRUE(p.WaitStart("Triggered: backup-logs  run_id="));
      }},
     {"Help", 100, 30, Row::kDaemon,
@@ -430,7 +630,7 @@ const Row kRows[] = {
        p.Line("/help");
        ASSERT_TRUE(p.WaitLine("Commands  (type to filter, Enter=detail, Esc=close)"));
        EXPECT_TRUE(p.WaitStart("│   (1-10 of 23)"));
-       p.TypeEach("ru");
+       ASSERT_TRUE(p.Filter("ru"));
        ASSERT_TRUE(p.WaitLine("Commands  (type to filter, Enter=detail, Esc=close)  [filter: ru]"));
        Lines ls = p.Capture();
        const auto title = std::find(ls.begin(), ls.end(),
@@ -450,7 +650,7 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/help");
        ASSERT_TRUE(p.WaitText("(1-10 of 23)"));
-       p.Keys({"Down", "Down", "Down"});
+       for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.Move("Down"));
        ASSERT_TRUE(p.WaitText("> /run"));
        const Lines ls = p.Capture();
        EXPECT_EQ(Pane::Count(ls, "Commands  (type to filter"), 1) << base::JoinStrings(ls, "\n");
@@ -462,10 +662,10 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/jobs");
        ASSERT_TRUE(p.WaitLine("Jobs  (type to filter, Enter=detail, Esc=close)"));
-       p.Keys({"Enter"});
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitStart("│ > enabled          ‹ yes ›"));
        EXPECT_TRUE(p.WaitStart("│ ↑↓ field   ←→ change   Space toggle   Esc jobs"));
-       p.Keys({"Space"});
+       p.Press("Space");
        ASSERT_TRUE(p.WaitStart("│ > enabled          ‹ no ›"));
        EXPECT_EQ(Pane::Count(p.Capture(), "enabled  "), 1);  // drawn in place
        auto jobs = w.daemon->Call("GET", "/api/jobs");
@@ -486,7 +686,7 @@ const Row kRows[] = {
        ASSERT_TRUE(p.WaitLine("Email:"));
        p.Line("me@x.test");
        ASSERT_TRUE(p.WaitLine("Password (leave blank to get a code by email):"));
-       p.Line("hunter2");
+       p.SecretLine("hunter2");
        ASSERT_TRUE(p.WaitLine("Signed in as me@x.test"));
        const Lines ls = p.Capture();
        EXPECT_EQ(Pane::Count(ls, "hunter2"), 0) << base::JoinStrings(ls, "\n");
@@ -497,6 +697,7 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/version");
        ASSERT_TRUE(p.WaitStart("CLI:"));
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));  // the prompt reads keys again
        p.Line("/quit");
        EXPECT_TRUE(p.WaitLine("bye"));
        EXPECT_EQ(p.Status(), 0);
@@ -514,15 +715,16 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/version");
        ASSERT_TRUE(p.WaitStart("CLI:"));
+       ASSERT_TRUE(p.WaitCursorLine("vl >"));  // the prompt reads keys again
        p.Line("/history 1");
        ASSERT_TRUE(p.WaitCursorLine("vl >"));
-       p.Keys({"Up"});
+       p.Press("Up");
        ASSERT_TRUE(p.WaitCursorLine("vl > /history 1"));
-       p.Keys({"Up"});
+       p.Press("Up");
        ASSERT_TRUE(p.WaitCursorLine("vl > /version"));
-       p.Keys({"Down"});
-       EXPECT_TRUE(p.WaitCursorLine("vl > /history 1"));
-       p.Keys({"Down"});
+       p.Press("Down");
+       ASSERT_TRUE(p.WaitCursorLine("vl > /history 1"));
+       p.Press("Down");
        EXPECT_TRUE(p.WaitCursorLine("vl >"));
      }},
     // The daemon goes away: completion asks it for names and must not
@@ -532,16 +734,18 @@ const Row kRows[] = {
        Pane& p = w.pane;
        Ready(w);
        w.daemon->Stop();
-       p.Type("/run ");
-       p.Type("b");
-       p.Keys({"Right"});  // fetches the names afresh
-       p.Type("x");
+       ASSERT_TRUE(p.Type("/run "));
+       ASSERT_TRUE(p.Type("b"));
+       // Fetches the names afresh, and with none to complete changes
+       // nothing on the pane.
+       ASSERT_TRUE(p.PressUnseen("Right"));
+       ASSERT_TRUE(p.Type("x"));
        ASSERT_TRUE(p.WaitCursorLine("vl > /run bx"));
        const Lines ls = p.Capture();
        EXPECT_EQ(Pane::Count(ls, "Cannot reach"), 1) << base::JoinStrings(ls, "\n");
        EXPECT_TRUE(Pane::Has(ls, "Cannot reach Vellicor — is the server running?"));
        EXPECT_TRUE(Pane::Has(ls, "vl > /run")) << base::JoinStrings(ls, "\n");
-       p.Keys({"Enter"});  // the command itself still says so
+       p.Press("Enter");  // the command itself still says so
        EXPECT_TRUE(p.WaitText("Cannot reach Vellicor"));
      }},
     // The picker puts the name in quotes; completion reads it as /edit does.
@@ -551,20 +755,25 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/edit");
        ASSERT_TRUE(p.WaitText("Jobs  (type to filter, Enter=edit this job"));
-       p.TypeEach("nightly");
+       ASSERT_TRUE(p.Filter("nightly"));
        ASSERT_TRUE(p.WaitText("> nightly report"));
-       p.Keys({"Enter"});
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\""));
-       p.Type("wi");
+       ASSERT_TRUE(p.Type("wi"));
        ASSERT_TRUE(p.WaitSuggestion("windowed"));
-       p.Keys({"Tab"});
+       p.Press("Tab");
        ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\" windowed"));
-       p.Keys({"Enter"});  // closes the menu
-       p.Type(" t");
+       ASSERT_TRUE(p.WaitSelected("windowed"));
+       p.Press("Enter");  // closes the menu
+       ASSERT_TRUE(p.WaitSelected("windowed", false));
+       ASSERT_TRUE(p.Type(" t"));
        ASSERT_TRUE(p.WaitSuggestion("true"));
-       p.Keys({"Tab"});
+       p.Press("Tab");
        ASSERT_TRUE(p.WaitCursorLine("vl > /edit \"nightly report\" windowed true"));
-       p.Keys({"Enter", "Enter"});
+       ASSERT_TRUE(p.WaitSelected("true"));
+       p.Press("Enter");  // closes the menu
+       ASSERT_TRUE(p.WaitSelected("true", false));
+       p.Press("Enter");
        EXPECT_TRUE(p.WaitLine("Updated: nightly report  (windowed)"));
      }},
     // Off the end of the list, the word typed comes back as typed.
@@ -572,13 +781,13 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/run BACK");
+       ASSERT_TRUE(p.Type("/run BACK"));
        ASSERT_TRUE(p.WaitSuggestion("backup-logs"));
-       p.Keys({"Tab"});
+       p.Press("Tab");
        ASSERT_TRUE(p.WaitCursorLine("vl > /run backup-db"));
-       p.Keys({"Down"});
+       p.Press("Down");
        ASSERT_TRUE(p.WaitCursorLine("vl > /run backup-logs"));
-       p.Keys({"Down"});
+       p.Press("Down");
        EXPECT_TRUE(p.WaitCursorLine("vl > /run BACK"));
      }},
     // A resize with a list menu open, then with a wrapped input and its
@@ -598,15 +807,17 @@ const Row kRows[] = {
        EXPECT_TRUE(once("(1-10 of 23)"));
        EXPECT_TRUE(once("> /help"));
        // A key redraws once more, from the rows the frame takes now.
-       p.Keys({"Down"});
+       p.Press("Down");
        EXPECT_TRUE(p.WaitFor([](const Lines& ls) { return Pane::Count(ls, "> /help") == 0; },
                              "the selection moved"));
        EXPECT_TRUE(once("Commands  (type"));
        EXPECT_TRUE(once("(1-10 of 23)"));
-       p.Keys({"Escape"});
+       p.Press("Escape");
        ASSERT_TRUE(p.WaitCursorLine("vl >"));
        ASSERT_TRUE(p.Resize(100, 30));
-       p.Type("/connect " + std::string(120, 'h'));
+       // Wider than the pane: the input wraps, and its end alone stands
+       // on the cursor's line.
+       p.Paste("/connect " + std::string(120, 'h'));
        ASSERT_TRUE(p.WaitText(std::string(40, 'h')));
        ASSERT_TRUE(p.Resize(60, 30));
        EXPECT_TRUE(once("vl > /connect"));
@@ -645,9 +856,9 @@ const Row kRows[] = {
        for (auto it = title + 2; it != ls.end() && !it->starts_with("╰"); ++it) ++rows;
        EXPECT_EQ(rows, 4) << base::JoinStrings(ls, "\n");  // one line a job
        EXPECT_EQ(Pane::Count(ls, "schedule="), 4) << base::JoinStrings(ls, "\n");
-       p.TypeEach("nnnnnnnnnn");
+       ASSERT_TRUE(p.Filter("nnnnnnnnnn"));
        ASSERT_TRUE(p.WaitText("> nightly-nnn"));
-       p.Keys({"Enter"});
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitText("> enabled "));
        ls = p.Capture();
        EXPECT_EQ(Pane::Count(ls, "nightly-nnn"), 1) << base::JoinStrings(ls, "\n");
@@ -660,13 +871,13 @@ const Row kRows[] = {
        Ready(w);
        p.Line("/options");
        ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
-       p.Keys({"Enter"});
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitLine("Type a new value and press Enter (empty cancels):"));
-       p.Type("abc");
-       p.Keys({"C-c"});
+       ASSERT_TRUE(p.Type("abc"));
+       p.Press("C-c");
        ASSERT_TRUE(p.WaitLine("Cancelled."));
        ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
-       p.Keys({"Enter"});
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitLine("Type a new value and press Enter (empty cancels):"));
        p.Line("12");
        ASSERT_TRUE(p.WaitText("Options  (Enter to edit, Esc to close)"));
@@ -676,12 +887,12 @@ const Row kRows[] = {
                     Pane::Count(ls, "max_menu_items = 12  ") == 1;
            },
            "one options menu, with the new value"));
-       p.Keys({"Escape"});
+       p.Press("Escape");
        ASSERT_TRUE(p.WaitCursorLine("vl >"));
        p.Line("/login");
        ASSERT_TRUE(p.WaitLine("Email:"));
-       p.Type("me@x");
-       p.Keys({"C-c"});
+       ASSERT_TRUE(p.Type("me@x"));
+       p.Press("C-c");
        EXPECT_TRUE(p.WaitLine("Cancelled."));
        EXPECT_TRUE(p.WaitCursorLine("vl >"));
      }},
@@ -690,8 +901,16 @@ const Row kRows[] = {
      [](World& w) {
        Pane& p = w.pane;
        Ready(w);
-       p.Type("/version\n/status");
-       p.Keys({"Enter"});
+       p.Paste("/version\n/status");
+       // The pasted line feed starts a second line of the same input.
+       ASSERT_TRUE(p.WaitFor(
+           [](const Lines& ls) {
+             return Pane::Has(ls, "vl > /version") &&
+                    std::any_of(ls.begin(), ls.end(),
+                                [](const std::string& l) { return l.ends_with(" /status"); });
+           },
+           "the pasted lines"));
+       p.Press("Enter");
        ASSERT_TRUE(p.WaitCursorLine("vl >"));
        p.Line("/version");
        ASSERT_TRUE(p.WaitStart("CLI:"));
@@ -699,6 +918,13 @@ const Row kRows[] = {
        const std::string history = testutil::ReadFileOrEmpty(w.config_dir + "/cli_history");
        EXPECT_EQ(history.find("/status"), std::string::npos) << history;
      }},
+    {"OneShotTablesFit80Columns",
+     80,
+     24,
+     Row::kDaemon,
+     OneShotTablesFit,
+     {"-c", "/help", "-c", "/runs ls"},
+     SeedRun},
     {"KillInAMenu", 100, 30, Row::kDaemon,
      [](World& w) {
        Pane& p = w.pane;
@@ -771,7 +997,11 @@ TEST_P(Tmux, AsAPersonSeesIt) {
   }
   testutil::EnvChanges env = daemon.Env();
   env.erase("VELLICOR_DB");
-  Pane pane(dir, env, row.cols, row.rows, port);
+  if (row.seed) {
+    row.seed(daemon);
+    if (HasFatalFailure()) return;
+  }
+  Pane pane(dir, env, row.cols, row.rows, port, row.args);
   ASSERT_TRUE(pane.started()) << "tmux did not start";
   World w{pane, port, &daemon, daemon.config_dir()};
   row.run(w);

@@ -303,7 +303,7 @@ std::string RenderUpcoming(Session& s, const std::vector<UpcomingEntry>& upcomin
     t.Row(
         {Truncate(e.job_name.empty() ? e.job_id : e.job_name, 40), FormatShortTime(e.next_run_at)});
   }
-  return t.Render();
+  return t.Fit(out.PanelWidth(), {0}).Render();
 }
 
 void CmdJobs(Session& s) {
@@ -338,7 +338,7 @@ void CmdJobs(Session& s) {
            std::string(YesNo(j.RunOnStartup)), std::string(YesNo(j.Windowed)),
            OrDash(j.OverlapPolicy)});
   }
-  out.Line(out.Panel(fmt::format("Jobs ({})", list.size()), t.Render()));
+  out.Line(out.Panel(fmt::format("Jobs ({})", list.size()), t.Fit(out.PanelWidth(), {0}).Render()));
 }
 
 void CmdRun(Session& s, std::string_view fragment) {
@@ -413,7 +413,8 @@ void CmdHistory(Session& s, int64_t n) {
     t.Row({FormatShortTime(r.StartedAt), JobLabel(names, r.JobID, 40), r.Status,
            ExitText(r.ExitCode), OrDash(r.TriggeredBy)});
   }
-  out.Line(out.Panel(fmt::format("Last {} runs", list.size()), t.Render()));
+  out.Line(
+      out.Panel(fmt::format("Last {} runs", list.size()), t.Fit(out.PanelWidth(), {1}).Render()));
 }
 
 void CmdRuns(Session& s, const std::vector<std::string>& args) {
@@ -443,7 +444,9 @@ void CmdRuns(Session& s, const std::vector<std::string>& args) {
       t.Row({r.ID, JobLabel(names, r.JobID, 32), r.Status, FormatShortTime(r.StartedAt),
              r.FinishedAt ? FormatShortTime(*r.FinishedAt) : std::string(kDash)});
     }
-    out.Line(out.Panel(fmt::format("Last {} runs", list.size()), t.Render()));
+    // The run's ID stays whole: /runs rm and resolve take it.
+    out.Line(
+        out.Panel(fmt::format("Last {} runs", list.size()), t.Fit(out.PanelWidth(), {1}).Render()));
   } else if (sub == "rm") {
     if (args.size() < 2) {
       out.PrintErr("Usage: /runs rm <run-id>");
@@ -572,7 +575,8 @@ void CmdHelpTable(Session& s, const std::vector<const CommandSpec*>& rows) {
     if (!c->supported) desc += "  (not yet supported by this daemon)";
     t.Row({std::string(c->name), std::string(c->args), desc});
   }
-  out.Line(out.Panel("Commands", t.Render()));
+  // The names and their arguments stay whole: they are what is typed.
+  out.Line(out.Panel("Commands", t.Fit(out.PanelWidth(), {2}).Render()));
 }
 
 void ShowCommandDetail(Session& s, const CommandSpec& c) {

@@ -1,25 +1,84 @@
 #include "internal/cli/console.h"
 
+#include <algorithm>
+
 #include "internal/cli/text.h"
 
 namespace vellicor::cli {
 
 using termstyle::Style;
 
-CellTable& CellTable::Headers(const std::vector<std::string>& cells) {
+namespace {
+
+std::vector<std::string> CleanCells(const std::vector<std::string>& cells) {
   std::vector<std::string> clean;
   clean.reserve(cells.size());
   for (const auto& c : cells) clean.push_back(Clean(c));
-  table_.Headers(std::move(clean));
+  return clean;
+}
+
+}  // namespace
+
+CellTable& CellTable::Headers(const std::vector<std::string>& cells) {
+  headers_ = CleanCells(cells);
   return *this;
 }
 
 CellTable& CellTable::Row(const std::vector<std::string>& cells) {
-  std::vector<std::string> clean;
-  clean.reserve(cells.size());
-  for (const auto& c : cells) clean.push_back(Clean(c));
-  table_.Row(std::move(clean));
+  rows_.push_back(CleanCells(cells));
   return *this;
+}
+
+CellTable& CellTable::Fit(int width, const std::vector<int>& free, int min_cells) {
+  if (width <= 0) return *this;
+  // Measured as rendered, so that the cells' padding counts as it is.
+  int excess = termstyle::BlockWidth(Render()) - width;
+  if (excess <= 0) return *this;
+  auto cell = [](std::vector<std::string>& row, int col) -> std::string* {
+    return col >= 0 && static_cast<size_t>(col) < row.size() ? &row[static_cast<size_t>(col)]
+                                                             : nullptr;
+  };
+  // The width each free column is to keep; 0 once emptied.
+  std::vector<std::pair<int, int>> keep;  // column, cells
+  for (int col : free) {
+    int widest = 0;
+    if (std::string* h = cell(headers_, col)) widest = termstyle::VisibleWidth(*h);
+    for (auto& row : rows_) {
+      if (std::string* c = cell(row, col)) widest = std::max(widest, termstyle::VisibleWidth(*c));
+    }
+    keep.emplace_back(col, widest);
+  }
+  while (excess > 0) {
+    auto widest = std::max_element(
+        keep.begin(), keep.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (widest == keep.end() || widest->second == 0) break;
+    --widest->second;
+    --excess;
+    if (widest->second < min_cells) {
+      excess -= widest->second;
+      widest->second = 0;
+    }
+  }
+  auto cut = [&](std::vector<std::string>& row, int col, int cells) {
+    if (std::string* c = cell(row, col)) *c = cells == 0 ? "" : Truncate(*c, cells);
+  };
+  for (const auto& [col, cells] : keep) {
+    cut(headers_, col, cells);
+    for (auto& row : rows_) cut(row, col, cells);
+  }
+  return *this;
+}
+
+std::string CellTable::Render() const {
+  termstyle::Table t(style_);
+  if (!headers_.empty()) t.Headers(headers_);
+  for (const auto& row : rows_) t.Row(row);
+  return t.Render(profile_);
+}
+
+int Console::PanelWidth() const {
+  const int columns = output_.columns();
+  return columns > 0 ? std::max(columns - 4, 1) : 0;
 }
 
 void Console::Line(std::string_view text) {

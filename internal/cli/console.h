@@ -45,15 +45,25 @@ struct KeyValue {
 class CellTable {
  public:
   CellTable(termstyle::Table::StyleFunc style, termstyle::Profile profile)
-      : table_(std::move(style)), profile_(profile) {}
+      : style_(std::move(style)), profile_(profile) {}
   CellTable& Headers(const std::vector<std::string>& cells);
   CellTable& Row(const std::vector<std::string>& cells);
-  size_t rows() const { return table_.rows(); }
-  std::string Render() const { return table_.Render(profile_); }
+  size_t rows() const { return rows_.size(); }
+  // Makes the table at most `width` cells wide as rendered, when it is
+  // wider and `width` is above 0, by cutting the cells of the free-text
+  // columns `free` (names, descriptions), each cut cell ending in "…": the
+  // widest of them is cut first, down to the next widest, and so on. A
+  // column that would keep fewer than `min_cells` is emptied instead, since
+  // a letter or two and "…" tell nothing. The other columns stay whole:
+  // when they alone are too wide, the table stays wider than `width`.
+  CellTable& Fit(int width, const std::vector<int>& free, int min_cells = 4);
+  std::string Render() const;
 
  private:
-  termstyle::Table table_;
+  termstyle::Table::StyleFunc style_;
   termstyle::Profile profile_;
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
 };
 
 class Console {
@@ -63,6 +73,10 @@ class Console {
 
   termstyle::Profile profile() const { return output_.profile(); }
   bool is_terminal() const { return output_.is_terminal(); }
+  // The widest body a panel can have on the terminal without wrapping (its
+  // border and padding take four cells); 0 when the output is no terminal,
+  // where nothing wraps lines and a script reads them whole.
+  int PanelWidth() const;
   const Palette& palette() const { return palette_; }
 
   // Writes text as it is.

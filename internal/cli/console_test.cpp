@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+
 namespace vellicor::cli {
 namespace {
 
@@ -79,6 +81,51 @@ TEST_F(ConsoleTest, TableWithHeaderHasNoSeparatorLine) {
   });
   t.Headers({"ID", "Status"}).Row({"r1", "success"});
   EXPECT_EQ(t.Render(), "ID Status  \nr1 success ");
+}
+
+// A table cut to a width: the free-text columns give up cells, widest
+// first, down to the floor; the others stay whole.
+TEST_F(ConsoleTest, TableFitsTheWidthGiven) {
+  Console c = Make();
+  struct Case {
+    const char* what;
+    int width;
+    std::vector<int> free;
+    int min_cells;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> whole = {"ID Job            Description   ",
+                                          "r1 nightly-backup copies the db "};
+  const std::vector<std::string> emptied = {"ID Job" + std::string(13, ' '), "r1 nightly-backup  "};
+  const Case cases[] = {
+      {"fits already", 32, {2}, 4, whole},
+      {"no width: not a terminal", 0, {2}, 4, whole},
+      {"the one free column cut",
+       26,
+       {2},
+       4,
+       {"ID Job            Descri… ", "r1 nightly-backup copies… "}},
+      {"the widest cut first",
+       30,
+       {1, 2},
+       4,
+       {"ID Job          Description   ", "r1 nightly-bac… copies the db "}},
+      {"then both in turn",
+       26,
+       {1, 2},
+       4,
+       {"ID Job        Description ", "r1 nightly-b… copies the… "}},
+      {"below the floor: emptied", 22, {2}, 8, emptied},
+      {"fixed columns too wide", 10, {2}, 4, emptied},
+  };
+  for (const Case& tc : cases) {
+    CellTable t = c.NewTable([&](int row, int) {
+      return row < 0 ? c.HeaderCellStyle() : c.PlainCellStyle(palette_.muted());
+    });
+    t.Headers({"ID", "Job", "Description"}).Row({"r1", "nightly-backup", "copies the db"});
+    EXPECT_EQ(t.Fit(tc.width, tc.free, tc.min_cells).Render(), base::JoinStrings(tc.lines, "\n"))
+        << tc.what;
+  }
 }
 
 }  // namespace

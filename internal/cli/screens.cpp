@@ -227,14 +227,6 @@ std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& fil
   auto label = [&](const MenuEntry& e) {
     return label_cap > 0 ? Truncate(Clean(e.label), label_cap) : e.label;
   };
-  // Each cell has one cell of padding after it.
-  int label_cells = 0;
-  for (int i = first; i < last; ++i) {
-    label_cells = std::max(label_cells,
-                           termstyle::VisibleWidth(Clean(label(filtered[static_cast<size_t>(i)]))));
-  }
-  const int detail_room = max_width - (label_cells + 2 + 1) - 1;
-  constexpr int kMinDetail = 8;
   CellTable t = out.NewTable([&](int row, int col) {
     const bool selected = first + row == selection;
     if (col == 0) return out.PlainCellStyle(selected ? p.accent() : p.body());
@@ -242,13 +234,12 @@ std::string RenderMenuBody(const Console& out, const std::vector<MenuEntry>& fil
   });
   for (int i = first; i < last; ++i) {
     const MenuEntry& e = filtered[static_cast<size_t>(i)];
-    // On a narrow terminal a long detail would wrap every row; where not
-    // even a short one fits, the labels alone are shown.
-    std::string detail = e.detail;
-    if (max_width > 0) detail = detail_room >= kMinDetail ? Truncate(e.detail, detail_room) : "";
-    t.Row({(i == selection ? "> " : "  ") + label(e), detail});
+    t.Row({(i == selection ? "> " : "  ") + label(e), e.detail});
   }
-  std::string body = t.Render();
+  // On a narrow terminal a long detail would wrap every row; where not
+  // even a short one fits, the labels alone are shown.
+  constexpr int kMinDetail = 8;
+  std::string body = t.Fit(max_width, {1}, kMinDetail).Render();
   while (!body.empty() && body.back() == '\n') body.pop_back();
   if (last - first < count) {
     body += '\n';

@@ -17,7 +17,7 @@ void PrintOptionsTable(Session& s) {
   for (std::string_view key : kOptionKeys) {
     t.Row({std::string(key), OptionValueString(s.prefs, key), std::string(OptionDescription(key))});
   }
-  out.Line(out.Panel("Options", t.Render()));
+  out.Line(out.Panel("Options", t.Fit(out.PanelWidth(), {2}).Render()));
 }
 
 void CmdOptions(Session& s, const std::vector<std::string>& args) {

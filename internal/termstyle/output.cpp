@@ -1,5 +1,6 @@
 #include "internal/termstyle/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "internal/base/files.h"
@@ -12,6 +13,12 @@ Output Output::ForFd(int fd) {
   out.is_terminal_ = isatty(fd) == 1;
   out.profile_ = DetectProfile(fd);
   return out;
+}
+
+int Output::columns() const {
+  winsize ws{};
+  if (!is_terminal_ || ::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 void Output::Write(std::string_view s) const {

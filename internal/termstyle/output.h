@@ -27,6 +27,9 @@ class Output {
   void set_profile(Profile p) { profile_ = p; }
   // Whether the output is a terminal (false for a sink).
   bool is_terminal() const { return is_terminal_; }
+  // The terminal's width in cells, asked afresh (the window may have been
+  // resized); 0 when the output is no terminal or the terminal cannot tell.
+  int columns() const;
 
   // Writes everything; a write error (a closed pipe) is dropped, since there
   // is nowhere left to report it.
