@@ -312,8 +312,10 @@ void LeaveAnswersUnread(int fd, const HeadlessMenu& menu) {
   }));
 }
 
-// Sends `line` on a connection every few milliseconds, reading nothing,
-// until a send fails because the server closed it.
+// Sends `line` on a connection again and again, reading nothing, until
+// the server closes it. Between two sends it waits for that hang-up (up to
+// a few milliseconds, so that the lines keep coming), and a send that fails
+// is the hang-up too.
 class KeepSending {
  public:
   KeepSending(int fd, std::string line)
@@ -324,7 +326,11 @@ class KeepSending {
               closed_ = true;
               return;
             }
-            std::this_thread::sleep_for(10ms);
+            pollfd p = {fd, POLLRDHUP, 0};
+            if (poll(&p, 1, 10) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+              closed_ = true;
+              return;
+            }
           }
         }) {}
   bool closed() const { return closed_; }
