@@ -53,6 +53,9 @@ std::vector<std::string> With(std::vector<std::string> env,
   return env;
 }
 
+// Where the helper leaves the outcome of an install of `target`.
+std::string ResultPath(const std::string& target) { return target + ".update-result.json"; }
+
 }  // namespace
 
 const UpdateEnvironment& TakeUpdateEnvironment() {
@@ -88,7 +91,7 @@ void RecordFailureAndRestart(const std::string& target, const std::string& versi
       restored ? "previous binary was restored on disk" : "previous binary remains installed";
   RecordResult(target, "failed", version,
                restored ? reason + " -- previous version restored" : reason);
-  const std::string result_path = target + ".update-result.json";
+  const std::string result_path = ResultPath(target);
   std::string outcome;
   bool running = false;
   auto child = Hooks().relaunch_process(target, args, HelperEnvironment());
@@ -138,7 +141,7 @@ void WriteReplacementResult(const std::string& target, const ReplacementResult& 
   if (!r.Version.empty()) w.Key("version").String(r.Version);
   if (!r.Reason.empty()) w.Key("reason").String(r.Reason);
   w.Key("recorded").String(base::FormatRFC3339(r.Recorded)).EndObject();
-  [[maybe_unused]] auto s = base::WriteFileAtomic(target + ".update-result.json", w.Take(), 0600);
+  [[maybe_unused]] auto s = base::WriteFileAtomic(ResultPath(target), w.Take(), 0600);
 }
 
 base::Result<std::string> NewReadinessToken() { return base::RandomHex(24); }
@@ -293,7 +296,7 @@ base::Status SignalReadiness(const std::string& version) {
 }
 
 std::string ConsumeReplacementResult(const std::string& exe_path, const std::string& state_path) {
-  const std::string path = exe_path + ".update-result.json";
+  const std::string path = ResultPath(exe_path);
   auto text = base::ReadFileLimited(path, 1 << 20);
   if (!text) return ReadAndClearReplacementError(exe_path);
   (void)unlink(path.c_str());
@@ -334,7 +337,7 @@ std::string ReadAndClearReplacementError(const std::string& exe_path) {
 bool CleanupInterruptedInstall(const std::string& exe) {
   // Looked for after the clean-up: a helper writes its result before it lets
   // go of the install lock, and the clean-up removes nothing without that lock.
-  return CleanupStaleFiles(exe) && access((exe + ".update-result.json").c_str(), F_OK) != 0;
+  return CleanupStaleFiles(exe) && access(ResultPath(exe).c_str(), F_OK) != 0;
 }
 
 bool CleanupStaleBackup() {
