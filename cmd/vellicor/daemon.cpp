@@ -580,10 +580,11 @@ void Daemon::BuildTrayConfig() {
   loop_config.Status = &*update_reporter_;
   loop_config.Requests = &*install_requests_;
   loop_config.Quit = [] { tray::Quit(); };
-  // The builds an update starts and the login item start the daemon with
-  // the arguments it was started with, so that it comes back on its port.
+  // The builds an update starts (which inherit our environment) and the
+  // login item start the daemon with the arguments it was started with, so
+  // that it comes back on its port.
   if (!args_.empty()) loop_config.Arguments.assign(args_.begin() + 1, args_.end());
-  tray_config_.Arguments = loop_config.Arguments;
+  tray_config_.Arguments = LoginItemArguments(args_);
   // An update restarts the daemon, which stops its runs: an automatic one
   // waits for the batch runs (services are restarted anyway).
   loop_config.BusyRuns = [this] {

@@ -29,17 +29,8 @@ bool AnyOf(const std::vector<std::string>& args, std::initializer_list<std::stri
   return false;
 }
 
-}  // namespace
-
-bool WantsHelp(const std::vector<std::string>& args) {
-  return AnyOf(args, {"--help", "-help", "-h"});
-}
-
-bool WantsVersion(const std::vector<std::string>& args) {
-  return AnyOf(args, {"--version", "-version", "-V"});
-}
-
-int64_t ListenPort(const std::vector<std::string>& args) {
+// The first valid port option of `args` (after the program name).
+std::optional<int64_t> PortArgument(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--port" || a == "-port") {
@@ -55,11 +46,36 @@ int64_t ListenPort(const std::vector<std::string>& args) {
       }
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  return AnyOf(args, {"--help", "-help", "-h"});
+}
+
+bool WantsVersion(const std::vector<std::string>& args) {
+  return AnyOf(args, {"--version", "-version", "-V"});
+}
+
+int64_t ListenPort(const std::vector<std::string>& args) {
+  if (auto port = PortArgument(args)) return *port;
   const char* env = getenv("VELLICOR_PORT");
   if (env != nullptr && *env != '\0') {
     if (auto v = base::ParseInt(env)) return *v;
   }
   return kDefaultPort;
+}
+
+std::vector<std::string> LoginItemArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (!args.empty()) out.assign(args.begin() + 1, args.end());
+  if (!PortArgument(args)) {
+    out.emplace_back("--port");
+    out.push_back(std::to_string(ListenPort(args)));
+  }
+  return out;
 }
 
 std::string VersionLine() {

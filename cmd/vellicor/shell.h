@@ -30,6 +30,12 @@ bool WantsVersion(const std::vector<std::string>& args);
 // refuses what it cannot bind.
 int64_t ListenPort(const std::vector<std::string>& args);
 
+// The arguments the login item starts the daemon with: `args` without the
+// program name, and "--port N" after them when none names the port (it
+// came from VELLICOR_PORT, which a login's environment does not hold, or
+// is the default), so that the daemon comes back on the port it serves on.
+std::vector<std::string> LoginItemArguments(const std::vector<std::string>& args);
+
 // "vellicor 0.3.41  (update v0.3.41)  <revision>[+dirty]  <commit time>".
 std::string VersionLine();
 std::string HelpText();

@@ -55,6 +55,36 @@ TEST(ListenPort, FirstValidFlagThenEnvironmentThenDefault) {
   }
 }
 
+// The login item's daemon comes back on the port this one serves on: the
+// arguments stay as they are, and a port they do not name is added.
+TEST(LoginItemArguments, NameThePortWhereverItCameFrom) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"vellicor", "--port", "8080"}, "4000", {"--port", "8080"}},
+      {{"vellicor", "-port=9090", "-v"}, std::nullopt, {"-port=9090", "-v"}},
+      {{"vellicor"}, "48855", {"--port", "48855"}},
+      {{"vellicor"}, std::nullopt, {"--port", "7654"}},
+      {{}, "48855", {"--port", "48855"}},
+      // A value that is no port names none: the one served on follows, and
+      // wins when the entry's arguments are read again.
+      {{"vellicor", "--port", "abc"}, "4000", {"--port", "abc", "--port", "4000"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("VELLICOR_PORT", c.env);
+    const std::vector<std::string> got = LoginItemArguments(c.args);
+    EXPECT_EQ(got, c.want) << base::JoinStrings(c.args, " ");
+    const int64_t served = ListenPort(c.args);
+    std::vector<std::string> at_login = {"vellicor"};
+    at_login.insert(at_login.end(), got.begin(), got.end());
+    ScopedEnv login("VELLICOR_PORT", std::nullopt);
+    EXPECT_EQ(ListenPort(at_login), served) << base::JoinStrings(c.args, " ");
+  }
+}
+
 TEST(Flags, HelpAndVersionWords) {
   EXPECT_TRUE(WantsHelp({"vellicor", "x", "-h"}));
   EXPECT_TRUE(WantsHelp({"vellicor", "-help"}));

@@ -135,10 +135,14 @@ struct ClickTarget {
 
 TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config) {
   return [config = std::move(config)](platform::Menu& menu, const tray::UpdateConfig&,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, const std::function<void()>& attached) {
     MenuUpdateItems items(menu);
     update::UpdateLoop loop(config, items);
     auto target = std::make_shared<ClickTarget>();
+    {
+      std::lock_guard<std::mutex> lock(target->mu);
+      target->loop = &loop;
+    }
     for (update::UpdateItem item :
          {update::UpdateItem::kInstallNow, update::UpdateItem::kRetry, update::UpdateItem::kViewLog,
           update::UpdateItem::kCheckNow, update::UpdateItem::kCheckAuto,
@@ -146,15 +150,14 @@ TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config) {
       // Clicks come on the menu's thread and only queue work for the loop.
       menu.OnClick(std::string(UpdateItemID(item)), [target, item]() -> base::Status {
         std::lock_guard<std::mutex> lock(target->mu);
-        if (target->loop != nullptr) target->loop->Click(item);
+        if (target->loop == nullptr)
+          return base::Unexpected(base::Error("updates: the update loop has stopped"));
+        target->loop->Click(item);
         return {};
       });
     }
-    {
-      std::lock_guard<std::mutex> lock(target->mu);
-      target->loop = &loop;
-    }
     loop.Start();
+    attached();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> lock(mu);

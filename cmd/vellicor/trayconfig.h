@@ -36,8 +36,8 @@ void ApplyTrayIdentity(const TrayIdentity& ident, tray::UpdateConfig& config);
 std::function<tray::State()> TrayStateProvider(store::Store& st, const runnerid::Store& identity);
 
 // The update loop behind the tray's Updates submenu: its seven items are
-// the menu's update items, their clicks go to the loop, and the loop runs
-// until the tray asks it to stop.
+// the menu's update items, their clicks go to the loop (and are refused
+// once it has stopped), and the loop runs until the tray asks it to stop.
 using TrayUpdateLoopFn = decltype(tray::UpdateConfig::UpdateLoop);
 TrayUpdateLoopFn TrayUpdateLoop(update::LoopConfig config);
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/base/time.h"
+#include "internal/platform/menu.h"
 #include "internal/testutil/testutil.h"
+#include "internal/update/settings.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -55,6 +60,45 @@ TEST(TrayIdentity, StateCarriesEachOrganisationsHeartbeat) {
   EXPECT_EQ(s.Orgs[1].Err, "runnerid: heartbeat: HTTP 503");
   EXPECT_FALSE(s.Orgs[2].Tried || s.Orgs[2].Online);
   EXPECT_EQ(tray::Connection(s.Orgs).first, "Connected to 1 of 3 organizations");
+}
+
+// The Updates items' clicks reach the loop while it runs, and are refused
+// once it has stopped, not answered as if something were done.
+TEST(TrayUpdateLoop, ClicksReachTheLoopOnlyWhileItRuns) {
+  testutil::TempDir dir;
+  platform::HeadlessMenu menu;  // not running: its changes apply at once
+  for (std::string_view id :
+       {tray::UpdateItems::kStatus, tray::UpdateItems::kInstall, tray::UpdateItems::kRetry,
+        tray::UpdateItems::kViewLog, tray::UpdateItems::kCheckNow, tray::UpdateItems::kCheckAuto,
+        tray::UpdateItems::kAutoInstall}) {
+    platform::MenuItem item;
+    item.id = id;
+    menu.Add(std::move(item));
+  }
+  update::LoopConfig config;
+  config.StatePath = dir.Join("update_check_state_daemon.json");
+  config.SettingsPath = dir.Join("update_settings.json");
+  config.CanInstall = [] { return false; };  // nothing is fetched
+  const bool checks_before = update::EffectiveSettings(config.SettingsPath).CheckAutomatically;
+
+  std::promise<void> attached;
+  std::jthread loop([&, run = TrayUpdateLoop(config)](std::stop_token stop) {
+    run(menu, tray::UpdateConfig{}, stop, [&] { attached.set_value(); });
+  });
+  attached.get_future().wait();
+  EXPECT_TRUE(menu.Click(tray::UpdateItems::kCheckAuto).has_value());
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const auto [settings, stored] = update::LoadSettings(config.SettingsPath);
+    return stored && settings.CheckAutomatically != checks_before;
+  }));
+
+  loop.request_stop();
+  loop.join();
+  for (std::string_view id : {tray::UpdateItems::kCheckNow, tray::UpdateItems::kCheckAuto}) {
+    const base::Status s = menu.Click(id);
+    ASSERT_FALSE(s.has_value()) << id;
+    EXPECT_EQ(s.error().message(), "updates: the update loop has stopped") << id;
+  }
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,16 +214,8 @@ class UpdateWorld {
   // One request line on the tray's socket, and its answer line; empty
   // when the socket does not answer.
   std::string Tray(const std::string& line) const {
-    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (config_dir + "/tray.sock").c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-    if (!base::WriteAll(fd.get(), line + "\n")) return "";
-    std::string answer;
-    char c;
-    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
+    const auto answers = testutil::ExchangeLines(config_dir + "/tray.sock", {line});
+    return answers.empty() ? "" : answers[0];
   }
   std::string TrayClick(const std::string& id) const {
     return Tray(R"({"op":"click","id":")" + id + R"("})");

@@ -159,7 +159,10 @@ base::Status HeadlessMenu::Click(std::string_view id) {
     }
     if (auto it = listeners_.find(id); it != listeners_.end()) listener = it->second;
   }
-  if (!listener) return {};
+  // Answering success for a click that nothing receives would tell the
+  // caller an action ran.
+  if (!listener)
+    return base::Unexpected(base::Errorf("item {} has no action", base::json::Quote(id)));
   return listener();
 }
 

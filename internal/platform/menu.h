@@ -108,9 +108,10 @@ class HeadlessMenu : public Menu {
   void Quit() override;
 
   // Clicks `id` as a user would: an error for an unknown id, a separator,
-  // or an item that is hidden, disabled or inside a hidden or disabled
-  // parent; else its listener (if any) gets the click, and its outcome is
-  // the result.
+  // an item that is hidden, disabled or inside a hidden or disabled parent,
+  // or one with no listener (a submenu's own entry, or an action not yet
+  // attached); else its listener gets the click, and its outcome is the
+  // result.
   base::Status Click(std::string_view id);
 
   // The status item and its items in menu order:

@@ -64,6 +64,10 @@ TEST(HeadlessMenu, ClicksOnlyWhatARealMenuOffers) {
   } cases[] = {
       {"nope", [] {}, "unknown item \"nope\""},
       {"sep", [] {}, "item \"sep\" is a separator"},
+      // Nothing receives these clicks: a submenu's own entry, and an item
+      // whose action is not attached yet.
+      {"sub", [] {}, "item \"sub\" has no action"},
+      {"late", [&] { menu.Add(Item("late")); }, "item \"late\" has no action"},
       {"top", [&] { menu.SetItemHidden("top", true); }, "item \"top\" is hidden"},
       {"box", [&] { menu.SetItemDisabled("box", true); }, "item \"box\" is disabled"},
       {"sub.child", [&] { menu.SetItemHidden("sub", true); }, "item \"sub.child\" is hidden"},
@@ -166,6 +170,9 @@ TEST_F(MenuSocketTest, AnswersMenuAndClicks) {
       {R"({"op":"click","id":"sep"})"
        "\n",
        R"({"error":"item \"sep\" is a separator"})"},
+      {R"({"op":"click","id":"sub"})"
+       "\n",
+       R"({"error":"item \"sub\" has no action"})"},
       // An action that failed at once.
       {R"({"op":"click","id":"box"})"
        "\n",
@@ -404,6 +411,7 @@ TEST(MenuSocket, RefusesAnotherUser) {
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   HeadlessMenu menu;
   Fill(menu);
+  menu.OnClick("top", [] { return base::Status(); });
   MenuSocket sock(menu);
   const std::string path = dir + "/tray.sock";
   ASSERT_TRUE(sock.Start(path).has_value());

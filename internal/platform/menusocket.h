@@ -3,8 +3,9 @@
 //
 //   {"op":"menu"}             -> the menu's snapshot (HeadlessMenu::Snapshot)
 //   {"op":"click","id":"quit"} -> {"ok":true}, or {"error":...} for an item
-//                                 a real menu would not let one click or
-//                                 whose action failed at once
+//                                 a real menu would not let one click, that
+//                                 has no action, or whose action failed at
+//                                 once
 //
 // Bad JSON, an unknown op or a line over 4 KiB gets {"error":...}; the
 // connection stays open. A connection is closed once it has been quiet

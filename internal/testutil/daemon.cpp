@@ -78,7 +78,12 @@ base::Status DaemonProcess::Start(const std::string& binary, const EnvChanges& e
     if (!out.valid()) return base::Unexpected(base::PosixError("open " + output_path_, errno));
     platform::SpawnOptions opts;
     opts.path = binary;
-    opts.argv = {binary, "--port", std::to_string(port_)};
+    opts.argv = {binary};
+    if (port_in_environment_) {
+      env["VELLICOR_PORT"] = std::to_string(port_);
+    } else {
+      opts.argv.insert(opts.argv.end(), {"--port", std::to_string(port_)});
+    }
     opts.argv.insert(opts.argv.end(), extra_args.begin(), extra_args.end());
     opts.env = EnvironmentWith(env);
     opts.stdout_fd = out.get();

@@ -40,6 +40,8 @@ class DaemonProcess {
   // taken before the daemon binds it is tried again with another.
   base::Status Start(const std::string& binary, const EnvChanges& extra_env = {},
                      const std::vector<std::string>& extra_args = {});
+  // From now on Start names the port in VELLICOR_PORT instead of "--port".
+  void PassPortInEnvironment() { port_in_environment_ = true; }
   // SIGTERM to its group, SIGKILL after `grace`; waits for its end. Returns
   // its exit status (-1 when it did not exit normally or did not run).
   int Stop(std::chrono::seconds grace = std::chrono::seconds(20));
@@ -70,6 +72,7 @@ class DaemonProcess {
  private:
   std::string root_, home_, config_home_, config_dir_, db_, output_path_;
   int port_ = 0;
+  bool port_in_environment_ = false;
   std::unique_ptr<platform::Child> child_;
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,26 @@ base::UniqueFd ConnectLoopback(int port) {
     return base::UniqueFd();
   }
   return fd;
+}
+
+std::vector<std::string> ExchangeLines(const std::string& path,
+                                       const std::vector<std::string>& lines) {
+  std::vector<std::string> answers;
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return answers;
+  }
+  for (const std::string& line : lines) {
+    if (!base::WriteAll(fd.get(), line + "\n")) return answers;
+    std::string answer;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+    answers.push_back(std::move(answer));
+  }
+  return answers;
 }
 
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

@@ -67,6 +67,12 @@ int FreePort();
 // cannot be made (nothing listens there).
 base::UniqueFd ConnectLoopback(int port);
 
+// Sends each of `lines` with a newline on one new connection to the Unix
+// socket at `path`, reading an answer line after each; fewer answers when
+// the connection cannot be made or ends first.
+std::vector<std::string> ExchangeLines(const std::string& path,
+                                       const std::vector<std::string>& lines);
+
 // How many processes of the machine show `text` in their command line, as
 // ps shows it to every local user.
 int ProcessesShowing(const std::string& text);

@@ -249,7 +249,9 @@ TEST_F(TrayTest, MenuAfterReadyWithEverything) {
   UpdateConfig c = BaseConfig();
   c.AutoInstall = false;
   c.PairBrowser = [] { return base::Result<PairingCode>(PairingCode{"123456", 120s}); };
-  c.UpdateLoop = [](platform::Menu&, const UpdateConfig&, std::stop_token stop) {
+  c.UpdateLoop = [](platform::Menu&, const UpdateConfig&, std::stop_token stop,
+                    const std::function<void()>& attached) {
+    attached();
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -553,11 +555,13 @@ TEST_F(TrayTest, QuitEndsTheLoopAfterTheExitCallback) {
 TEST_F(TrayTest, TheUpdateLoopDrivesItsItemsFromOutside) {
   std::promise<void> clicked;
   UpdateConfig c = BaseConfig();
-  c.UpdateLoop = [&clicked](platform::Menu& menu, const UpdateConfig&, std::stop_token stop) {
+  c.UpdateLoop = [&clicked](platform::Menu& menu, const UpdateConfig&, std::stop_token stop,
+                            const std::function<void()>& attached) {
     menu.OnClick(std::string(UpdateItems::kCheckNow), [&clicked]() -> base::Status {
       clicked.set_value();
       return {};
     });
+    attached();
     menu.SetItemTitle(UpdateItems::kStatus, "Up to date (0.3.41)");
     menu.SetItemHidden(UpdateItems::kInstall, false);
     menu.SetItemTitle(UpdateItems::kInstall, "Download and install v0.3.42");

@@ -215,6 +215,7 @@ struct Tray::Impl {
   };
   std::vector<Task> tasks GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
+  bool update_items_attached GUARDED_BY(mu) = false;
   // What the menu shows, so that a refresh that reads the same leaves the
   // menu (and the thread that applies its changes) alone.
   std::mutex shown_mu;
@@ -459,9 +460,19 @@ struct Tray::Impl {
       menu.OnClick(std::string(id), [this, id] { return Handle(id); });
     }
     if (config.UpdateLoop) {
-      update_loop =
-          std::jthread([this](std::stop_token stop) { config.UpdateLoop(menu, config, stop); });
+      update_loop = std::jthread([this](std::stop_token stop) {
+        config.UpdateLoop(menu, config, stop, [this] { UpdateItemsAttached(); });
+        UpdateItemsAttached();  // a loop that ended without saying so
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return update_items_attached; });
     }
+  }
+
+  void UpdateItemsAttached() {
+    std::lock_guard lock(mu);
+    update_items_attached = true;
+    cv.notify_all();
   }
 
   void Stop() {

@@ -113,9 +113,13 @@ struct UpdateConfig {
   // starts it with them, so that it comes back on the same port.
   std::vector<std::string> Arguments;
   // The update loop, started as a task once the menu is built; it returns
-  // when `stop` is requested (the tray is ending). Without it the Updates
-  // submenu stays hidden.
-  std::function<void(platform::Menu& menu, const UpdateConfig& config, std::stop_token stop)>
+  // when `stop` is requested (the tray is ending). It calls `attached` once
+  // its items' click listeners are in place and their clicks reach it: the
+  // menu is not served before then (or before the loop returns), so that
+  // no click on an Updates item is taken before it has its action. Without
+  // it the Updates submenu stays hidden.
+  std::function<void(platform::Menu& menu, const UpdateConfig& config, std::stop_token stop,
+                     const std::function<void()>& attached)>
       UpdateLoop;
 };
 
@@ -160,7 +164,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // The menu-ready action: builds the menu, refreshes it once and starts
-  // the tasks. Call once.
+  // the tasks. Returns once every item with an action has it, the update
+  // loop's included, so that the menu can be served. Call once.
   void Ready();
   // Ends the tasks and waits for them.
   void Stop();

@@ -1,9 +1,7 @@
 // The tray of the real daemon, driven through its control socket, with stub
 // xdg-open and xclip first on PATH.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -24,23 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends request lines on one connection and reads as many answer lines.
-std::vector<std::string> Exchange(const std::string& path, const std::vector<std::string>& lines) {
-  std::vector<std::string> answers;
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return answers;
-  for (const std::string& line : lines) {
-    if (!base::WriteAll(fd.get(), line + "\n")) return answers;
-    std::string answer;
-    char c;
-    while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
-    answers.push_back(answer);
-  }
-  return answers;
-}
+using testutil::ExchangeLines;
 
 std::string Click(const std::string& id) { return R"({"op":"click","id":")" + id + R"("})"; }
 
@@ -76,6 +59,20 @@ class TrayDaemon : public ::testing::Test {
         << daemon_.Output();
   }
 
+  // Switches the login item on and expects its entry to start this
+  // executable on the daemon's port.
+  void ExpectLaunchAtLoginOnOurPort() {
+    EXPECT_EQ(ExchangeLines(sock_, {Click("launch_at_login")}),
+              std::vector<std::string>{R"({"ok":true})"});
+    char exe[PATH_MAX];
+    ASSERT_NE(realpath(VELLICOR_DAEMON_BIN, exe), nullptr);
+    const std::string entry =
+        testutil::ReadFileOrEmpty(daemon_.config_home() + "/autostart/app.vellicor.daemon.desktop");
+    EXPECT_NE(entry.find(fmt::format("\nExec=\"{}\" \"--port\" \"{}\"\n", exe, daemon_.port())),
+              std::string::npos)
+        << entry;
+  }
+
   std::vector<std::string> OpenedLines() {
     return base::Split(base::TrimSpace(testutil::ReadFileOrEmpty(opened_)), '\n');
   }
@@ -90,7 +87,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
   ASSERT_EQ(stat(sock_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto menu = base::json::Parse(Exchange(sock_, {R"({"op":"menu"})"}).at(0));
+  auto menu = base::json::Parse(ExchangeLines(sock_, {R"({"op":"menu"})"}).at(0));
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ((*menu)["title"], "Vellicor");
   EXPECT_EQ((*menu)["items"].back()["id"], "quit");
@@ -98,8 +95,8 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
 
   const std::string port = std::to_string(daemon_.port());
   const std::string app = "https://app.vellicor.dev/?daemon=127.0.0.1%3A" + port;
-  EXPECT_EQ(Exchange(sock_, {Click("open_app"), Click("settings"), Click("pair_phone"),
-                             Click("about"), Click("copy_token"), Click("org.0")}),
+  EXPECT_EQ(ExchangeLines(sock_, {Click("open_app"), Click("settings"), Click("pair_phone"),
+                                  Click("about"), Click("copy_token"), Click("org.0")}),
             (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})", R"({"ok":true})",
                                       R"({"ok":true})", R"({"ok":true})",
                                       R"({"error":"item \"org.0\" is hidden"})"}));
@@ -125,7 +122,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
 
   // Quit: the shutdown runs in order and the daemon exits 0.
   const pid_t pid = daemon_.pid();
-  EXPECT_EQ(Exchange(sock_, {Click("quit")}), std::vector<std::string>{R"({"ok":true})"});
+  EXPECT_EQ(ExchangeLines(sock_, {Click("quit")}), std::vector<std::string>{R"({"ok":true})"});
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         auto stat = platform::ReadProcStat(pid);
@@ -142,7 +139,7 @@ TEST_F(TrayDaemon, OpensCopiesAndQuits) {
 // their items show, and a pairing code is issued without reaching the log.
 TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
   auto shown = [&](const std::string& id) -> std::optional<bool> {
-    auto menu = base::json::Parse(Exchange(sock_, {R"({"op":"menu"})"}).at(0));
+    auto menu = base::json::Parse(ExchangeLines(sock_, {R"({"op":"menu"})"}).at(0));
     if (!menu) return std::nullopt;
     for (const auto& item : (*menu)["items"]) {
       if (item["id"] == id) return !item.value("hidden", false);
@@ -154,7 +151,7 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
     ASSERT_TRUE(testutil::Eventually([&] { return shown(id) == std::optional<bool>(true); }, 30s))
         << id;
   }
-  EXPECT_EQ(Exchange(sock_, {Click("pair_browser"), Click("update.check_now")}),
+  EXPECT_EQ(ExchangeLines(sock_, {Click("pair_browser"), Click("update.check_now")}),
             (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})"}));
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(clip_); }, 30s));
   const std::string code = testutil::ReadFileOrEmpty(clip_);
@@ -171,16 +168,51 @@ TEST_F(TrayDaemon, UpdateAndPairingItemsAreLive) {
 }
 
 // The login item starts the daemon as it was started: on its port.
-TEST_F(TrayDaemon, LaunchAtLoginKeepsTheDaemonsArguments) {
-  EXPECT_EQ(Exchange(sock_, {Click("launch_at_login")}),
-            std::vector<std::string>{R"({"ok":true})"});
-  char exe[PATH_MAX];
-  ASSERT_NE(realpath(VELLICOR_DAEMON_BIN, exe), nullptr);
-  const std::string entry =
-      testutil::ReadFileOrEmpty(daemon_.config_home() + "/autostart/app.vellicor.daemon.desktop");
-  EXPECT_NE(entry.find(fmt::format("\nExec=\"{}\" \"--port\" \"{}\"\n", exe, daemon_.port())),
-            std::string::npos)
-      << entry;
+TEST_F(TrayDaemon, LaunchAtLoginKeepsTheDaemonsArguments) { ExpectLaunchAtLoginOnOurPort(); }
+
+class TrayDaemonPortFromEnvironment : public TrayDaemon {
+ protected:
+  void SetUp() override {
+    daemon_.PassPortInEnvironment();
+    StartDaemon(true);
+  }
+};
+
+// A login's environment holds no VELLICOR_PORT: the login item names the
+// port, or the daemon would come back on the default one.
+TEST_F(TrayDaemonPortFromEnvironment, LaunchAtLoginKeepsThePort) { ExpectLaunchAtLoginOnOurPort(); }
+
+// Clicks that come the moment the socket appears are each answered ok and
+// acted on: the menu is served only once every item has its action.
+TEST(TrayDaemonAtStart, ActsOnEveryClickItAnswersOk) {
+  testutil::TempDir root;
+  testutil::DaemonProcess daemon(root.path());
+  const std::string sock = daemon.config_dir() + "/tray.sock";
+  const std::string settings = daemon.config_dir() + "/update_settings.json";
+  std::vector<std::string> answers;
+  std::jthread clicker([&](std::stop_token stop) {
+    // Knocks until the socket takes the connection, the first moment it can.
+    while (!stop.stop_requested()) {
+      answers = ExchangeLines(sock, {Click("update.check_auto"), Click("update.auto_install"),
+                                     Click("launch_at_login")});
+      if (!answers.empty()) return;
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(daemon.Start(VELLICOR_DAEMON_BIN).has_value()) << daemon.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(sock); }, 30s))
+      << daemon.Output();
+  clicker.join();
+  ASSERT_EQ(answers, std::vector<std::string>(3, R"({"ok":true})"));
+
+  // Both switches were off (the environment's); each click turned one on.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const auto doc = base::json::Parse(testutil::ReadFileOrEmpty(settings));
+    return doc && doc->is_object() && doc->value("check_automatically", false) &&
+           doc->value("auto_install", false);
+  })) << testutil::ReadFileOrEmpty(settings);
+  EXPECT_TRUE(
+      std::filesystem::exists(daemon.config_home() + "/autostart/app.vellicor.daemon.desktop"));
 }
 
 class TrayDaemonWithoutClipboard : public TrayDaemon {
@@ -193,7 +225,7 @@ class TrayDaemonWithoutClipboard : public TrayDaemon {
 // the user only through it), no page without an opener.
 TEST_F(TrayDaemonWithoutClipboard, FailedActionsAnswerWhy) {
   const std::string no_tool = "clipboard: no clipboard tool available; install xclip or xsel";
-  EXPECT_EQ(Exchange(sock_, {Click("copy_token"), Click("pair_browser"), Click("open_app")}),
+  EXPECT_EQ(ExchangeLines(sock_, {Click("copy_token"), Click("pair_browser"), Click("open_app")}),
             (std::vector<std::string>{
                 R"({"error":"copy terminal token: )" + no_tool + R"("})",
                 R"({"error":"pair browser: )" + no_tool + R"("})",
@@ -205,7 +237,7 @@ TEST_F(TrayDaemonWithoutClipboard, FailedActionsAnswerWhy) {
   ASSERT_TRUE(testutil::Eventually(
       [&] { return testutil::ReadFileOrEmpty(opened_) == "1:" + app + "\n"; }));
   ASSERT_EQ(unlink((bin_ + "/xdg-open").c_str()), 0);
-  const auto answers = Exchange(sock_, {Click("settings")});
+  const auto answers = ExchangeLines(sock_, {Click("settings")});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].starts_with(R"({"error":"open browser: )")) << answers[0];
 
@@ -217,14 +249,14 @@ TEST_F(TrayDaemonWithoutClipboard, FailedActionsAnswerWhy) {
 TEST_F(TrayDaemon, AnotherUserGetsNoAnswer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string verdict = testutil::RunAsNobody([&] {
-    const auto answers = Exchange(sock_, {R"({"op":"menu"})", Click("quit")});
+    const auto answers = ExchangeLines(sock_, {R"({"op":"menu"})", Click("quit")});
     return answers.empty()      ? std::string("refused")
            : answers[0].empty() ? std::string("closed")
                                 : answers[0];
   });
   EXPECT_TRUE(verdict == "refused" || verdict == "closed") << verdict;
   // Still serving its owner.
-  EXPECT_EQ(Exchange(sock_, {Click("open_app")}), std::vector<std::string>{R"({"ok":true})"});
+  EXPECT_EQ(ExchangeLines(sock_, {Click("open_app")}), std::vector<std::string>{R"({"ok":true})"});
 }
 
 }  // namespace

@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "internal/base/cleanup.h"
+#include "internal/testutil/testutil.h"
 
 namespace vellicor::tray {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Run, QuitRunsTheExitCallbackThenReturns) {
   std::atomic<bool> exited{false};
@@ -17,6 +24,48 @@ TEST(Run, QuitRunsTheExitCallbackThenReturns) {
   Quit();
   loop.join();
   EXPECT_TRUE(exited.load());
+}
+
+// An update loop slow to attach its actions holds the menu back, so that
+// the first click to find the socket reaches its action.
+TEST(Run, ServesTheMenuOnceTheUpdateItemsHaveTheirActions) {
+  testutil::TempDir dir;
+  std::atomic<bool> clicked{false};
+  std::atomic<int> checks{0};
+  UpdateConfig config;
+  config.ConfigDir = dir.path();
+  config.UpdateLoop = [&](platform::Menu& menu, const UpdateConfig&, std::stop_token stop,
+                          const std::function<void()>& attached) {
+    // Slow to start: it attaches its action once a click has come, or after
+    // a while.
+    testutil::Eventually([&] { return clicked.load(); }, 1s);
+    menu.OnClick(std::string(UpdateItems::kCheckNow), [&] {
+      ++checks;
+      return base::Status();
+    });
+    attached();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  };
+  std::thread loop([&] { tray::Run("http://127.0.0.1:1/", std::move(config), nullptr); });
+  base::Cleanup end([&] {
+    Quit();
+    loop.join();
+  });
+
+  std::string answer;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const auto answers = testutil::ExchangeLines(dir.Join("tray.sock"),
+                                                 {R"({"op":"click","id":"update.check_now"})"});
+    if (answers.empty()) return false;
+    answer = answers[0];
+    return true;
+  }));
+  clicked = true;
+  EXPECT_EQ(answer, R"({"ok":true})");
+  EXPECT_EQ(checks.load(), 1);
 }
 
 // Runs the tray in a child process whose exit callback writes to a pipe and
