@@ -580,9 +580,9 @@ void Daemon::BuildTrayConfig() {
   loop_config.Status = &*update_reporter_;
   loop_config.Requests = &*install_requests_;
   loop_config.Quit = [] { tray::Quit(); };
-  // The builds an update starts (which inherit our environment) and the
-  // login item start the daemon with the arguments it was started with, so
-  // that it comes back on its port.
+  // The builds an update starts inherit our environment as well as our
+  // arguments, and so come back on our port; the login item's start has
+  // only its arguments, which therefore name the port.
   if (!args_.empty()) loop_config.Arguments.assign(args_.begin() + 1, args_.end());
   tray_config_.Arguments = LoginItemArguments(args_);
   // An update restarts the daemon, which stops its runs: an automatic one
