@@ -109,8 +109,9 @@ struct UpdateConfig {
   std::vector<std::string> Orgs;  // carried, not shown
   std::string RunningExePath;
   bool IsCanonical = false;
-  // The daemon's own arguments (without the program name): the login item
-  // starts it with them, so that it comes back on the same port.
+  // The arguments the login item starts the daemon with: its own (without
+  // the program name), naming the port it serves on, so that it comes back
+  // there.
   std::vector<std::string> Arguments;
   // The update loop, started as a task once the menu is built; it returns
   // when `stop` is requested (the tray is ending). It calls `attached` once
