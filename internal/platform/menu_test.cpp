@@ -117,19 +117,23 @@ TEST(HeadlessMenu, ChangesRunOnTheLoopThreadAndStopAtQuit) {
   EXPECT_FALSE(menu.Click("top").has_value());
 }
 
-// One request line and its answer line over a new connection.
-std::string Ask(const std::string& path, const std::string& line) {
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return "(no connection)";
-  if (!base::WriteAll(fd.get(), line)) return "(write failed)";
+using testutil::ConnectUnix;
+
+// Sends `line` (its own line ending included) on `fd` and reads one answer
+// line; empty when the write fails or the server closes first.
+std::string AnswerOn(int fd, const std::string& line) {
+  if (!base::WriteAll(fd, line)) return "";
   std::string answer;
   char c;
-  while (read(fd.get(), &c, 1) == 1 && c != '\n') answer += c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
   return answer;
+}
+
+// One request line and its answer line over a new connection.
+std::string Ask(const std::string& path, const std::string& line) {
+  base::UniqueFd fd = ConnectUnix(path);
+  if (!fd.valid()) return "(no connection)";
+  return AnswerOn(fd.get(), line);
 }
 
 class MenuSocketTest : public ::testing::Test {
@@ -195,11 +199,8 @@ TEST_F(MenuSocketTest, AnswersMenuAndClicks) {
 }
 
 TEST_F(MenuSocketTest, ALongLineIsSkippedAndTheConnectionGoesOn) {
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  base::UniqueFd fd = ConnectUnix(path_);
+  ASSERT_TRUE(fd.valid());
   // Sent in pieces, as a slow writer would.
   ASSERT_TRUE(base::WriteAll(fd.get(), std::string(3000, 'x')).has_value());
   std::this_thread::sleep_for(20ms);
@@ -211,23 +212,6 @@ TEST_F(MenuSocketTest, ALongLineIsSkippedAndTheConnectionGoesOn) {
   while (std::count(answers.begin(), answers.end(), '\n') < 2 && read(fd.get(), &c, 1) == 1)
     answers += c;
   EXPECT_EQ(answers, "{\"error\":\"line longer than 4096 bytes\"}\n{\"ok\":true}\n");
-}
-
-base::UniqueFd ConnectTo(const std::string& path) {
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
-  return fd;
-}
-
-std::string AnswerOn(int fd, const std::string& line) {
-  if (!base::WriteAll(fd, line)) return "";
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  return answer;
 }
 
 // Whether the server closed the connection within `limit`.
@@ -249,7 +233,7 @@ class FullMenuSocket : public ::testing::Test {
   // Sixteen connections, each set up by `hold` once it is open.
   void TakeEveryPlace(const std::function<void(int fd)>& hold) {
     for (int i = 0; i < 16; ++i) {
-      conns_.push_back(ConnectTo(path_));
+      conns_.push_back(ConnectUnix(path_));
       ASSERT_TRUE(conns_.back().valid());
       hold(conns_.back().get());
     }
@@ -289,7 +273,7 @@ TEST_F(FullMenuSocket, IdleConnectionsNeverLockTheOwnerOut) {
 struct OneConnection {
   explicit OneConnection(std::chrono::milliseconds idle) : sock(menu, idle) {
     Fill(menu);
-    if (sock.Start(dir.Join("tray.sock"))) fd = ConnectTo(dir.Join("tray.sock"));
+    if (sock.Start(dir.Join("tray.sock"))) fd = ConnectUnix(dir.Join("tray.sock"));
   }
   testutil::TempDir dir;
   HeadlessMenu menu;
@@ -420,7 +404,7 @@ TEST(MenuSocket, RefusesAnotherUser) {
   const std::string verdict = testutil::RunAsNobody([&] {
     const std::string answer = Ask(path, "{\"op\":\"menu\"}\n");
     // The server may close before the request is even written.
-    return answer.empty() || answer == "(write failed)" ? std::string("closed") : answer;
+    return answer.empty() ? std::string("closed") : answer;
   });
   EXPECT_EQ(verdict, "closed");
   EXPECT_TRUE(log.WaitFor("tray: control socket: refused a connection from uid 65534"));

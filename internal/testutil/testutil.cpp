@@ -118,16 +118,22 @@ base::UniqueFd ConnectLoopback(int port) {
   return fd;
 }
 
-std::vector<std::string> ExchangeLines(const std::string& path,
-                                       const std::vector<std::string>& lines) {
-  std::vector<std::string> answers;
+base::UniqueFd ConnectUnix(const std::string& path) {
   base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return answers;
+    return base::UniqueFd();
   }
+  return fd;
+}
+
+std::vector<std::string> ExchangeLines(const std::string& path,
+                                       const std::vector<std::string>& lines) {
+  std::vector<std::string> answers;
+  base::UniqueFd fd = ConnectUnix(path);
+  if (!fd.valid()) return answers;
   for (const std::string& line : lines) {
     if (!base::WriteAll(fd.get(), line + "\n")) return answers;
     std::string answer;

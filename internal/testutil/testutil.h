@@ -66,6 +66,9 @@ int FreePort();
 // A new TCP connection to 127.0.0.1:port; an invalid descriptor when it
 // cannot be made (nothing listens there).
 base::UniqueFd ConnectLoopback(int port);
+// A new connection to the Unix stream socket at `path`; an invalid
+// descriptor when it cannot be made.
+base::UniqueFd ConnectUnix(const std::string& path);
 
 // Sends each of `lines` with a newline on one new connection to the Unix
 // socket at `path`, reading an answer line after each; fewer answers when
